@@ -1,0 +1,81 @@
+#include "Message.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+thread_local std::vector<std::string> Message::err;
+
+namespace {
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) return std::string();
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::mutex& outputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void writeLine(const std::string& text, bool flush) {
+    std::lock_guard<std::mutex> guard(outputLock());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (flush) std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string Message::format(const char* format, ...) {
+    if (!format) return std::string();
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+void Message::info(const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    writeLine(text, true);
+}
+
+void Message::debug(const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    writeLine(text, false);
+}
+
+void Message::warning(const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    writeLine(text, false);
+}
+
+void Message::error(const char* format, ...) {
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    writeLine(text, false);
+    err.push_back(text);
+}

@@ -1,0 +1,9 @@
+#include <gtest/gtest.h>
+
+#include "CryptoSetup.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    CryptoSetup::init();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "Message.h"
+#include "V49Util.h"
+
+namespace {
+
+std::string b64(const std::string& in, int lineLength = 76) {
+    std::string out;
+    V49Util::base64_encode(reinterpret_cast<const unsigned char*>(in.data()),
+                           static_cast<unsigned>(in.size()), out, lineLength, V49Util::_newline);
+    return out;
+}
+
+std::string unb64(const std::string& in) {
+    std::string out;
+    V49Util::base64_decode(in.data(), static_cast<int>(in.size()), out);
+    return out;
+}
+
+}  // namespace
+
+TEST(V49Util, Base64WrapsLinesAtTheLimitAndAlwaysEndsWithTheSeparator) {
+    EXPECT_EQ(b64(""), "\r\n");
+    const std::string one = b64(std::string(57, 'x'));
+    EXPECT_EQ(one.size(), 76u + 2);
+    EXPECT_EQ(one.substr(76), "\r\n");
+    const std::string two = b64(std::string(58, 'x'));
+    ASSERT_EQ(two.size(), 76u + 2 + 4 + 2);
+    EXPECT_EQ(two.substr(76, 2), "\r\n");
+    EXPECT_EQ(two.substr(78), "eA==\r\n");
+    EXPECT_EQ(b64("abc", 0), "YWJj\r\n");
+    EXPECT_EQ(b64("ab", 2), "YW\r\nI=\r\n");  // padding counts toward the line
+}
+
+TEST(V49Util, Base64DecodeIgnoresLineBreaksAndStopsAtPadding) {
+    const std::string data = std::string("\x00\x01\xfe\xff", 4) + std::string(100, 'q');
+    const std::string wrapped = b64(data);
+    EXPECT_EQ(unb64(wrapped), data);
+    std::string flat;
+    for (char c : wrapped)
+        if (c != '\r' && c != '\n') flat.push_back(c);
+    EXPECT_EQ(unb64(flat), data);
+    EXPECT_EQ(unb64("YW=JjZA=="), "a");
+    EXPECT_EQ(unb64("YWJ"), "ab");
+    EXPECT_EQ(unb64("Y"), "");
+}
+
+TEST(V49Util, HexConversions) {
+    struct Case {
+        std::string in;
+        std::string bytes;
+    } cases[] = {
+        {"0a1B", std::string("\x0a\x1b")},
+        {"0a1", std::string("\x0a")},
+        {"0g12", ""},
+        {"", ""},
+        {"ff00", std::string("\xff\x00", 2)},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        V49Util::hexToBin(c.in, out);
+        EXPECT_EQ(out, c.bytes) << c.in;
+    }
+    const unsigned char raw[] = {0xAB, 0x01};
+    EXPECT_EQ(V49Util::byteToHex(raw, 2), "ab01");
+    std::string upper = "x";
+    V49Util::binToHex(reinterpret_cast<const char*>(raw), 2, upper);
+    EXPECT_EQ(upper, "xAB01");
+}
+
+TEST(V49Util, Utf8ShapeTest) {
+    struct Case {
+        const char* text;
+        bool utf8;
+    } cases[] = {
+        {"", false},
+        {"plain ascii", false},
+        {"\xC3\xA9", true},
+        {"ab\xC3", false},
+        {"\xE4\xB8\xAD\xE6\x96\x87", true},
+        {"\x80", false},
+        {"\xA4\xA4\xA4\xE5", false},  // CP950 for two Chinese characters
+    };
+    for (const auto& c : cases) EXPECT_EQ(V49Util::IsUTF8(c.text), c.utf8) << c.text;
+}
+
+TEST(V49Util, Cp950ToUtf8) {
+    const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
+    const std::string cp950 = "\xA4\xA4\xA4\xE5";
+    std::string out = "> ";
+    V49Util::cp950ToUtf8(utf8.c_str(), static_cast<int>(utf8.size()), out);
+    EXPECT_EQ(out, "> " + utf8);
+    EXPECT_EQ(V49Util::cp950ToUtf8(cp950), utf8);
+    EXPECT_EQ(V49Util::cp950ToUtf8(std::string("abc")), "abc");
+    // a damaged (cut-off) last character is dropped, the rest converted
+    EXPECT_EQ(V49Util::cp950ToUtf8(cp950 + "\xA4"), utf8);
+    EXPECT_EQ(V49Util::cp950ToUtf8(std::string()), "");
+}
+
+TEST(V49Util, TimeStampHasFourteenDigits) {
+    std::string out = "p.";
+    V49Util::getYYYYMMDDHHMMSS(out);
+    ASSERT_EQ(out.size(), 16u);
+    for (size_t i = 2; i < out.size(); ++i) EXPECT_TRUE(isdigit(static_cast<unsigned char>(out[i])));
+}
+
+TEST(Message, ErrorListIsKeptPerThread) {
+    Message::err.clear();
+    Message::error("first %s %d", "line", 1);
+    std::vector<std::string> other;
+    std::thread t([&] {
+        Message::error("from another request");
+        other = Message::err;
+    });
+    t.join();
+    ASSERT_EQ(Message::err.size(), 1u);
+    EXPECT_EQ(Message::err[0], "first line 1");
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0], "from another request");
+    const std::string longText(5000, 'z');
+    Message::error("%s", longText.c_str());
+    EXPECT_EQ(Message::err.back().size(), 5000u);  // never truncated
+    Message::err.clear();
+}
