@@ -59,8 +59,14 @@ public:
     // Appends the certificate description (a JSON object) to `out`.
     std::string& toJson(std::string& out) const;
 
+    // Appends `value` as a JSON string (quoted, escaped; bytes that are not
+    // UTF-8 become U+FFFD so the text always parses).
+    static std::string& appendJsonString(std::string& out, const std::string& value);
+
     // Key usage and validity period; throws the code text on failure.
     bool checkCertValid(bool encryptionUse) const;
+    // The same check at a given instant (seconds since 1970, UTC).
+    bool checkCertValid(bool encryptionUse, int64_t now) const;
 
     // Chain check against `trusted` only; `chain` takes no part in the
     // decision. A null certificate means the reader's own. Throws "EM0016".
