@@ -170,6 +170,8 @@ void appendMember(std::string& out, bool& first, const char* key, const std::str
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
+void freePkcs7Stack(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
+
 }  // namespace
 
 PKCS12KeyStore::PKCS12KeyStore() = default;
@@ -449,8 +451,18 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
         emptyList.reset(sk_X509_new_null());
         list = emptyList.get();
     }
-    ossl::Pkcs12Ptr p12(PKCS12_create(_password.c_str(), name.c_str(), _privateKey.get(), _cert.get(), list, 0, 0,
-                                      0, 0, 0));
+    ossl::Pkcs12Ptr p12;
+    if (_privateKey || _cert || sk_X509_num(list) > 0) {
+        p12.reset(PKCS12_create(_password.c_str(), name.c_str(), _privateKey.get(), _cert.get(), list, 0, 0, 0, 0, 0));
+    } else {
+        // PKCS12_create refuses to write nothing, yet a partner file whose
+        // last certificate was deleted must still be written: an empty
+        // authenticated safe with its MAC.
+        std::unique_ptr<STACK_OF(PKCS7), ossl::Deleter<STACK_OF(PKCS7), freePkcs7Stack>> safes(sk_PKCS7_new_null());
+        if (safes) p12.reset(PKCS12_add_safes(safes.get(), 0));
+        if (p12 && PKCS12_set_mac(p12.get(), _password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()) != 1)
+            p12.reset();
+    }
     std::string der;
     if (p12) {
         int length = i2d_PKCS12(p12.get(), nullptr);

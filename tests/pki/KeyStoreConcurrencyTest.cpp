@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "PKCS12KeyStore.h"
+#include "X509Parser.h"
+#include "pki/fixtures/KeyStoreFixture.h"
+#include "pki/fixtures/TestPki.h"
+
+using testpki::KeyStoreFixture;
+
+// Requests scan, read and edit the shared lists and the partner file at the
+// same time. Each keeps the snapshot it scanned; its entries must stay whole
+// while others rescan, and the partner file must never be seen half written.
+// Run under ThreadSanitizer this also shows the lists are free of data races.
+TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
+    KeyStoreFixture store;
+    store.addUser("alice", "1");
+    store.addUser("bob", "2", testpki::UserFiles::Single);
+    const std::set<std::string> users = {"alice", "bob"};
+    const std::set<std::string> basePartners = {X509Parser(store.root.x509()).serialHex(),
+                                                X509Parser(store.partnerAuth.x509()).serialHex(),
+                                                X509Parser(store.partnerConf.x509()).serialHex()};
+    std::vector<testpki::TestCert> imports;
+    for (int i = 0; i < 2; ++i) imports.push_back(testpki::makeLeaf("Import " + std::to_string(i), store.root));
+
+    constexpr int kRounds = 12;
+    std::atomic<int> failures{0};
+    auto fail = [&](const std::string& what) {
+        ++failures;
+        ADD_FAILURE() << what;
+    };
+    auto checkUsers = [&](const PKCS12KeyStore::ListPtr& list) {
+        std::set<std::string> names;
+        for (const auto& entry : *list) {
+            names.insert(entry->userName());
+            if (entry->authPath().empty() || entry->tpPath() != store.tpPath()) fail("user entry " + entry->userName());
+        }
+        if (names != users) fail("user list");
+    };
+    auto checkPartners = [&](const PKCS12KeyStore::ListPtr& list) {
+        std::set<std::string> serials;
+        for (const auto& entry : *list) {
+            // The entry's own certificate must still be alive and agree.
+            if (!entry->certificate() || X509Parser(entry->certificate()).serialHex() != entry->serialHex())
+                fail("partner entry");
+            serials.insert(entry->serialHex());
+        }
+        for (const std::string& serial : basePartners)
+            if (!serials.count(serial)) fail("partner list lost " + serial);
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                try {
+                    switch (t % 4) {
+                        case 0: {  // user scan, then the request uses its snapshot
+                            PKCS12KeyStore::ListPtr list = PKCS12KeyStore::getAllUsers();
+                            std::string text;
+                            PKCS12KeyStore::listToJson(text, *list);
+                            checkUsers(list);
+                            break;
+                        }
+                        case 1: {  // partner scan and listing
+                            PKCS12KeyStore::ListPtr list = PKCS12KeyStore::getAllTpCert();
+                            std::string text;
+                            PKCS12KeyStore::listTpToJson(text, t % 2 ? "Auth" : "", *list);
+                            checkPartners(list);
+                            break;
+                        }
+                        case 2: {  // readers of whatever was published last
+                            checkUsers(PKCS12KeyStore::getAllUsers());
+                            PKCS12KeyStore::ListPtr partners = PKCS12KeyStore::tpList();
+                            if (!partners->empty()) checkPartners(partners);
+                            PKCS12KeyStore::fileList();
+                            break;
+                        }
+                        case 3: {  // an import and a delete, serialised on the partner file
+                            const testpki::TestCert& cert = imports[static_cast<size_t>(t / 4)];
+                            std::lock_guard<std::mutex> guard(PKCS12KeyStore::tpFileMutex());
+                            auto tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+                            if (round % 2 == 0) tp->addTrustCert(cert.x509());
+                            else tp->removeTrustCert(cert.x509());
+                            tp->savePKCS12(tp->path(), "");
+                            break;
+                        }
+                    }
+                } catch (const char* code) {
+                    fail(std::string("thread ") + std::to_string(t) + " threw " + code);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Every import was removed again; no edit was lost on the way.
+    std::set<std::string> finalSerials;
+    for (const auto& entry : *PKCS12KeyStore::getAllTpCert()) finalSerials.insert(entry->serialHex());
+    EXPECT_EQ(finalSerials, basePartners);
+}

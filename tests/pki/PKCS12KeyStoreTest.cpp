@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <openssl/objects.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509_vfy.h>
+
+#include "Message.h"
+#include "PKCS12KeyStore.h"
+#include "X509Parser.h"
+#include "pki/fixtures/KeyStoreFixture.h"
+#include "pki/fixtures/TestPki.h"
+
+using testpki::KeyStoreFixture;
+using testpki::TestCert;
+using testpki::thrownCode;
+using testpki::UserFiles;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned modeOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Names in `folder` other than those listed: leftovers of a write.
+std::set<std::string> strayFiles(const std::string& folder, const std::set<std::string>& expected) {
+    std::set<std::string> stray;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (!expected.count(name)) stray.insert(name);
+    }
+    return stray;
+}
+
+// True when `store` alone lets `leaf` verify.
+bool storeVerifies(X509_STORE* store, X509* leaf) {
+    ossl::StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf, nullptr) != 1) return false;
+    bool ok = X509_verify_cert(ctx.get()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+std::string pkcs12WithoutCertificate(const TestCert& owner, const std::string& password) {
+    ossl::Pkcs12Ptr p12(
+        PKCS12_create(password.c_str(), nullptr, owner.pkey(), nullptr, nullptr, 0, 0, 0, 0, 0));
+    unsigned char* der = nullptr;
+    int length = i2d_PKCS12(p12.get(), &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return out;
+}
+
+// A certificate whose outer signature algorithm is an identifier nobody knows.
+TestCert unknownSignatureAlgorithm(const TestCert& issuer) {
+    TestCert cert = testpki::makeLeaf("Odd Algorithm", issuer);
+    const X509_ALGOR* algorithm = nullptr;
+    X509_get0_signature(nullptr, &algorithm, cert.x509());
+    X509_ALGOR_set0(const_cast<X509_ALGOR*>(algorithm), OBJ_txt2obj("1.3.6.1.4.1.55555.1.2", 1), V_ASN1_NULL,
+                    nullptr);
+    return cert;
+}
+
+}  // namespace
+
+TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
+    KeyStoreFixture store;
+    const auto& alice = store.addUser("alice", "right pin", UserFiles::AuthOnly);
+    const std::string valid = testpki::readFile(alice.authPath);
+    const TestCert odd = unknownSignatureAlgorithm(store.root);
+    const std::string dir = store.scratch().mkdir("cases");
+
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> make;  // creates the file at the path
+        std::string password;
+        const char* code;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const std::string&) {}, "right pin", "EM0004", "憑證不存在:"},
+        {"owner may not read",
+         [&](const std::string& p) {
+             testpki::writeFile(p, valid);
+             chmod(p.c_str(), 0244);
+         },
+         "right pin", "EM0068", "憑證無法讀取, 無讀取權限:"},
+        {"a folder", [](const std::string& p) { fs::create_directory(p); }, "right pin", "EM0069",
+         "憑證無法讀取, 無法開啟檔案:"},
+        {"not PKCS#12", [](const std::string& p) { testpki::writeFile(p, "-----BEGIN nothing-----"); }, "right pin",
+         "EM0043", "憑證金鑰毀損:"},
+        {"empty", [](const std::string& p) { testpki::writeFile(p, ""); }, "right pin", "EM0043", "憑證金鑰毀損:"},
+        {"cut in half", [&](const std::string& p) { testpki::writeFile(p, valid.substr(0, valid.size() / 2)); },
+         "right pin", "EM0043", "憑證金鑰毀損:"},
+        {"wrong password", [&](const std::string& p) { testpki::writeFile(p, valid); }, "wrong pin", "EM0006",
+         "憑證密碼錯誤:"},
+        {"legacy file, wrong password",
+         [&](const std::string& p) { testpki::writePkcs12(p, alice.auth, {&store.root}, "right pin", true); },
+         "wrong pin", "EM0006", "憑證密碼錯誤:"},
+        {"certificates only, opened with a password",
+         [&](const std::string& p) { testpki::writeCertsPkcs12(p, {&store.root}, "right pin"); }, "right pin",
+         "EM0025", "憑證內無金鑰:"},
+        {"key without certificate",
+         [&](const std::string& p) { testpki::writeFile(p, pkcs12WithoutCertificate(alice.auth, "right pin")); },
+         "right pin", "EM0070", "憑證讀取失敗，憑證尚未發回:"},
+        {"unknown signature algorithm",
+         [&](const std::string& p) { testpki::writePkcs12(p, odd, {}, "right pin"); }, "right pin", "EM0044",
+         "取得憑證簽章演算法失敗:"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = dir + "/case" + std::to_string(n++) + ".pfx";
+        c.make(path);
+        Message::err.clear();
+        std::unique_ptr<PKCS12KeyStore> opened;
+        EXPECT_EQ(thrownCode([&] { opened = PKCS12KeyStore::getP12Instance(path, c.password); }), c.code);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(Message::err, std::vector<std::string>{c.text + path});
+    }
+}
+
+TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
+    KeyStoreFixture store;
+    const TestCert leaf = testpki::makeLeaf("Opened Leaf", store.root, {"digitalSignature", "dataEncipherment"});
+    const TestCert other = testpki::makeCa("Other CA");
+    testpki::TempDir dir;
+    testpki::writeFile(dir.file("leaf.pem"), leaf.certPem());
+    testpki::writeFile(dir.file("leaf.key"), leaf.keyPem());
+    testpki::writeFile(dir.file("cas.pem"), store.root.certPem() + other.certPem());
+    auto cli = [&](const std::string& options, const std::string& out) {
+        int status = -1;
+        testpki::runCommand("openssl pkcs12 -export " + options + " -in " + dir.file("leaf.pem") + " -inkey " +
+                                dir.file("leaf.key") + " -certfile " + dir.file("cas.pem") +
+                                " -passout pass:pw -out " + out + " 2>&1",
+                            &status);
+        ASSERT_EQ(status, 0) << options;
+    };
+    cli("-legacy", dir.file("cli-legacy.p12"));
+    cli("", dir.file("cli-current.p12"));
+    testpki::writePkcs12(dir.file("lib-legacy.p12"), leaf, {&store.root, &other}, "pw", true);
+    testpki::writePkcs12(dir.file("lib-current.p12"), leaf, {&store.root, &other}, "pw", false);
+
+    for (const char* name : {"cli-legacy.p12", "cli-current.p12", "lib-legacy.p12", "lib-current.p12"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<PKCS12KeyStore> file;
+        ASSERT_EQ(thrownCode([&] { file = PKCS12KeyStore::getP12Instance(dir.file(name), "pw"); }), "");
+        ASSERT_TRUE(file->certificate() && file->privateKey() && file->publicKey());
+        EXPECT_EQ(X509_cmp(file->certificate(), leaf.x509()), 0);
+        EXPECT_EQ(X509_check_private_key(file->certificate(), file->privateKey()), 1);
+        EXPECT_EQ(EVP_PKEY_eq(file->publicKey(), leaf.pkey()), 1);
+        EXPECT_EQ(file->signatureAlgorithm(), X509_get_signature_nid(leaf.x509()));
+        std::vector<std::string> expected = testpki::serialsOf({&store.root, &other});
+        std::vector<std::string> got = testpki::serialsOf(file->certificateList());
+        std::sort(expected.begin(), expected.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(storeVerifies(file->store(), leaf.x509()));
+        EXPECT_EQ(file->path(), dir.file(name));
+        EXPECT_EQ(file->password(), "pw");
+    }
+
+    // The partner file opens with the empty password although it has no key.
+    std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    EXPECT_EQ(tp->privateKey(), nullptr);
+    EXPECT_EQ(tp->certificate(), nullptr);
+    EXPECT_EQ(testpki::serialsOf(tp->certificateList()),
+              testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
+}
+
+TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
+    KeyStoreFixture store;
+    const auto& alice = store.addUser("alice", "old pin", UserFiles::AuthAndConf, true);
+    struct Case {
+        const char* label;
+        std::string friendlyName;
+        std::string expectedName;
+    };
+    for (const Case& c : std::vector<Case>{{"name from the certificate", "", "alice Auth"},
+                                           {"given name", "Given Name", "Given Name"}}) {
+        SCOPED_TRACE(c.label);
+        const std::string target = store.scratch().file("saved.pfx");
+        std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(alice.authPath, "old pin");
+        file->setPassword("new pin's");
+        ASSERT_TRUE(file->savePKCS12(target, c.friendlyName));
+        EXPECT_EQ(modeOf(target), 0600u);
+
+        int status = -1;
+        const std::string out = testpki::runCommand("openssl pkcs12 -in " + target + " -nodes -passin pass:" +
+                                                        testpki::shellQuote("new pin's") + " 2>/dev/null",
+                                                    &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(out.find("friendlyName: " + c.expectedName), std::string::npos) << out;
+        EXPECT_NE(out.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+        std::vector<ossl::X509Ptr> certs = testpki::pemCertificates(out);
+        ASSERT_EQ(certs.size(), 2u);
+        EXPECT_EQ(X509_cmp(certs[0].get(), alice.auth.x509()), 0);
+        EXPECT_EQ(X509_cmp(certs[1].get(), store.root.x509()), 0);
+        testpki::runCommand("openssl pkcs12 -in " + target + " -nodes -passin pass:old 2>&1", &status);
+        EXPECT_NE(status, 0);
+
+        EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(target, "old pin"); }), "EM0006");
+        std::unique_ptr<PKCS12KeyStore> back = PKCS12KeyStore::getP12Instance(target, "new pin's");
+        EXPECT_EQ(X509_cmp(back->certificate(), alice.auth.x509()), 0);
+        EXPECT_EQ(EVP_PKEY_eq(back->privateKey(), alice.auth.pkey()), 1);
+        EXPECT_EQ(strayFiles(store.scratch().path(), {"saved.pfx", "morvessa"}), std::set<std::string>{});
+    }
+}
+
+TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
+    KeyStoreFixture store;
+    const TestCert newcomer = testpki::makeLeaf("New Partner", store.root, {"dataEncipherment"});
+    struct Case {
+        const char* label;
+        std::function<void(PKCS12KeyStore&)> edit;
+        std::vector<const TestCert*> expected;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](PKCS12KeyStore&) {}, {&store.root, &store.partnerAuth, &store.partnerConf}},
+        {"one added", [&](PKCS12KeyStore& f) { f.addTrustCert(newcomer.x509()); },
+         {&store.root, &store.partnerAuth, &store.partnerConf, &newcomer}},
+        {"all removed",
+         [&](PKCS12KeyStore& f) {
+             for (const TestCert* c : {&store.root, &store.partnerAuth, &store.partnerConf})
+                 f.removeTrustCert(c->x509());
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        store.writePartnerFile({&store.root, &store.partnerAuth, &store.partnerConf});
+        std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+        c.edit(*tp);
+        ASSERT_EQ(thrownCode([&] { tp->savePKCS12(store.tpPath(), ""); }), "");
+        EXPECT_EQ(modeOf(store.tpPath()), 0600u);
+
+        int status = -1;
+        const std::string out = testpki::runCommand(
+            "openssl pkcs12 -in " + store.tpPath() + " -nokeys -passin pass: 2>/dev/null", &status);
+        EXPECT_EQ(status, 0);
+        std::vector<std::string> listed;
+        for (const auto& cert : testpki::pemCertificates(out)) listed.push_back(X509Parser(cert.get()).serialHex());
+        EXPECT_EQ(listed, testpki::serialsOf(c.expected));
+        EXPECT_EQ(testpki::serialsOf(PKCS12KeyStore::getP12Instance(store.tpPath(), "")->certificateList()),
+                  testpki::serialsOf(c.expected));
+    }
+}
+
+TEST(PKCS12KeyStore, FailedWriteLeavesTheOldFileIntact) {
+    KeyStoreFixture store;
+    const TestCert newcomer = testpki::makeLeaf("Never Saved", store.root);
+    const std::string original = testpki::readFile(store.tpPath());
+    const std::string folderTarget = store.scratch().mkdir("a-folder");
+    struct Case {
+        const char* label;
+        std::string target;
+        bool failHalfWay;
+    };
+    const std::vector<Case> cases = {
+        {"write stops half way", store.tpPath(), true},
+        {"target is a folder", folderTarget, false},
+        {"target folder missing", store.scratch().file("missing/TP.pfx"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+        tp->addTrustCert(newcomer.x509());
+        Message::err.clear();
+        PKCS12KeyStore::failWritesForTesting(c.failHalfWay);
+        const std::string code = thrownCode([&] { tp->savePKCS12(c.target, ""); });
+        PKCS12KeyStore::failWritesForTesting(false);
+        EXPECT_EQ(code, "EM0096");
+        EXPECT_EQ(Message::err, std::vector<std::string>{"檔案無寫入權限:" + c.target});
+        EXPECT_EQ(testpki::readFile(store.tpPath()), original);
+        EXPECT_TRUE(fs::is_directory(folderTarget));
+        EXPECT_EQ(strayFiles(store.folder(), {"TP.pfx"}), std::set<std::string>{});
+        EXPECT_EQ(strayFiles(store.scratch().path(), {"morvessa", "a-folder"}), std::set<std::string>{});
+    }
+
+    // A backup copy that fails half way says so and leaves its target alone.
+    const std::string backup = store.scratch().file("backup");
+    testpki::writeFile(backup, "older backup");
+    PKCS12KeyStore::failWritesForTesting(true);
+    const bool copied = PKCS12KeyStore::copyfile(store.tpPath(), backup);
+    PKCS12KeyStore::failWritesForTesting(false);
+    EXPECT_FALSE(copied);
+    EXPECT_EQ(testpki::readFile(backup), "older backup");
+}
+
+TEST(PKCS12KeyStore, BackupPathAndCopy) {
+    KeyStoreFixture store;
+    auto stamp = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+        return std::string(text);
+    };
+    const std::string before = stamp();
+    std::string backup = "stale text";
+    ASSERT_TRUE(PKCS12KeyStore::backupPath(store.tpPath(), backup));
+    const std::string after = stamp();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(backup, m, std::regex(std::regex_replace(store.tpPath(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.(\d{14}))")))
+        << backup;
+    EXPECT_LE(before, m[1].str());
+    EXPECT_GE(after, m[1].str());
+
+    EXPECT_TRUE(PKCS12KeyStore::copyfile(store.tpPath(), backup));
+    EXPECT_EQ(testpki::readFile(backup), testpki::readFile(store.tpPath()));
+    EXPECT_EQ(modeOf(backup), 0600u);
+
+    struct Case {
+        const char* label;
+        std::string source, target;
+    };
+    for (const Case& c : std::vector<Case>{{"missing source", store.scratch().file("nothing"), store.scratch().file("t1")},
+                                           {"source is a folder", store.folder(), store.scratch().file("t2")},
+                                           {"target folder missing", store.tpPath(), store.scratch().file("no/t3")}}) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(PKCS12KeyStore::copyfile(c.source, c.target));
+        EXPECT_FALSE(fs::exists(c.target));
+    }
+}
+
+TEST(PKCS12KeyStore, TrustListEditsMatchBySerialAndReachTheScan) {
+    KeyStoreFixture store;
+    const TestCert newCa = testpki::makeCa("Imported CA");
+    const TestCert underNewCa = testpki::makeLeaf("Under Imported CA", newCa);
+    testpki::CertSpec twinSpec;
+    twinSpec.subject = {{"CN", "Same Serial, Other Certificate"}};
+    twinSpec.serial = "0x" + X509Parser(store.partnerAuth.x509()).serialHex();
+    const TestCert twin = testpki::makeCert(twinSpec);
+
+    std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    EXPECT_FALSE(tp->addTrustCert(nullptr));
+    EXPECT_FALSE(tp->removeTrustCert(nullptr));
+    EXPECT_FALSE(tp->removeTrustCert(newCa.x509()));
+
+    EXPECT_FALSE(storeVerifies(tp->store(), underNewCa.x509()));
+    EXPECT_TRUE(tp->addTrustCert(newCa.x509()));
+    EXPECT_TRUE(storeVerifies(tp->store(), underNewCa.x509()));
+    EXPECT_TRUE(tp->removeTrustCert(twin.x509()));  // matched by serial number alone
+    tp->savePKCS12(tp->path(), "");
+
+    auto scannedSerials = [] {
+        std::vector<std::string> serials;
+        for (const auto& entry : *PKCS12KeyStore::getAllTpCert()) serials.push_back(entry->serialHex());
+        return serials;
+    };
+    EXPECT_EQ(scannedSerials(), testpki::serialsOf({&store.root, &store.partnerConf, &newCa}));
+
+    std::unique_ptr<PKCS12KeyStore> again = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    EXPECT_TRUE(again->removeTrustCert(newCa.x509()));
+    EXPECT_FALSE(again->removeTrustCert(newCa.x509()));
+    again->savePKCS12(again->path(), "");
+    EXPECT_EQ(scannedSerials(), testpki::serialsOf({&store.root, &store.partnerConf}));
+}
+
+TEST(PKCS12KeyStore, UserScanFindsUsersByTheirFiles) {
+    KeyStoreFixture store;
+    store.addUser("alice", "1", UserFiles::AuthAndConf);
+    store.addUser("bob", "2", UserFiles::AuthOnly);
+    store.addUser("carol", "3", UserFiles::Single);
+    store.addUser("dave", "4", UserFiles::ConfOnly);
+    testpki::writeFile(store.folder() + "/erin", "a plain file");
+    store.scratch().mkdir("morvessa/empty");
+
+    PKCS12KeyStore::ListPtr users = PKCS12KeyStore::getAllUsers();
+    EXPECT_EQ(PKCS12KeyStore::fileList(), users);
+    std::map<std::string, std::vector<std::string>> found;
+    for (const auto& entry : *users) found[entry->userName()] = {entry->authPath(), entry->confPath(), entry->tpPath()};
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const char* name : {"alice", "bob", "carol"})
+        expected[name] = {store.user(name).authPath, store.user(name).confPath, store.tpPath()};
+    EXPECT_EQ(found, expected);
+}
+
+TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
+    const TestCert shippedRoot = testpki::makeCa("Shipped Root");
+    const std::string shipped = testpki::pkcs12Bytes(nullptr, {&shippedRoot}, "", false, false);
+    struct Case {
+        const char* label;
+        const char* sourceFolder;  // under the scratch folder; null: nowhere
+        bool userScan;
+    };
+    const std::vector<Case> cases = {
+        {"working folder, user scan", "work", true},     {"working folder, partner scan", "work", false},
+        {"parent folder, user scan", ".", true},         {"parent folder, partner scan", ".", false},
+        {"nowhere, user scan", nullptr, true},           {"nowhere, partner scan", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KeyStoreFixture store(false);
+        store.addUser("alice", "1");
+        const std::string work = store.scratch().mkdir("work");
+        if (c.sourceFolder) testpki::writeFile(store.scratch().file(std::string(c.sourceFolder) + "/TP.pfx"), shipped);
+        testpki::ScopedWorkingFolder cwd(work);
+        Message::err.clear();
+        const std::string code = thrownCode([&] {
+            if (c.userScan) PKCS12KeyStore::getAllUsers();
+            else PKCS12KeyStore::getAllTpCert();
+        });
+        if (!c.sourceFolder) {
+            EXPECT_EQ(code, "EM0020");
+            EXPECT_EQ(Message::err, std::vector<std::string>{"Can't Find TP.pfx : " + store.scratch().path() + "/TP.pfx"});
+            EXPECT_FALSE(fs::exists(store.tpPath()));
+            continue;
+        }
+        EXPECT_EQ(code, "");
+        EXPECT_EQ(testpki::readFile(store.tpPath()), shipped);
+        std::vector<std::string> serials;
+        for (const auto& entry : *PKCS12KeyStore::getAllTpCert()) serials.push_back(entry->serialHex());
+        EXPECT_EQ(serials, testpki::serialsOf({&shippedRoot}));
+    }
+
+    // Without any user sub-folder the user scan has no reason to look.
+    KeyStoreFixture empty(false);
+    testpki::ScopedWorkingFolder cwd(empty.scratch().mkdir("work"));
+    PKCS12KeyStore::ListPtr users;
+    EXPECT_EQ(thrownCode([&] { users = PKCS12KeyStore::getAllUsers(); }), "");
+    EXPECT_TRUE(users && users->empty());
+    EXPECT_EQ(thrownCode([] { PKCS12KeyStore::getAllTpCert(); }), "EM0020");
+}
+
+TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
+    KeyStoreFixture store;
+    testpki::CertSpec twinSpec;
+    twinSpec.subject = {{"CN", "Later Twin"}};
+    twinSpec.serial = "0x" + X509Parser(store.partnerAuth.x509()).serialHex();
+    twinSpec.keyUsage = {"dataEncipherment"};
+    const TestCert twin = testpki::makeCert(twinSpec);
+    store.writePartnerFile({&store.root, &store.partnerAuth, &twin, &store.partnerConf});
+
+    PKCS12KeyStore::ListPtr partners = PKCS12KeyStore::getAllTpCert();
+    EXPECT_EQ(PKCS12KeyStore::tpList(), partners);
+    const std::vector<const TestCert*> expected = {&store.root, &store.partnerAuth, &store.partnerConf};
+    ASSERT_EQ(partners->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const PKCS12KeyStore& entry = *(*partners)[i];
+        const X509Parser parser(expected[i]->x509());
+        SCOPED_TRACE(parser.subjectCN());
+        EXPECT_EQ(X509_cmp(entry.certificate(), expected[i]->x509()), 0);
+        EXPECT_EQ(EVP_PKEY_eq(entry.publicKey(), expected[i]->pkey()), 1);
+        EXPECT_EQ(entry.path(), store.tpPath());
+        EXPECT_EQ(entry.serialHex(), parser.serialHex());
+        EXPECT_EQ(entry.subjectRevLine(), parser.subjectRevLine());
+        EXPECT_EQ(entry.subjectCN(), parser.subjectCN());
+        EXPECT_EQ(entry.notBefore(), parser.notBefore());
+        EXPECT_EQ(entry.notAfter(), parser.notAfter());
+        EXPECT_EQ(entry.isCA(), expected[i] == &store.root);
+        EXPECT_EQ(entry.digitalSignature(), expected[i] == &store.partnerAuth);
+        EXPECT_EQ(entry.dataEncipherment(), expected[i] == &store.partnerConf);
+    }
+}
