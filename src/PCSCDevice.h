@@ -1,0 +1,51 @@
+#pragma once
+
+// The card readers that the card's PKCS#11 module reports (one reader per
+// slot) and the card in each.
+//
+// The process-wide list is published as an immutable snapshot: a refresh
+// builds a new list and swaps it in, so a request that took the list (or one
+// record of it) keeps a valid copy while other requests refresh.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+class MoicaSession;
+
+class PCSCDevice {
+public:
+    using Record = std::shared_ptr<const PCSCDevice>;
+    using List = std::vector<Record>;
+    using ListPtr = std::shared_ptr<const List>;
+
+    std::string _readerName;  // slot description, at most 64 characters
+    std::string _moicaId;     // token serial number; empty without a card
+    std::string _cardType;    // not known from PKCS#11: empty
+    std::string _cardVender;  // token label; empty without a card
+    std::string _cardATRId;   // not known from PKCS#11: empty
+    CK_SLOT_ID _slotId = 0;   // the module's identifier of the slot
+    bool _isReady = false;    // a card is in the reader
+
+    // Rebuilds the list from the module's slots and returns it. Throws the
+    // kit's code as an int when the slot listing fails,
+    // "EM0066" when there is no slot. The session only has to keep the
+    // module loaded.
+    static ListPtr refresh_MOICA(MoicaSession& session);
+    // The current list (empty before the first refresh); never null.
+    static ListPtr deviceList();
+
+    // Appends this record's JSON object to `out`.
+    std::string& toJson(std::string& out) const;
+    // Appends the JSON array of the current list (or of `list`) to `out`.
+    static std::string& listToJson(std::string& out);
+    static std::string& listToJson(const List& list, std::string& out);
+
+    // Appends `text` as the inside of a JSON string.
+    static std::string& jsonEscape(const std::string& text, std::string& out);
+
+private:
+    static ListPtr _deviceList;
+};

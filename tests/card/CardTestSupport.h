@@ -1,0 +1,81 @@
+#pragma once
+
+// Small helpers shared by the card tests.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "Message.h"
+#include "MoicaSession.h"
+#include "OpenSSLPtr.h"
+#include "card/fixtures/SoftHsmCard.h"
+
+namespace cardtest {
+
+// The code text thrown by `f`, or "" when it threw none.
+inline std::string thrownCode(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const char* code) {
+        return code;
+    }
+    return "";
+}
+
+inline std::string lastError() { return Message::err.empty() ? std::string() : Message::err.back(); }
+
+// PKCS#1 v1.5 signature made by OpenSSL with a key held in the host.
+inline std::string hostSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data) {
+    ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t length = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size()) != 1)
+        return "";
+    std::string sig(length, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(&sig[0]), &length,
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+        return "";
+    sig.resize(length);
+    return sig;
+}
+
+inline bool hostVerify(EVP_PKEY* key, const EVP_MD* md, const std::string& data, const std::string& sig) {
+    ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+    bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                               reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+// Tests on the scripted module. Every test starts with no session object
+// alive, so the module settings take effect at the next session.
+class ScriptedCardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MoicaSession::opened(), 0);
+        ScriptedCard::select();
+        ScriptedCard::script("");
+        Message::err.clear();
+    }
+};
+
+// Tests on the SoftHSM cards.
+class SoftHsmCardTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { SoftHsmCard::instance(); }
+    void SetUp() override {
+        ASSERT_EQ(MoicaSession::opened(), 0);
+        hsm().select();
+        Message::err.clear();
+    }
+    static const SoftHsmCard& hsm() { return SoftHsmCard::instance(); }
+};
+
+}  // namespace cardtest
