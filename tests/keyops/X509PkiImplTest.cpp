@@ -59,7 +59,7 @@ protected:
             *cert = nullptr;
         }
     }
-    void SetUp() override { Message::err.clear(); }
+    void SetUp() override { keyops::clearErrors(); }
 
     std::string writeTemp(const std::string& name, const std::string& bytes) {
         std::string path = dir.file(name);
@@ -282,7 +282,7 @@ TEST_F(KeyOps, DecryptRsaFailuresThrowEM0076) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Message::err.clear();
+        keyops::clearErrors();
         std::string out = "keep";
         EXPECT_EQ(keyops::thrownCode([&] { X509PkiImpl::decryptRSA(c.in, out, c.key); }), "EM0076");
         EXPECT_EQ(out, "keep");
@@ -443,7 +443,7 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Message::err.clear();
+        keyops::clearErrors();
         EXPECT_EQ(keyops::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, c.content, c.detached, false); }),
                   "EM0005");
         EXPECT_TRUE(keyops::errorListHas("驗章失敗"));
@@ -471,7 +471,7 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0010ForTextThatIsNoSignature) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Message::err.clear();
+        keyops::clearErrors();
         std::string content;
         EXPECT_EQ(keyops::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, content, false, c.smime); }),
                   "EM0010");
@@ -498,7 +498,7 @@ TEST_F(KeyOps, ConcurrentRequestsShareCertificatesSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            Message::err.clear();
+            keyops::clearErrors();
             TestCert& mine = (t % 2) ? *sha256 : *ec;
             for (int i = 0; i < 10; ++i) {
                 std::string data = "request " + std::to_string(t) + "/" + std::to_string(i);
