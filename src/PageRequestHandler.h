@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+
+// Folders searched, in order, for the status page file; null-terminated.
+// A leading "~/" stands for the user's home folder.
+extern const char* const FOLDERS[];
+
+// True when the client may see the status page: its address text begins with
+// "127.0.0.1" or with "10.0.2.2" (the host as a virtual machine sees it).
+bool allowAddress(const Poco::Net::HTTPServerRequest& request);
+bool allowAddress(const std::string& clientAddress);
+
+// Answers every plain HTTPS request: a small status page for local clients,
+// 404 for everyone else.
+class PageRequestHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    static const char* const PAGE_FILE;     // "HTMLFile.html"
+    static const char* const BUILTIN_PAGE;  // used when no page file is installed
+
+    explicit PageRequestHandler(Poco::Logger& log);
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    // "~/x" as a path below the home folder ($HOME when set); other paths unchanged.
+    static std::string expandHome(const std::string& path);
+
+private:
+    Poco::Logger& _log;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+
+#include <Poco/Net/Context.h>
+
+// The TLS server context of the service.
+//
+// The identity comes from "VOVEDUZ.pem" (certificate and private key in one
+// PEM file) in the working folder or its parent. Without that file the
+// fallback identity is used: `sslCert`, `sslKey` and `sslPublicKey` (PEM
+// texts, filled from the settings before `init` runs). When none of them is
+// set, a self-signed certificate for "localhost" is made once and kept in a
+// per-user folder, readable by its owner only, and reused on later starts.
+class SSLInit {
+public:
+    static std::string sslCert;
+    static std::string sslKey;
+    static std::string sslPublicKey;  // optional: derived from sslKey when empty
+
+    static const char* const CIPHERS;
+
+    // Builds the context and installs it as the default server context of
+    // Poco's SSLManager. Called once, before the listening socket exists.
+    static void init();
+
+    // The context as `init` builds it, with the per-user identity in `identityFolder`.
+    static Poco::Net::Context::Ptr createContext(const std::string& identityFolder);
+
+    // A server context for a certificate and key in PEM; throws
+    // Poco::Net::SSLContextException when they cannot be read or do not match.
+    static Poco::Net::Context::Ptr contextFromPem(const std::string& certPem, const std::string& keyPem,
+                                                  const std::string& publicKeyPem = std::string());
+
+    // The per-user folder of the generated identity (ends with "/").
+    static std::string defaultIdentityFolder();
+
+    // Reads the identity kept in `folder`, or makes and stores a new one when
+    // there is none or it is unusable (unreadable, mismatched or expired).
+    // Returns true when a new identity was made.
+    static bool loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem);
+
+    // A new self-signed certificate for "localhost" (RSA-2048, names
+    // DNS:localhost and IP:127.0.0.1) with its unencrypted private key.
+    static void generateIdentity(std::string& certPem, std::string& keyPem);
+
+    static const char* const CERT_FILE;  // names inside the identity folder
+    static const char* const KEY_FILE;
+};

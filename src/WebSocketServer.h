@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Util/OptionSet.h>
+#include <Poco/Util/ServerApplication.h>
+
+// The service process: options, configuration, TLS context and the HTTPS
+// server that hands WebSocket sessions and status pages to worker threads.
+class WebSocketServer : public Poco::Util::ServerApplication {
+public:
+    static const int DEFAULT_PORT = 9991;
+
+    WebSocketServer();
+    ~WebSocketServer() override;
+
+    // Limits of the HTTP server: 16 worker threads, 100 waiting connections,
+    // keep-alive with a 10-second time-out.
+    static Poco::Net::HTTPServerParams::Ptr serverParams();
+
+    // A fallback-identity setting: empty, a PEM text, or the path of a PEM file.
+    static std::string identitySetting(const std::string& value);
+
+protected:
+    void initialize(Poco::Util::Application& self) override;
+    void uninitialize() override;
+    void defineOptions(Poco::Util::OptionSet& options) override;
+    void handleOption(const std::string& name, const std::string& value) override;
+    int main(const std::vector<std::string>& args) override;
+
+    void displayHelp();
+
+private:
+    bool helpRequested = false;
+};

@@ -1,0 +1,253 @@
+// Where the TLS identity comes from, what the console says about it, and the
+// per-user identity that is made once and reused.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <Poco/File.h>
+#include <Poco/Net/SSLException.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "OpenSSLPtr.h"
+#include "SSLInit.h"
+#include "server/fixtures/TempDir.h"
+#include "server/fixtures/TestServer.h"
+
+namespace {
+
+struct Identity {
+    std::string cert, key;
+};
+
+const Identity& identityA() {
+    static const Identity id = [] {
+        Identity made;
+        SSLInit::generateIdentity(made.cert, made.key);
+        return made;
+    }();
+    return id;
+}
+
+const Identity& identityB() {
+    static const Identity id = [] {
+        Identity made;
+        SSLInit::generateIdentity(made.cert, made.key);
+        return made;
+    }();
+    return id;
+}
+
+ossl::X509Ptr certOf(const std::string& pem) {
+    ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return ossl::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string publicKeyOf(const std::string& keyPem) {
+    ossl::BioPtr in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    ossl::PkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    ossl::BioPtr out(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PUBKEY(out.get(), key.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+// True when the context presents the certificate of `pem`.
+bool presents(const Poco::Net::Context::Ptr& context, const std::string& pem) {
+    X509* used = SSL_CTX_get0_certificate(context->sslContext());
+    ossl::X509Ptr expected = certOf(pem);
+    return used && expected && X509_cmp(used, expected.get()) == 0;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int modeOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return -1;
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& path) {
+        char buffer[4096];
+        _old = ::getcwd(buffer, sizeof buffer) ? buffer : "/";
+        EXPECT_EQ(::chdir(path.c_str()), 0);
+    }
+    ~ScopedCwd() { (void)::chdir(_old.c_str()); }
+
+private:
+    std::string _old;
+};
+
+class ScopedFallback {
+public:
+    ScopedFallback(const std::string& cert, const std::string& key, const std::string& publicKey = "") {
+        SSLInit::sslCert = cert;
+        SSLInit::sslKey = key;
+        SSLInit::sslPublicKey = publicKey;
+    }
+    ~ScopedFallback() {
+        SSLInit::sslCert.clear();
+        SSLInit::sslKey.clear();
+        SSLInit::sslPublicKey.clear();
+    }
+};
+
+class SSLInitTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Poco::File(_tmp / "parent/work").createDirectories();
+        _parent = _tmp / "parent";
+        _work = _tmp / "parent/work";
+    }
+    TempDir _tmp;
+    std::string _parent, _work;
+};
+
+}  // namespace
+
+TEST_F(SSLInitTest, IdentityFileInTheWorkingFolder) {
+    TempDir::write(_work + "/VOVEDUZ.pem", identityA().cert + identityA().key);
+    TempDir::write(_parent + "/VOVEDUZ.pem", identityB().cert + identityB().key);
+    ScopedCwd cwd(_work);
+    testing::internal::CaptureStdout();
+    Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
+    std::string console = testing::internal::GetCapturedStdout();
+    const std::string file = _work + "/VOVEDUZ.pem";
+    EXPECT_EQ(console, "try :" + file + "\nstart with SSL CERT:" + file + "\nload SSL cert from file :: " + file + "\n");
+    EXPECT_TRUE(presents(context, identityA().cert));
+    EXPECT_FALSE(Poco::File(_tmp / "identity").exists());
+}
+
+TEST_F(SSLInitTest, IdentityFileInTheParentFolder) {
+    TempDir::write(_parent + "/VOVEDUZ.pem", identityB().key + identityB().cert);
+    ScopedCwd cwd(_work);
+    testing::internal::CaptureStdout();
+    Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
+    std::string console = testing::internal::GetCapturedStdout();
+    const std::string here = _work + "/VOVEDUZ.pem", parent = _parent + "/VOVEDUZ.pem";
+    EXPECT_EQ(console, "try :" + here + "\nfile open error, try next:" + here + "\ntry :" + parent +
+                           "\nstart with SSL CERT:" + parent + "\nload SSL cert from file :: " + parent + "\n");
+    EXPECT_TRUE(presents(context, identityB().cert));
+}
+
+TEST_F(SSLInitTest, IdentityFileThatDoesNotHoldAMatchingPairIsAnError) {
+    TempDir::write(_work + "/VOVEDUZ.pem", identityA().cert + identityB().key);
+    ScopedCwd cwd(_work);
+    EXPECT_THROW(SSLInit::createContext(_tmp / "identity"), Poco::Exception);
+}
+
+TEST_F(SSLInitTest, ConfiguredFallbackIdentity) {
+    ScopedCwd cwd(_work);
+    const Identity& a = identityA();
+    const Identity& b = identityB();
+    {
+        ScopedFallback fallback(a.cert, a.key);
+        EXPECT_TRUE(presents(SSLInit::createContext(_tmp / "identity"), a.cert));
+    }
+    {
+        ScopedFallback fallback(a.cert, a.key, publicKeyOf(a.key));
+        EXPECT_TRUE(presents(SSLInit::createContext(_tmp / "identity"), a.cert));
+    }
+    struct Bad {
+        const char* name;
+        std::string cert, key, publicKey;
+    } bad[] = {
+        {"certificate of another key", a.cert, b.key, ""},
+        {"public key of another pair", a.cert, a.key, publicKeyOf(b.key)},
+        {"certificate only", a.cert, "", ""},
+        {"key only", "", a.key, ""},
+        {"garbage certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", a.key, ""},
+        {"garbage key", a.cert, "not a key", ""},
+    };
+    for (const Bad& c : bad) {
+        ScopedFallback fallback(c.cert, c.key, c.publicKey);
+        EXPECT_THROW(SSLInit::createContext(_tmp / "identity"), Poco::Exception) << c.name;
+    }
+    EXPECT_FALSE(Poco::File(_tmp / "identity").exists());
+}
+
+TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
+    ScopedCwd cwd(_work);
+    const std::string folder = _tmp / "config/zavorori";
+
+    std::string console, certPem;
+    Poco::Net::Context::Ptr first;
+    {
+        ScopedFallback none("", "");
+        testing::internal::CaptureStdout();
+        first = SSLInit::createContext(folder);
+        console = testing::internal::GetCapturedStdout();
+        certPem = SSLInit::sslCert;
+    }
+
+    EXPECT_NE(console.find(folder + "/" + SSLInit::CERT_FILE), std::string::npos) << console;
+    EXPECT_EQ(console.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(folder + "/" + SSLInit::CERT_FILE), 0600);
+    EXPECT_EQ(modeOf(folder + "/" + SSLInit::KEY_FILE), 0600);
+    EXPECT_EQ(readFile(folder + "/" + SSLInit::CERT_FILE), certPem);
+    EXPECT_TRUE(presents(first, certPem));
+
+    // What a browser checks: the name, the address, the key size, validity now.
+    ossl::X509Ptr cert = certOf(certPem);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
+    EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert.get())), 2048);
+    EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(cert.get())), 0);
+    EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert.get())), 0);
+    EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);  // self-signed
+
+    ScopedFallback none("", "");
+    Poco::Net::Context::Ptr second = SSLInit::createContext(folder);
+    EXPECT_EQ(SSLInit::sslCert, certPem);
+    EXPECT_TRUE(presents(second, certPem));
+}
+
+TEST_F(SSLInitTest, UnusableStoredIdentityIsReplaced) {
+    const std::string folder = _tmp / "identity";
+    struct Case {
+        const char* name;
+        std::string cert, key;
+    } cases[] = {
+        {"garbage certificate", "garbage", identityA().key},
+        {"certificate of another key", identityA().cert, identityB().key},
+        {"missing key", identityA().cert, ""},
+    };
+    for (const Case& c : cases) {
+        Poco::File(folder).createDirectories();
+        TempDir::write(folder + "/" + SSLInit::CERT_FILE, c.cert);
+        if (c.key.empty())
+            Poco::File(folder + "/" + SSLInit::KEY_FILE).remove();
+        else
+            TempDir::write(folder + "/" + SSLInit::KEY_FILE, c.key);
+        std::string cert, key;
+        EXPECT_TRUE(SSLInit::loadOrCreateIdentity(folder, cert, key)) << c.name;
+        EXPECT_NE(cert, identityA().cert) << c.name;
+        EXPECT_EQ(readFile(folder + "/" + SSLInit::CERT_FILE), cert) << c.name;
+        EXPECT_EQ(readFile(folder + "/" + SSLInit::KEY_FILE), key) << c.name;
+        EXPECT_NO_THROW(SSLInit::contextFromPem(cert, key)) << c.name;
+    }
+    // A usable stored pair is kept as it is.
+    TempDir::write(folder + "/" + SSLInit::CERT_FILE, identityA().cert);
+    TempDir::write(folder + "/" + SSLInit::KEY_FILE, identityA().key);
+    std::string cert, key;
+    EXPECT_FALSE(SSLInit::loadOrCreateIdentity(folder, cert, key));
+    EXPECT_EQ(cert, identityA().cert);
+    EXPECT_EQ(key, identityA().key);
+}

@@ -1,0 +1,192 @@
+// The result message as the page receives it: byte order of members, string
+// escapes, the twice-encoded message list and the local time with its offset.
+
+#include <iconv.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include "Message.h"
+#include "WebSocketRequestHandler.h"
+
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+namespace {
+
+const char* const TRANSACTION = "2017-03-01T14:05:09+08:00";
+
+std::string toCp950(const std::string& utf8) {
+    iconv_t cd = iconv_open("cp950", "utf-8");
+    EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string out(utf8.size() * 2 + 8, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t inLeft = utf8.size();
+    char* dst = &out[0];
+    size_t dstLeft = out.size();
+    size_t rc = iconv(cd, &in, &inLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    EXPECT_NE(rc, static_cast<size_t>(-1));
+    out.resize(out.size() - dstLeft);
+    return out;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out;
+    WebSocketRequestHandler::writeJsonString(text, out);
+    return out;
+}
+
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* old = std::getenv("TZ");
+        _had = old != nullptr;
+        if (_had) _old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (_had)
+            setenv("TZ", _old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool _had = false;
+    std::string _old;
+};
+
+}  // namespace
+
+TEST(WireForm, StringEscapesAndUtf8Repair) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a/b", R"("a\/b")"},
+        {"\"\\", R"("\"\\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1F", 3), R"("\u0000\u0001\u001F")"},
+        {"\x7F", "\"\x7F\""},
+        {"中文", "\"中文\""},
+        {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // outside the BMP, well-formed
+        {"\xFF", "\"" + fffd + "\""},
+        {"\xC0\x80", "\"" + fffd + fffd + "\""},             // overlong NUL
+        {"\xE4\xB8", "\"" + fffd + "\""},                    // cut-off character at the end
+        {"\xE4\xB8" "a", "\"" + fffd + "a\""},               // cut-off character in the middle
+        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // surrogate
+        {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
+    };
+    for (const Case& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(WireForm, EchoResultIsByteExact) {
+    WebSocketRequestHandler handler(Poco::Logger::get("test"));
+    handler.parseRequest("{}");
+    Object::Ptr data = new Object;
+    data->set("func", "echo");
+    data->set("echo", std::string("{\"m\":\"a/b\"}\x01" "中"));
+    EXPECT_EQ(handler.resultText(data, TRANSACTION),
+              R"({"data":{"echo":"{\"m\":\"a\/b\"}\u0001中","func":"echo"},"success":true,)"
+              R"("transaction":"2017-03-01T14:05:09+08:00"})");
+}
+
+TEST(WireForm, FailedResultCarriesCodeAndTwiceEncodedMessages) {
+    WebSocketRequestHandler handler(Poco::Logger::get("test"));
+    handler.parseRequest("{}");
+    handler.errorCode = "EM0004";
+    handler.messages = {toCp950("憑證不存在"), "a \"b\"/c\\"};
+    EXPECT_EQ(handler.resultText(new Object, TRANSACTION),
+              R"({"error":"EM0004","messages":"[ \"憑證不存在\", \"a \\\"b\\\"\/c\\\\\" ]",)"
+              R"("success":false,"transaction":"2017-03-01T14:05:09+08:00"})");
+    EXPECT_FALSE(handler.success);
+    EXPECT_EQ(handler.messages[0], "憑證不存在");  // converted in place
+}
+
+TEST(WireForm, MessageListReadsBackByParsingTwice) {
+    const std::vector<std::string> utf8 = {
+        "quote \" backslash \\ slash /", "tab\tline\nreturn\r", std::string("nul\x00 one\x01 us\x1F", 13),
+        "中文 許功蓋", "overlong \xC0\xAF é",
+    };
+    WebSocketRequestHandler handler(Poco::Logger::get("test"));
+    handler.parseRequest("{}");
+    handler.messages = utf8;
+    handler.messages[3] = toCp950(utf8[3]);  // a CP950 text with 0x5C as a second byte
+    std::string text = handler.resultText(nullptr, TRANSACTION);
+
+    Poco::JSON::Parser outer;
+    Object::Ptr result = outer.parse(text).extract<Object::Ptr>();
+    Poco::JSON::Parser inner;
+    Array::Ptr list = inner.parse(result->getValue<std::string>("messages")).extract<Array::Ptr>();
+    ASSERT_EQ(list->size(), utf8.size());
+    for (size_t i = 0; i + 1 < utf8.size(); ++i) EXPECT_EQ(list->getElement<std::string>(i), utf8[i]);
+    // UTF-8 by shape, yet ill-formed: never sent as it is
+    EXPECT_EQ(list->getElement<std::string>(4), "overlong \xEF\xBF\xBD\xEF\xBF\xBD é");
+}
+
+TEST(WireForm, MembersInByteOrderAtEveryDepth) {
+    Object::Ptr nested = new Object(Poco::JSON_PRESERVE_KEY_ORDER);  // insertion order must not leak out
+    nested->set("z", 1);
+    nested->set("y", Poco::Int64(-9000000000LL));
+    Array::Ptr list = new Array;
+    list->add(true);
+    list->add(Poco::Dynamic::Var());
+    list->add(7);
+    list->add("s");
+    list->add(nested);
+    Object::Ptr data = new Object(Poco::JSON_PRESERVE_KEY_ORDER);
+    data->set("b", list);
+    data->set("\xC3\xA9", false);
+    data->set("a", nested);
+    data->set("B", 0.5);
+    std::string out;
+    WebSocketRequestHandler::writeJson(data, out);
+    EXPECT_EQ(out,
+              R"({"B":0.5,"a":{"y":-9000000000,"z":1},"b":[true,null,7,"s",{"y":-9000000000,"z":1}],"é":false})");
+}
+
+TEST(WireForm, EmptyDataIsLeftOut) {
+    WebSocketRequestHandler handler(Poco::Logger::get("test"));
+    handler.parseRequest("{}");
+    std::string expected = R"({"success":true,"transaction":"2017-03-01T14:05:09+08:00"})";
+    EXPECT_EQ(handler.resultText(nullptr, TRANSACTION), expected);
+    EXPECT_EQ(handler.resultText(new Object, TRANSACTION), expected);
+}
+
+TEST(WireForm, CopyErrorListAppendsAfterExistingMessages) {
+    Message::err.clear();
+    Message::error("first %d", 1);
+    Message::error("second");
+    WebSocketRequestHandler handler(Poco::Logger::get("test"));
+    handler.parseRequest("{}");
+    handler.messages.push_back("own");
+    handler.copyErrorList();
+    EXPECT_EQ(handler.messages, (std::vector<std::string>{"own", "first 1", "second"}));
+    EXPECT_EQ(Message::err.size(), 2u);  // the list itself stays for the request
+    Message::err.clear();
+}
+
+TEST(WireForm, TransactionTimeCarriesTheLocalOffset) {
+    const std::time_t when = 1488348309;  // 2017-03-01 06:05:09 UTC
+    struct Case {
+        const char* zone;
+        const char* text;
+    } cases[] = {
+        {"Asia/Taipei", "2017-03-01T14:05:09+08:00"},    {"America/New_York", "2017-03-01T01:05:09-05:00"},
+        {"America/St_Johns", "2017-03-01T02:35:09-03:30"}, {"Asia/Kolkata", "2017-03-01T11:35:09+05:30"},
+        {"UTC", "2017-03-01T06:05:09+00:00"},
+    };
+    for (const Case& c : cases) {
+        ScopedTimeZone zone(c.zone);
+        EXPECT_EQ(WebSocketRequestHandler::localTimeText(when), c.text) << c.zone;
+    }
+}
