@@ -31,16 +31,19 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
     MoicaSession::CardLock card(session);
     CardKit::Handle& kit = MoicaSession::p11;
 
-    {
-        std::lock_guard<std::mutex> guard(listMutex());
-        _deviceList = std::make_shared<const List>();
-    }
     Message::info("讀取smartcard讀取設備內容");
 
     CK_SLOT_ID ids[MAX_SLOTS];
     unsigned long count = MAX_SLOTS;
     CardKit::Rc rc = CardKit::GetSlotID(kit, ids, count);
     if (rc != 0) {
+        {
+            // A failed listing leaves no readers. A successful one replaces
+            // the list only when complete, so readers never see it half-built
+            // or empty in between.
+            std::lock_guard<std::mutex> guard(listMutex());
+            _deviceList = std::make_shared<const List>();
+        }
         Message::error("無任何smartcard讀卡機副程式(PCSC):%x", static_cast<unsigned>(rc));
         // Callers catch this with their generic handler; the code is the kit's.
         throw static_cast<int>(rc);

@@ -1,0 +1,131 @@
+// Card work from several request threads at once: card sessions must not
+// interleave, requests that do not use the card must not wait for it, and
+// the reader list must stay readable while others refresh it.
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <Poco/JSON/Parser.h>
+
+#include "MoicaImpl.h"
+#include "PCSCDevice.h"
+#include "card/CardTestSupport.h"
+
+using namespace cardtest;
+
+namespace {
+
+using CardConcurrencyTest = SoftHsmCardTest;
+
+TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
+    const CardToken& token = hsm().card(CardKind::Sha256);
+    int slot;
+    {
+        MoicaSession lister(-1);
+        slot = hsm().position(token, lister);
+    }
+    ASSERT_GE(slot, 0);
+    constexpr int THREADS = 8;
+    std::vector<std::string> signatures(THREADS), errors(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            // Like a request: its own session first, then the card work. Half
+            // of them hold the card for the whole request, the others rely on
+            // each card operation holding it.
+            try {
+                MoicaSession session(slot);
+                std::unique_ptr<MoicaSession::CardLock> hold;
+                if (t % 2 == 0) hold = std::make_unique<MoicaSession::CardLock>(session);
+                MoicaImpl card(slot, session);
+                std::string signature;
+                card.sign("request " + std::to_string(t), signature, SoftHsmCard::PIN, -1);
+                if (!card.verify("request " + std::to_string(t), signature, nullptr, -1)) errors[t] = "not verified";
+                signatures[t] = signature;
+            } catch (const char* code) {
+                errors[t] = code;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(errors[t], "") << t;
+        EXPECT_TRUE(hostVerify(X509_get0_pubkey(token.sign.x509()), EVP_sha256(), "request " + std::to_string(t),
+                               signatures[t]))
+            << t;
+    }
+    EXPECT_FALSE(MoicaSession::p11.hasSession());
+}
+
+TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
+    const CardToken& token = hsm().card(CardKind::Sha256);
+    MoicaSession holder(-1);
+    const int slot = hsm().position(token, holder);
+    ASSERT_GE(slot, 0);
+    MoicaSession busy(slot);
+    ASSERT_EQ(busy.login(SoftHsmCard::PIN), 0);
+
+    // A request on its key files builds its session and finishes.
+    auto keyFiles = std::async(std::launch::async, [] {
+        MoicaSession session(0);
+        return session.getSlot();
+    });
+    ASSERT_EQ(keyFiles.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // A card request waits until the card is free, then gets it.
+    std::atomic<bool> released{false};
+    auto cardRequest = std::async(std::launch::async, [&] {
+        MoicaSession session(slot);
+        MoicaSession::CardLock hold(session);
+        const bool afterRelease = released.load();
+        MoicaImpl card(slot, session);
+        std::string signature;
+        card.sign("waited", signature, SoftHsmCard::PIN, -1);
+        return afterRelease && !signature.empty();
+    });
+    EXPECT_EQ(cardRequest.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    released = true;
+    busy.logout(SoftHsmCard::PIN);
+    ASSERT_EQ(cardRequest.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(cardRequest.get());
+}
+
+TEST(CardReaderListConcurrency, ReadersSeeWholeListsWhileOthersRefresh) {
+    ScriptedCard::select();
+    ScriptedCard::script("slots=3\ndesc1=Reader \"B\"\ncard2=0");
+    {
+        MoicaSession session(-1);
+        PCSCDevice::refresh_MOICA(session);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> badLists{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            MoicaSession session(-1);
+            for (int i = 0; i < 200; ++i) PCSCDevice::refresh_MOICA(session);
+        });
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                PCSCDevice::ListPtr list = PCSCDevice::deviceList();
+                if ((list->size() != 3 || (*list)[1]->_readerName != "Reader \"B\"")) ++badLists;
+                std::string text;
+                try {
+                    Poco::JSON::Parser().parse(PCSCDevice::listToJson(text));
+                } catch (...) {
+                    ++badLists;
+                }
+            }
+        });
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    threads[2].join();
+    threads[3].join();
+    EXPECT_EQ(badLists.load(), 0);
+    EXPECT_EQ(MoicaSession::opened(), 0);
+}
+
+}  // namespace

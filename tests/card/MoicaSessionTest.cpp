@@ -1,0 +1,185 @@
+// The card library session on the scripted module: module loading and its
+// failure, counted PIN logins, the PIN failure table, and which session an
+// object may close.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+
+#include "CardKit.h"
+#include "PCSCDevice.h"
+#include "card/CardTestSupport.h"
+
+using namespace cardtest;
+
+namespace {
+
+class MoicaSessionTest : public ScriptedCardTest {
+protected:
+    void TearDown() override {
+        // Later tests load other modules: nothing may stay open.
+        EXPECT_FALSE(MoicaSession::p11.hasSession());
+    }
+};
+
+TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
+    const struct {
+        const char* script;
+        const char* pin;
+        const char* code;
+        const char* message;
+        bool cardAsked;  // whether C_Login was called
+    } cases[] = {
+        {"failFlags=0x10000", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
+        {"failFlags=0x20000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        {"deviceError=0x63C1", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        {"deviceError=0x63C2\nfailFlags=0x20000", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
+        {"", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
+        {"failFlags=0x40000", "111111", "EM0074", "已鎖卡:da0000a4", true},
+        {"wrongPinRv=0xa4", "111111", "EM0074", "已鎖卡:da0000a4", true},
+        {"tokenFlags=0x40000", "123456", "EM0074", "已鎖卡:da0000a4", false},
+        {"", "12345", "EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: da0000a2", false},
+        {"", "123456789", "EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: da0000a2", false},
+        {"pinRange=0", "1234", "EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: da0000a2", true},
+        {"loginRv=0x30", "123456", "EM0075", "已鎖卡或其它錯誤, MOICA 錯誤:da000030", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " / " + c.pin);
+        ScriptedCard::script(c.script);
+        MoicaSession session(0);
+        PCSCDevice::refresh_MOICA(session);
+        Message::err.clear();
+        EXPECT_EQ(thrownCode([&] { session.login(std::string(c.pin)); }), c.code);
+        EXPECT_EQ(Message::err, std::vector<std::string>{c.message});
+        EXPECT_EQ(ScriptedCard::count("login") > 0, c.cardAsked);
+        EXPECT_EQ(session.getLoginCount(), 0);
+        EXPECT_FALSE(MoicaSession::p11.hasSession());
+    }
+}
+
+TEST_F(MoicaSessionTest, NestedPinLoginsShareOneCardSession) {
+    MoicaSession session(0);
+    PCSCDevice::refresh_MOICA(session);
+    const std::string pin = "123456";
+    ASSERT_EQ(session.login(pin), 0);
+    ASSERT_EQ(session.login(pin), 0);
+    ASSERT_EQ(session.login(pin), 0);
+    EXPECT_EQ(ScriptedCard::count("open"), 1u);
+    EXPECT_EQ(ScriptedCard::count("login"), 1u);
+    session.logout(pin);
+    session.logout(pin);
+    EXPECT_TRUE(MoicaSession::p11.hasSession());
+    session.logout(pin);
+    EXPECT_FALSE(MoicaSession::p11.hasSession());
+    EXPECT_EQ(ScriptedCard::count("close"), 1u);
+    session.logout(pin);  // one too many: no effect, and the next login counts from 1 again
+    ASSERT_EQ(session.login(pin), 0);
+    EXPECT_EQ(session.getLoginCount(), 1);
+    session.logout(pin);
+    EXPECT_FALSE(MoicaSession::p11.hasSession());
+}
+
+TEST_F(MoicaSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
+    const std::string pin = "123456";
+    MoicaSession owner(0);
+    PCSCDevice::refresh_MOICA(owner);
+    ASSERT_EQ(owner.login(pin), 0);
+    {
+        MoicaSession nested(0);
+        EXPECT_EQ(nested.login(), CardKit::SESSION_EXISTS);
+        EXPECT_EQ(nested.logout(), CardKit::NO_SESSION);
+    }
+    // Neither the nested logout nor its destructor took the owner's session.
+    EXPECT_TRUE(MoicaSession::p11.hasSession());
+    EXPECT_EQ(ScriptedCard::count("close"), 0u);
+    owner.logout(pin);
+    EXPECT_FALSE(MoicaSession::p11.hasSession());
+
+    // An object that goes with its session open closes it and lets the card
+    // go, so another thread can use it.
+    {
+        MoicaSession leaving(0);
+        ASSERT_EQ(leaving.login(), 0u);
+    }
+    EXPECT_FALSE(MoicaSession::p11.hasSession());
+    auto other = std::async(std::launch::async, [&] {
+        MoicaSession session(0);
+        int rc = session.login(pin);
+        session.logout(pin);
+        return rc;
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 0);
+}
+
+TEST_F(MoicaSessionTest, LoadFailureThrowsUnlessTheCallerToleratesIt) {
+    MoicaSession::configure("/nonexistent/zav/", "libno_such_module.so");
+    EXPECT_EQ(MoicaSession::modulePath(), "libno_such_module.so");
+    EXPECT_EQ(thrownCode([] { MoicaSession session(0); }), "ES0008");
+    EXPECT_EQ(lastError(), "讀取 HISECURE LIB 失敗, Error Code=DA000005");
+    // The failed object leaves nothing counted: the next one tries again.
+    EXPECT_EQ(MoicaSession::opened(), 0);
+    EXPECT_EQ(thrownCode([] { MoicaSession session(3); }), "ES0008");
+
+    {
+        MoicaSession tolerant(-1);
+        EXPECT_EQ(MoicaSession::opened(), 1);
+        int thrown = 0;
+        try {
+            PCSCDevice::refresh_MOICA(tolerant);
+        } catch (int code) {
+            thrown = code;
+        }
+        EXPECT_EQ(static_cast<unsigned>(thrown), static_cast<unsigned>(CardKit::NOT_LOADED));
+    }
+    EXPECT_EQ(MoicaSession::opened(), 0);
+
+    ScriptedCard::select();
+    MoicaSession loaded(-1);
+    EXPECT_FALSE(MoicaSession::_p11Name.empty());
+    // The description is the one of the module first loaded in this process.
+    CardKit::Handle probe;
+    ASSERT_EQ(CardKit::InitLibrary(MoicaSession::_p11Name, probe), 0u);
+    char text[33];
+    unsigned long len = sizeof text;
+    ASSERT_EQ(CardKit::GetLibraryDesc(probe, text, len), 0u);
+    EXPECT_EQ(MoicaSession::_p11Desc, std::string(text, len));
+    EXPECT_FALSE(MoicaSession::_p11Desc.empty());
+}
+
+TEST_F(MoicaSessionTest, ModuleSearchOrder) {
+    testpki::TempDir dir("zavsearch");
+    const std::string installed = dir.mkdir("install") + "/";
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
+    std::string back(previous);
+    std::free(previous);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const struct {
+        bool local, install;
+        std::string expected;
+    } cases[] = {
+        {false, false, "libcard.so"},
+        {false, true, installed + "libcard.so"},
+        {true, true, "./lib/libcard.so"},
+        {true, false, "./lib/libcard.so"},
+    };
+    for (const auto& c : cases) {
+        std::remove("lib/libcard.so");
+        std::remove((installed + "libcard.so").c_str());
+        if (c.local) testpki::writeFile(dir.mkdir("lib") + "/libcard.so", "x");
+        if (c.install) testpki::writeFile(installed + "libcard.so", "x");
+        MoicaSession::configure(installed, "libcard.so");
+        EXPECT_EQ(MoicaSession::modulePath(), c.expected) << c.local << c.install;
+    }
+    // A folder given without its slash still names the folder.
+    MoicaSession::configure(installed.substr(0, installed.size() - 1), "libcard.so");
+    EXPECT_EQ(MoicaSession::modulePath(), "./lib/libcard.so");
+    MoicaSession::configure("", "");
+    EXPECT_EQ(MoicaSession::moduleName(), "libHicos_p11v1.dylib");
+    EXPECT_EQ(MoicaSession::moduleFolder(), "/usr/local/lib/");
+    ASSERT_EQ(chdir(back.c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The reader list on the scripted module: records, the two failures, JSON,
+// and sessions opened on the module's own slot identifiers.
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include "CardKit.h"
+#include "PCSCDevice.h"
+#include "card/CardTestSupport.h"
+
+using namespace cardtest;
+
+namespace {
+
+using PCSCDeviceTest = ScriptedCardTest;
+
+Poco::JSON::Array::Ptr parseList(const std::string& text) {
+    return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Array::Ptr>();
+}
+
+TEST_F(PCSCDeviceTest, ListsEveryReaderWithTheCardInIt) {
+    ScriptedCard::script("slots=2\ncard0=0\ndesc0=Empty Reader\ndesc1=Card Reader\nlabel1=HICOS CARD\nserial1=TP03000012345678");
+    MoicaSession session(-1);
+    PCSCDevice::ListPtr list = PCSCDevice::refresh_MOICA(session);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ(list, PCSCDevice::deviceList());
+    const PCSCDevice& empty = *(*list)[0];
+    const PCSCDevice& card = *(*list)[1];
+    EXPECT_EQ(empty._readerName, "Empty Reader");
+    EXPECT_FALSE(empty._isReady);
+    EXPECT_EQ(empty._moicaId, "");
+    EXPECT_EQ(empty._cardVender, "");
+    EXPECT_EQ(empty._slotId, ScriptedCard::SLOT_BASE);
+    EXPECT_EQ(card._readerName, "Card Reader");
+    EXPECT_TRUE(card._isReady);
+    EXPECT_EQ(card._moicaId, "TP03000012345678");
+    EXPECT_EQ(card._cardVender, "HICOS CARD");
+    EXPECT_EQ(card._slotId, ScriptedCard::SLOT_BASE + 1);
+
+    std::string text = "prefix:";
+    PCSCDevice::listToJson(text);
+    ASSERT_EQ(text.rfind("prefix:", 0), 0u);
+    Poco::JSON::Array::Ptr json = parseList(text.substr(7));
+    ASSERT_EQ(json->size(), 2u);
+    const struct {
+        const char* readerName;
+        const char* isReady;
+        const char* moicaId;
+    } expected[] = {{"Empty Reader", "false", ""}, {"Card Reader", "true", "TP03000012345678"}};
+    for (unsigned i = 0; i < 2; ++i) {
+        Poco::JSON::Object::Ptr entry = json->getObject(i);
+        EXPECT_EQ(entry->getValue<std::string>("readerName"), expected[i].readerName);
+        EXPECT_EQ(entry->getValue<std::string>("isReady"), expected[i].isReady);
+        EXPECT_EQ(entry->getValue<std::string>("moicaId"), expected[i].moicaId);
+        EXPECT_EQ(entry->getValue<std::string>("cardType"), "");
+        EXPECT_EQ(entry->getValue<std::string>("cardATRId"), "");
+    }
+
+    // A request names a reader by its position; the card session is opened
+    // on the module's identifier of that reader.
+    MoicaSession atSecond(1);
+    ASSERT_EQ(atSecond.login("123456"), 0);
+    EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
+    atSecond.logout("123456");
+}
+
+TEST_F(PCSCDeviceTest, RefreshFailures) {
+    const struct {
+        const char* script;
+        const char* code;         // thrown code text, or
+        unsigned long kitCode;    // thrown int
+        const char* message;
+    } cases[] = {
+        {"slots=0", "EM0066", 0, "找不到讀卡機設備"},
+        {"slotListRv=0x30", "", CardKit::KIT_ERROR_BASE + 0x30, "無任何smartcard讀卡機副程式(PCSC):da000030"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        // A list from before must not survive a failed refresh.
+        ScriptedCard::script("slots=2");
+        MoicaSession session(-1);
+        ASSERT_EQ(PCSCDevice::refresh_MOICA(session)->size(), 2u);
+        ScriptedCard::script(c.script);
+        Message::err.clear();
+        std::string code;
+        unsigned long kitCode = 0;
+        try {
+            PCSCDevice::refresh_MOICA(session);
+        } catch (const char* thrown) {
+            code = thrown;
+        } catch (int thrown) {
+            kitCode = static_cast<unsigned>(thrown);
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(kitCode, c.kitCode);
+        EXPECT_EQ(Message::err, std::vector<std::string>{c.message});
+        EXPECT_TRUE(PCSCDevice::deviceList()->empty());
+        std::string text;
+        EXPECT_EQ(PCSCDevice::listToJson(text), "[]");
+    }
+}
+
+TEST_F(PCSCDeviceTest, ReaderNamesAreEscapedInJson) {
+    const std::string names[] = {
+        "Reader \"Quoted\" 0",
+        "Back\\slash\\",
+        "Tab\there and \x01 control",
+        "讀卡機 \"甲\"",
+    };
+    std::string script = "slots=4\n";
+    for (int i = 0; i < 4; ++i) script += "desc" + std::to_string(i) + "=" + names[i] + "\n";
+    ScriptedCard::script(script);
+    MoicaSession session(-1);
+    PCSCDevice::refresh_MOICA(session);
+    std::string text;
+    Poco::JSON::Array::Ptr json;
+    ASSERT_NO_THROW(json = parseList(PCSCDevice::listToJson(text))) << text;
+    ASSERT_EQ(json->size(), 4u);
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(json->getObject(i)->getValue<std::string>("readerName"), names[i]);
+}
+
+TEST_F(PCSCDeviceTest, ARecordTakenBeforeARefreshStaysValid) {
+    ScriptedCard::script("slots=1\ndesc0=First\nserial0=AAAA");
+    MoicaSession session(-1);
+    PCSCDevice::ListPtr before = PCSCDevice::refresh_MOICA(session);
+    PCSCDevice::Record record = (*before)[0];
+    ScriptedCard::script("slots=3\ndesc0=Second\nserial0=BBBB");
+    PCSCDevice::ListPtr after = PCSCDevice::refresh_MOICA(session);
+    EXPECT_EQ(after->size(), 3u);
+    EXPECT_EQ((*after)[0]->_readerName, "Second");
+    EXPECT_EQ(record->_readerName, "First");
+    EXPECT_EQ(record->_moicaId, "AAAA");
+    EXPECT_EQ(before->size(), 1u);
+}
+
+}  // namespace
