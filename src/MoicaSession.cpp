@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+
 #include <openssl/crypto.h>
 
 #include "Message.h"
@@ -23,6 +25,13 @@ std::mutex& libMutex() {
     static std::mutex lock;
     return lock;
 }
+
+// Signalled when a module load ends; `loading` is true meanwhile.
+std::condition_variable& loadDone() {
+    static std::condition_variable done;
+    return done;
+}
+bool loading = false;
 
 std::string& folderSetting() {
     static std::string folder = MoicaSession::DEFAULT_MODULE_FOLDER;
@@ -91,7 +100,10 @@ std::string MoicaSession::libraryDescription() {
 MoicaSession::CardLock::CardLock(MoicaSession&) : _lock(MoicaSession::p11.mutex()) {}
 
 MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
-    std::lock_guard<std::mutex> guard(libMutex());
+    std::unique_lock<std::mutex> lock(libMutex());
+    // Another object may be loading the module right now: wait for its
+    // outcome rather than load twice.
+    loadDone().wait(lock, [] { return !loading; });
     if (libOpened > 0) {
         ++libOpened;
         _holdsModule = true;
@@ -99,34 +111,50 @@ MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
     }
     libOpened = 1;
     _holdsModule = true;
-
+    loading = true;
     const std::string path = pathLocked();
+    const bool needName = _p11Name.empty();
+    const bool needDesc = _p11Desc.empty();
+    // The kit calls run without the settings lock: a thread holding the card
+    // may build a session of its own meanwhile, and the two locks must never
+    // be taken in both orders.
+    lock.unlock();
+
     CardKit::Rc code = CardKit::InitLibrary(path, p11);
     Message::debug("讀取HiSecu程式庫:%s, %x", path.c_str(), static_cast<unsigned>(code));
-    if (code == 0) {
-        if (_p11Name.empty()) {
-            Message::info("讀取HiSecu程式庫:%x,:%s....OK", 0u, path.c_str());
-            _p11Name = path;
-        }
-        if (_p11Desc.empty()) {
+    const bool loaded = code == 0;
+    std::string description;
+    if (loaded) {
+        if (needName) Message::info("讀取HiSecu程式庫:%x,:%s....OK", 0u, path.c_str());
+        if (needDesc) {
             char text[43] = {0};
             unsigned long len = 33;
             CardKit::Rc rc = CardKit::GetLibraryDesc(p11, text, len);
             if (rc == 0) {
                 size_t skip = 0;
                 while (skip < len && text[skip] == '\0') ++skip;
-                _p11Desc.assign(text + skip, len - skip);
+                description.assign(text + skip, len - skip);
             }
             code |= rc;
-            Message::info("讀取HiSecure, 動能聯結:%x,:%s....OK", static_cast<unsigned>(code), _p11Desc.c_str());
+            Message::info("讀取HiSecure, 動能聯結:%x,:%s....OK", static_cast<unsigned>(code), description.c_str());
         }
     }
-    if (code != 0 && slot != -1) {
-        Message::error("讀取 HISECURE LIB 失敗, Error Code=%X", static_cast<unsigned>(code));
+
+    lock.lock();
+    if (loaded && needName && _p11Name.empty()) _p11Name = path;
+    if (needDesc && _p11Desc.empty()) _p11Desc = description;
+    loading = false;
+    const bool failed = code != 0 && slot != -1;
+    if (failed) {
         // The object is not built, so it must not keep the module counted:
         // the next session tries to load the module again.
         libOpened = 0;
         _holdsModule = false;
+    }
+    lock.unlock();
+    loadDone().notify_all();
+    if (failed) {
+        Message::error("讀取 HISECURE LIB 失敗, Error Code=%X", static_cast<unsigned>(code));
         throw "ES0008";
     }
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -27,7 +28,15 @@ inline std::string thrownCode(const std::function<void()>& f) {
     return "";
 }
 
-inline std::string lastError() { return Message::err.empty() ? std::string() : Message::err.back(); }
+// The running thread's error list. Reached through functions that are not
+// inlined: GCC's null-pointer sanitizer misjudges some inlined accesses to a
+// thread_local object in optimised builds.
+__attribute__((noinline)) inline std::vector<std::string> errors() { return Message::err; }
+__attribute__((noinline)) inline void clearErrors() { Message::err.clear(); }
+inline std::string lastError() {
+    std::vector<std::string> list = errors();
+    return list.empty() ? std::string() : list.back();
+}
 
 // PKCS#1 v1.5 signature made by OpenSSL with a key held in the host.
 inline std::string hostSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data) {
@@ -62,7 +71,7 @@ protected:
         ASSERT_EQ(MoicaSession::opened(), 0);
         ScriptedCard::select();
         ScriptedCard::script("");
-        Message::err.clear();
+        clearErrors();
     }
 };
 
@@ -73,7 +82,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(MoicaSession::opened(), 0);
         hsm().select();
-        Message::err.clear();
+        clearErrors();
     }
     static const SoftHsmCard& hsm() { return SoftHsmCard::instance(); }
 };

@@ -99,9 +99,9 @@ TEST_F(MoicaImplTest, RefusesPositionsWithoutACard) {
                  {static_cast<int>(list->size()), "EM0066", "找不到讀卡機設備"},
                  {uninitialised, "EM0008", "不支援此種憑證"}};
     for (const auto& c : cases) {
-        Message::err.clear();
+        clearErrors();
         EXPECT_EQ(thrownCode([&] { MoicaImpl impl(c.slot, *lister); }), c.code) << c.slot;
-        EXPECT_EQ(Message::err, std::vector<std::string>{c.message});
+        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
     }
 }
 
@@ -166,7 +166,7 @@ TEST_F(MoicaImplTest, SignatureHashFollowsTheAlgorithmCode) {
 TEST_F(MoicaImplTest, PinFailuresOnTheCard) {
     MoicaImpl& impl = open(CardKind::Sha256);
     std::string out;
-    Message::err.clear();
+    clearErrors();
     EXPECT_EQ(thrownCode([&] { impl.sign("x", out, "654321", -1); }), "EM0073");
     EXPECT_EQ(thrownCode([&] { impl.decrypt(std::string(256, 'x'), out, "12"); }), "EM0078");
     EXPECT_EQ(out, "");
@@ -191,9 +191,9 @@ TEST_F(MoicaImplTest, EncryptsInTheHostAndDecryptsOnTheCard) {
     }
     const std::string tooLong(246, 'x');
     std::string cipher;
-    Message::err.clear();
+    clearErrors();
     EXPECT_EQ(thrownCode([&] { impl.encrypt(tooLong, cipher, impl.getKeyxPublicKey()); }), "EM0071");
-    EXPECT_EQ(Message::err, std::vector<std::string>{"進行資料加密, 過程錯誤"});
+    EXPECT_EQ(errors(), std::vector<std::string>{"進行資料加密, 過程錯誤"});
     EXPECT_EQ(thrownCode([&] { impl.encrypt(tooLong, cipher, nullptr); }), "EM0071");
     EXPECT_EQ(cipher, "");
 
@@ -201,7 +201,7 @@ TEST_F(MoicaImplTest, EncryptsInTheHostAndDecryptsOnTheCard) {
     impl.encrypt("for the signature key", cipher, impl.getSignPublicKey());
     for (const std::string& foreign : {cipher, std::string(256, '\x5a'), std::string("short")}) {
         std::string plain;
-        Message::err.clear();
+        clearErrors();
         EXPECT_EQ(impl.decrypt(foreign, plain, PIN), 0);
         EXPECT_EQ(plain, "");
         EXPECT_EQ(lastError(), "資料解密錯誤, MOICA=0");
@@ -213,12 +213,12 @@ TEST_F(MoicaImplTest, CardWithoutEnciphermentPair) {
     MoicaImpl& impl = open(CardKind::NoKeyx);
     EXPECT_EQ(impl.getKeyxPublicKey(), nullptr);
     std::string out;
-    Message::err.clear();
+    clearErrors();
     EXPECT_EQ(thrownCode([&] { impl.encrypt("data", out, nullptr); }), "EM0077");
-    EXPECT_EQ(Message::err, std::vector<std::string>{"進行資料加密, 但無有效金鑰"});
-    Message::err.clear();
+    EXPECT_EQ(errors(), std::vector<std::string>{"進行資料加密, 但無有效金鑰"});
+    clearErrors();
     EXPECT_EQ(impl.decrypt(std::string(256, 'x'), out, PIN), 0);
-    EXPECT_EQ(Message::err, (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
+    EXPECT_EQ(errors(), (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
     EXPECT_EQ(out, "");
     EXPECT_FALSE(MoicaSession::p11.hasSession());
 }

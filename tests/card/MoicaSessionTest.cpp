@@ -49,9 +49,9 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         ScriptedCard::script(c.script);
         MoicaSession session(0);
         PCSCDevice::refresh_MOICA(session);
-        Message::err.clear();
+        clearErrors();
         EXPECT_EQ(thrownCode([&] { session.login(std::string(c.pin)); }), c.code);
-        EXPECT_EQ(Message::err, std::vector<std::string>{c.message});
+        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
         EXPECT_EQ(ScriptedCard::count("login") > 0, c.cardAsked);
         EXPECT_EQ(session.getLoginCount(), 0);
         EXPECT_FALSE(MoicaSession::p11.hasSession());

@@ -82,7 +82,7 @@ TEST_F(PCSCDeviceTest, RefreshFailures) {
         MoicaSession session(-1);
         ASSERT_EQ(PCSCDevice::refresh_MOICA(session)->size(), 2u);
         ScriptedCard::script(c.script);
-        Message::err.clear();
+        clearErrors();
         std::string code;
         unsigned long kitCode = 0;
         try {
@@ -94,7 +94,7 @@ TEST_F(PCSCDeviceTest, RefreshFailures) {
         }
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(kitCode, c.kitCode);
-        EXPECT_EQ(Message::err, std::vector<std::string>{c.message});
+        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
         EXPECT_TRUE(PCSCDevice::deviceList()->empty());
         std::string text;
         EXPECT_EQ(PCSCDevice::listToJson(text), "[]");
