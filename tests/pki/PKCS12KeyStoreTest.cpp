@@ -123,11 +123,11 @@ TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
         SCOPED_TRACE(c.label);
         const std::string path = dir + "/case" + std::to_string(n++) + ".pfx";
         c.make(path);
-        Message::err.clear();
+        testpki::errorList().clear();
         std::unique_ptr<PKCS12KeyStore> opened;
         EXPECT_EQ(thrownCode([&] { opened = PKCS12KeyStore::getP12Instance(path, c.password); }), c.code);
         EXPECT_FALSE(opened);
-        EXPECT_EQ(Message::err, std::vector<std::string>{c.text + path});
+        EXPECT_EQ(testpki::errorList(), std::vector<std::string>{c.text + path});
     }
 }
 
@@ -276,12 +276,12 @@ TEST(PKCS12KeyStore, FailedWriteLeavesTheOldFileIntact) {
         SCOPED_TRACE(c.label);
         std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
         tp->addTrustCert(newcomer.x509());
-        Message::err.clear();
+        testpki::errorList().clear();
         PKCS12KeyStore::failWritesForTesting(c.failHalfWay);
         const std::string code = thrownCode([&] { tp->savePKCS12(c.target, ""); });
         PKCS12KeyStore::failWritesForTesting(false);
         EXPECT_EQ(code, "EM0096");
-        EXPECT_EQ(Message::err, std::vector<std::string>{"檔案無寫入權限:" + c.target});
+        EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"檔案無寫入權限:" + c.target});
         EXPECT_EQ(testpki::readFile(store.tpPath()), original);
         EXPECT_TRUE(fs::is_directory(folderTarget));
         EXPECT_EQ(strayFiles(store.folder(), {"TP.pfx"}), std::set<std::string>{});
@@ -408,14 +408,14 @@ TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
         const std::string work = store.scratch().mkdir("work");
         if (c.sourceFolder) testpki::writeFile(store.scratch().file(std::string(c.sourceFolder) + "/TP.pfx"), shipped);
         testpki::ScopedWorkingFolder cwd(work);
-        Message::err.clear();
+        testpki::errorList().clear();
         const std::string code = thrownCode([&] {
             if (c.userScan) PKCS12KeyStore::getAllUsers();
             else PKCS12KeyStore::getAllTpCert();
         });
         if (!c.sourceFolder) {
             EXPECT_EQ(code, "EM0020");
-            EXPECT_EQ(Message::err, std::vector<std::string>{"Can't Find TP.pfx : " + store.scratch().path() + "/TP.pfx"});
+            EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"Can't Find TP.pfx : " + store.scratch().path() + "/TP.pfx"});
             EXPECT_FALSE(fs::exists(store.tpPath()));
             continue;
         }

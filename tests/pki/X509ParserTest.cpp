@@ -357,13 +357,13 @@ TEST(X509Parser, CheckCertValidReportsUsageAndPeriodFailures) {
                 s.notAfterOffset = c.notAfterOffset;
             });
             const X509Parser p(cert.x509());
-            Message::err.clear();
+            testpki::errorList().clear();
             EXPECT_EQ(codeOf([&] { return p.checkCertValid(c.encryption); }), c.code);
             if (*c.text) {
-                ASSERT_EQ(Message::err.size(), 1u);
-                EXPECT_EQ(Message::err[0], c.text);
+                ASSERT_EQ(testpki::errorList().size(), 1u);
+                EXPECT_EQ(testpki::errorList()[0], c.text);
             } else {
-                EXPECT_TRUE(Message::err.empty());
+                EXPECT_TRUE(testpki::errorList().empty());
             }
         }
     }
@@ -424,7 +424,7 @@ TEST(X509Parser, VerifyCertTrustsOnlyTheTrustedList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ossl::X509StackPtr chain = stack(c.chain), trusted = stack(c.trusted);
-        Message::err.clear();
+        testpki::errorList().clear();
         // Once as the reader's own certificate, once handed to another reader.
         const X509Parser own(c.subject->x509());
         const X509Parser other(otherRoot.x509());
@@ -433,12 +433,12 @@ TEST(X509Parser, VerifyCertTrustsOnlyTheTrustedList) {
               std::function<bool()>([&] {
                   return other.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get(), c.subject->x509());
               })}) {
-            Message::err.clear();
+            testpki::errorList().clear();
             EXPECT_EQ(codeOf(check), c.ok ? "" : "EM0016");
             if (!c.ok) {
-                ASSERT_EQ(Message::err.size(), 1u);
-                EXPECT_EQ(Message::err[0].rfind("Verify Cert. Chain Fail: ", 0), 0u) << Message::err[0];
-                EXPECT_GT(Message::err[0].size(), std::string("Verify Cert. Chain Fail: ").size());
+                ASSERT_EQ(testpki::errorList().size(), 1u);
+                EXPECT_EQ(testpki::errorList()[0].rfind("Verify Cert. Chain Fail: ", 0), 0u) << testpki::errorList()[0];
+                EXPECT_GT(testpki::errorList()[0].size(), std::string("Verify Cert. Chain Fail: ").size());
             }
         }
     }
