@@ -270,7 +270,9 @@ int WebSocketRequestHandler::waitingBytes(WebSocket& ws) {
 bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::Net::HTTPServerResponse&,
                                         const std::string& uri) {
     log.information("DO service : " + uri);
-    Message::err.clear();
+    // Emptied by swapping: GCC 12's UBSan reports a false null access after
+    // clear() on a non-empty thread_local vector.
+    std::vector<std::string>().swap(Message::err);
     requestText.clear();
     frameFlags = 1;
 

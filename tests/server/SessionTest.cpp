@@ -1,7 +1,6 @@
 // WebSocket sessions over real TLS connections on 127.0.0.1.
 
 #include <ctime>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,7 +23,18 @@ Object::Ptr parse(const std::string& text) {
     return parser.parse(text).extract<Object::Ptr>();
 }
 
-const std::regex LOCAL_TIME(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+// The shape 2017-03-01T14:05:09+08:00.
+bool isLocalTime(const std::string& text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd+dd:dd";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9')
+                  : shape[i] == '+' ? (text[i] == '+' || text[i] == '-')
+                                    : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
 
 std::string echoOf(const std::string& answer) {
     if (answer.empty()) return "(no answer)";
@@ -59,7 +69,7 @@ TEST(Session, EchoAnswersWithTheMessageAsReceived) {
     std::string rest = answer.substr(expected.size());
     ASSERT_GE(rest.size(), 2u);
     EXPECT_EQ(rest.substr(rest.size() - 2), "\"}");
-    EXPECT_TRUE(std::regex_match(rest.substr(0, rest.size() - 2), LOCAL_TIME)) << answer;
+    EXPECT_TRUE(isLocalTime(rest.substr(0, rest.size() - 2))) << answer;
 }
 
 TEST(Session, TimeAnswersWithTheLocalTimeAndIgnoresMembers) {
@@ -138,16 +148,16 @@ TEST(Session, FramesAlreadyArrivedAreJoined) {
 
     // Everything in one TLS record: the frames come with the request head.
     TestServer::Reply together = server().exchange({upgrade + frame1 + frame2});
-    // Each frame its own TLS record: the second still waits on the socket
-    // when the first has been read.
+    // Each frame its own TLS record: the second still waits undecrypted on the
+    // socket when the first has been read.
     TestServer::Reply records = server().exchange({upgrade, frame1, frame2});
     // A message in two fragments (no FIN, then a continuation frame).
     TestServer::Reply fragments =
         server().exchange({upgrade + TestServer::clientFrame(first, 0x01) + TestServer::clientFrame(second, 0x80)});
     for (const auto& named : {std::make_pair("one record", &together), std::make_pair("three records", &records),
                               std::make_pair("fragments", &fragments)}) {
-        ASSERT_EQ(named.second->frames.size(), 1u) << named.first;
-        EXPECT_EQ(echoOf(named.second->frames[0]), first + second) << named.first;
+        EXPECT_EQ(named.second->frames.size(), 1u) << named.first;
+        if (named.second->frames.size() == 1) EXPECT_EQ(echoOf(named.second->frames[0]), first + second) << named.first;
     }
 
     // Both frames in one TLS record after the handshake: the second is already
@@ -157,7 +167,7 @@ TEST(Session, FramesAlreadyArrivedAreJoined) {
     socket.sendBytes(both.data(), static_cast<int>(both.size()));
     TestServer::endSending(socket);
     TestServer::Reply buffered = TestServer::parseReply("HTTP/1.1 101\r\n\r\n" + TestServer::readAll(socket));
-    ASSERT_EQ(buffered.frames.size(), 1u);
+    ASSERT_EQ(buffered.frames.size(), 1u) << "one record after the handshake";
     EXPECT_EQ(echoOf(buffered.frames[0]), first + second);
 }
 
