@@ -105,11 +105,13 @@ bool writeAll(int fd, const char* data, size_t length) {
 // Reads a whole file. 0 on success, else the errno of the failing step
 // (EFBIG when it is larger than `limit`).
 int readFile(const std::string& path, std::string& out, off_t limit) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO or device planted under a key file's name must not
+    // hang the request; only regular files are read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return errno ? errno : EIO;
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return errno ? errno : EIO;
-    if (S_ISDIR(info.st_mode)) return EISDIR;
+    if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     if (info.st_size > limit) return EFBIG;
     out.clear();
     char buffer[16384];
@@ -195,13 +197,18 @@ void PKCS12KeyStore::setKeyStoreFolder(const std::string& path) {
 }
 
 std::string PKCS12KeyStore::keyStoreFolder() {
+    std::string folder;
     {
         std::lock_guard<std::mutex> guard(stateMutex());
-        if (!folderOverride().empty()) return Poco::Path(folderOverride()).absolute().toString();
+        folder = folderOverride();
     }
-    Poco::Path home(Poco::Path::home());
-    home.pushDirectory("morvessa");
-    std::string folder = home.toString();
+    if (!folder.empty()) {
+        folder = Poco::Path(folder).absolute().toString();
+    } else {
+        Poco::Path home(Poco::Path::home());
+        home.pushDirectory("morvessa");
+        folder = home.toString();
+    }
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
 }

@@ -98,6 +98,8 @@ TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
          "right pin", "EM0068", "憑證無法讀取, 無讀取權限:"},
         {"a folder", [](const std::string& p) { fs::create_directory(p); }, "right pin", "EM0069",
          "憑證無法讀取, 無法開啟檔案:"},
+        {"a FIFO nobody writes to", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "right pin", "EM0069",
+         "憑證無法讀取, 無法開啟檔案:"},
         {"not PKCS#12", [](const std::string& p) { testpki::writeFile(p, "-----BEGIN nothing-----"); }, "right pin",
          "EM0043", "憑證金鑰毀損:"},
         {"empty", [](const std::string& p) { testpki::writeFile(p, ""); }, "right pin", "EM0043", "憑證金鑰毀損:"},
@@ -464,4 +466,27 @@ TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
         EXPECT_EQ(entry.digitalSignature(), expected[i] == &store.partnerAuth);
         EXPECT_EQ(entry.dataEncipherment(), expected[i] == &store.partnerConf);
     }
+}
+
+TEST(PKCS12KeyStore, KeyStoreFolderIsMorvessaUnderHomeUnlessSet) {
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", "/home/zav-test-user", 1);
+    struct Case {
+        std::string setting, sub1, sub2, expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", "/home/zav-test-user/morvessa"},
+        {"", "alice", "Auth_alice.pfx", "/home/zav-test-user/morvessa/alice/Auth_alice.pfx"},
+        {"/srv/keys/", "", "", "/srv/keys"},
+        {"/srv/keys", "", "TP.pfx", "/srv/keys/TP.pfx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting + " | " + c.sub1 + " | " + c.sub2);
+        PKCS12KeyStore::setKeyStoreFolder(c.setting);
+        EXPECT_EQ(PKCS12KeyStore::findApplicationDataPath(c.sub1, c.sub2), std::vector<std::string>{c.expected});
+    }
+    PKCS12KeyStore::setKeyStoreFolder("");
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
 }
