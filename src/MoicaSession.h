@@ -23,8 +23,9 @@ public:
     // The kit handle: the loaded module and its one card session.
     static CardKit::Handle p11;
     // Path the module was first loaded from, and its library description.
-    // Written only while no MoicaSession exists (the first successful load),
-    // so a thread that holds a MoicaSession reads them safely.
+    // Written only by the first successful load, before any other session
+    // object can exist, so a thread that holds a MoicaSession reads them
+    // safely; other threads use libraryName() / libraryDescription().
     static std::string _p11Name;
     static std::string _p11Desc;
 
