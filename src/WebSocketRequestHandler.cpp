@@ -34,15 +34,15 @@ struct Route {
 
 const Route ROUTES[] = {
     {"/ws/echo", &WebSocketRequestHandler::doEchoService, nullptr},
-    {"/ws/list", nullptr, nullptr},
+    {"/ws/list", &WebSocketRequestHandler::doListService, nullptr},
     {"/ws/time", &WebSocketRequestHandler::doTimeService, nullptr},
-    {"/ws/cert", nullptr, nullptr},
-    {"/ws/sign", nullptr, nullptr},
-    {"/ws/verify", nullptr, nullptr},
-    {"/ws/selfVerify", nullptr, nullptr},
-    {"/ws/encrypt", nullptr, nullptr},
-    {"/ws/decrypt", nullptr, nullptr},
-    {"/ws/digest", nullptr, nullptr},
+    {"/ws/cert", &WebSocketRequestHandler::doCertService, nullptr},
+    {"/ws/sign", &WebSocketRequestHandler::doSignService, nullptr},
+    {"/ws/verify", &WebSocketRequestHandler::doVeryService, nullptr},
+    {"/ws/selfVerify", &WebSocketRequestHandler::doSelfVeryService, nullptr},
+    {"/ws/encrypt", &WebSocketRequestHandler::doEncyService, nullptr},
+    {"/ws/decrypt", &WebSocketRequestHandler::doDecyService, nullptr},
+    {"/ws/digest", &WebSocketRequestHandler::doHashService, nullptr},
     {"/ws/KX_P7Sign", nullptr, nullptr},
     {"/ws/KX_P7Verify", nullptr, nullptr},
     {"/ws/KX_Envelope", nullptr, nullptr},
@@ -58,7 +58,7 @@ const Route ROUTES[] = {
     {"/ws/XML_EnvelopingSign", nullptr, nullptr},
     {"/ws/XML_EnvelopedSign", nullptr, nullptr},
     {"/ws/XML_Verify", nullptr, nullptr},
-    {"/ws/version", nullptr, nullptr},
+    {"/ws/version", &WebSocketRequestHandler::doVersionService, nullptr},
     {"/ws/listTpCert", nullptr, nullptr},
     {"/ws/listTpAuthCert", nullptr, nullptr},
     {"/ws/importCert", nullptr, nullptr},
@@ -67,7 +67,7 @@ const Route ROUTES[] = {
     {"/ws/delTpCert", nullptr, nullptr},
     {"/ws/verifyCert", nullptr, nullptr},
     {"/ws/KX_Login", nullptr, nullptr},
-    {"/ws/chgPwd", nullptr, nullptr},
+    {"/ws/chgPwd", &WebSocketRequestHandler::doChangePwdService, nullptr},
 };
 
 const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD

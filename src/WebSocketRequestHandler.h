@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/WebSocket.h>
+
+#include "PCSCDevice.h"
+#include "PKCS12KeyStore.h"
+
+class KeySource;
 
 // One WebSocket connection from a local page: admission, handshake, one
 // request message, dispatch on the exact path to one service, one result.
@@ -49,6 +55,54 @@ public:
     // Services.
     bool doEchoService(Poco::Logger& log, Poco::Net::WebSocket& ws);
     bool doTimeService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doVersionService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doListService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doCertService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doSignService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doSelfVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doHashService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doEncyService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doDecyService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doChangePwdService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+
+    // Parameter checks: true when the field may be used; otherwise
+    // `errorCode` is set (replacing an earlier one) and a message added.
+    bool checkRequestType();
+    bool checkSlot();  // throws "ES0008" when the card's module cannot be loaded for a reader
+    bool checkData();
+    bool checkPin();
+    bool checkRemoteDn();
+    bool checkSignature();
+    bool checkCipherData();
+    bool checkalgorithm();
+    bool checkReferenceId();
+    bool checkCert();
+    bool checkNewPin();
+
+    // The road of every key-using service: card library session, checks,
+    // key source, work, result.
+    using Check = bool (WebSocketRequestHandler::*)();
+    using KeyWork = std::function<void(KeySource& source, Poco::JSON::Object& result)>;
+    struct KeyService {
+        const char* name;         // logged when the service starts
+        const char* func;         // "func" of the result, or null
+        std::vector<Check> checks;
+        int files;                // KeySource::Files wanted besides the signing file
+        const char* failCode;     // reported for an unexpected failure of the work
+        const char* failMessage;
+    };
+    bool runKeyService(Poco::Logger& log, Poco::Net::WebSocket& ws, const KeyService& service, const KeyWork& work);
+    // Runs checks up to the first failure; false when one failed.
+    bool runChecks(const std::vector<Check>& checks);
+    // Each step below reports its own failure into the result fields (error
+    // list included) and returns false.
+    bool openLibrary(KeySource& source, bool card);
+    bool openKeySource(KeySource& source, int files);
+    bool openCardSource(KeySource& source);
+    bool runWork(const KeyService& service, KeySource& source, Poco::JSON::Object& result, const KeyWork& work);
+    // Sets `errorCode`, adds `message` when given; false.
+    bool fail(const char* code, const char* message);
 
     // Only clients whose address text starts with "127.0.0.1" get a session.
     static bool admitAddress(const std::string& clientAddress);
@@ -94,6 +148,12 @@ public:
     std::vector<std::string> messages;
     std::string errorCode;
     bool success = false;
+
+    // The lists the checks resolved `slot` and `remoteIndex` in; kept for the
+    // request while other requests rescan.
+    PKCS12KeyStore::ListPtr _users;
+    PKCS12KeyStore::ListPtr _partners;
+    PCSCDevice::ListPtr _readers;
 
 private:
     Poco::Logger& _log;
