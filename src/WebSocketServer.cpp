@@ -15,6 +15,8 @@
 
 #include "CryptoSetup.h"
 #include "Message.h"
+#include "MoicaSession.h"
+#include "PKCS12KeyStore.h"
 #include "RequestHandlerFactory.h"
 #include "SSLInit.h"
 
@@ -85,6 +87,10 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         SSLInit::sslKey = identitySetting(config().getString("SSLInit.sslKey", ""));
         SSLInit::sslPublicKey = identitySetting(config().getString("SSLInit.sslPublicKey", ""));
         SSLInit::init();
+
+        MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
+                                config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
+        PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
 
         Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), 64);
         Poco::Net::HTTPServer server(new RequestHandlerFactory(logger()), socket, params);
