@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include <Poco/FileStream.h>
+#include <Poco/Logger.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
@@ -37,9 +38,10 @@ Poco::Net::HTTPServerParams::Ptr WebSocketServer::serverParams() {
 }
 
 std::string WebSocketServer::identitySetting(const std::string& value) {
-    std::string text = Poco::trim(value);
-    if (text.empty() || text.find("-----BEGIN") != std::string::npos) return text;
-    Poco::FileInputStream in(Poco::Path::expand(text));
+    std::string path = Poco::trim(value);
+    if (path.empty()) return path;
+    if (value.find("-----BEGIN") != std::string::npos) return value;
+    Poco::FileInputStream in(Poco::Path::expand(path));
     std::string content;
     Poco::StreamCopier::copyToString(in, content);
     return content;
@@ -48,6 +50,11 @@ std::string WebSocketServer::identitySetting(const std::string& value) {
 void WebSocketServer::initialize(Poco::Util::Application& self) {
     loadConfiguration();
     Poco::Util::ServerApplication::initialize(self);
+    // The framework starts every logger on the console; the service's traces
+    // go only where the logging settings send them.
+    Poco::Util::AbstractConfiguration::Keys logging;
+    config().keys("logging", logging);
+    if (logging.empty()) Poco::Logger::setChannel("", nullptr);
     Message::info("Current page =%s", Poco::Path::current().c_str());
 }
 

@@ -114,6 +114,10 @@ TEST(Session, HandshakeErrors) {
          "GET /ws/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: WebSocket\r\n" + key +
              "Sec-WebSocket-Version: 13\r\n\r\n",
          400, false},
+        {"no Host",  // no session; the HTTP framework answers for the handler that gave up
+         "GET /ws/echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key +
+             "Sec-WebSocket-Version: 13\r\n\r\n",
+         500, false},
         {"mixed-case upgrade", TestServer::upgradeRequest("/ws/echo", "13", "Upgrade: WebSocket\r\n"), 101, false},
     };
     for (const Case& c : cases) {
@@ -157,7 +161,9 @@ TEST(Session, FramesAlreadyArrivedAreJoined) {
     for (const auto& named : {std::make_pair("one record", &together), std::make_pair("three records", &records),
                               std::make_pair("fragments", &fragments)}) {
         EXPECT_EQ(named.second->frames.size(), 1u) << named.first;
-        if (named.second->frames.size() == 1) EXPECT_EQ(echoOf(named.second->frames[0]), first + second) << named.first;
+        if (named.second->frames.size() == 1) {
+            EXPECT_EQ(echoOf(named.second->frames[0]), first + second) << named.first;
+        }
     }
 
     // Both frames in one TLS record after the handshake: the second is already
