@@ -1,0 +1,212 @@
+// "/ws/chgPwd" over the real WebSocket: the key files after a change, their
+// backups, and that no failure leaves a key file changed.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include "services/fixtures/ServiceWorld.h"
+
+using svctest::Answer;
+using svctest::ask;
+using svctest::World;
+using testpki::UserFiles;
+
+namespace {
+
+struct FileState {
+    std::string bytes;
+    timespec mtime{};
+    mode_t mode = 0;
+};
+
+FileState stateOf(const std::string& path) {
+    FileState state;
+    state.bytes = testpki::readFile(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        state.mtime = st.st_mtim;
+        state.mode = st.st_mode;
+    }
+    return state;
+}
+
+// Names of the regular files in a folder.
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (Poco::DirectoryIterator it(folder), end; it != end; ++it)
+        if (it->isFile()) names.push_back(it.name());
+    return names;
+}
+
+// Backups of `path`: files named "<name>.<14 digits>" beside it.
+std::vector<std::string> backupsOf(const std::string& path) {
+    const Poco::Path p(path);
+    const std::regex shape(std::regex_replace(p.getFileName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                           R"(\.\d{14})");
+    std::vector<std::string> found;
+    for (const std::string& name : filesIn(p.parent().toString()))
+        if (std::regex_match(name, shape)) found.push_back(p.parent().toString() + name);
+    return found;
+}
+
+std::vector<std::string> keyFiles(const testpki::KeyStoreUser& user) {
+    if (user.authPath == user.confPath) return {user.authPath};
+    return {user.authPath, user.confPath};
+}
+
+const testpki::KeyStoreUser& freshUser(UserFiles files, const std::string& password) {
+    static int count = 0;
+    return World::get().store().addUser("pw" + std::to_string(++count), password, files);
+}
+
+svctest::Fields change(const testpki::KeyStoreUser& user, const std::string& pin, const std::string& newPin) {
+    return {{"type", "0"}, {"slot", user.name}, {"pin", pin}, {"newPin", newPin}};
+}
+
+// Makes the backup names of `path` for the coming minute folders, so that a
+// backup copy cannot be written there (root ignores permission bits, but no
+// one can open a folder as a file).
+std::vector<std::string> blockBackups(const std::string& path) {
+    std::vector<std::string> blocked;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 2; t <= now + 60; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+        blocked.push_back(path + "." + stamp);
+        Poco::File(blocked.back()).createDirectories();
+    }
+    return blocked;
+}
+
+}  // namespace
+
+TEST(ChangePassword, NewPasswordOpensEveryKeyFileAfterItsBackup) {
+    World& w = World::get();
+    w.useSoftHsm();
+    for (UserFiles files : {UserFiles::AuthAndConf, UserFiles::Single}) {
+        const testpki::KeyStoreUser& user = freshUser(files, "old-pass");
+        SCOPED_TRACE(user.authPath);
+        std::map<std::string, FileState> before;
+        for (const std::string& path : keyFiles(user)) before[path] = stateOf(path);
+
+        Answer a = ask("/ws/chgPwd", change(user, "old-pass", "new-pass"));
+        ASSERT_TRUE(a.wellFormed) << a;
+        ASSERT_TRUE(a.success) << a;
+        EXPECT_EQ(a.str("func"), "chgPwd");
+        EXPECT_EQ(a.text.find("new-pass"), std::string::npos) << a;
+        EXPECT_EQ(a.text.find("old-pass"), std::string::npos) << a;
+
+        for (const auto& [path, old] : before) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(svctest::pkcs12Opens(path, "new-pass"));
+            EXPECT_FALSE(svctest::pkcs12Opens(path, "old-pass"));
+            EXPECT_EQ(stateOf(path).mode & 077, 0u) << "key file readable by others";
+            const std::vector<std::string> backups = backupsOf(path);
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(testpki::readFile(backups[0]), old.bytes) << "the backup holds the file as it was";
+        }
+        // Each key file and its one backup, nothing else (no temporary files left).
+        EXPECT_EQ(filesIn(Poco::Path(user.authPath).parent().toString()).size(), 2 * before.size());
+
+        // The rewritten files still hold a working key.
+        Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "new-pass"}, {"data", "after"}});
+        EXPECT_TRUE(sign.success) << sign;
+    }
+}
+
+TEST(ChangePassword, RequestsThatChangeNothingLeaveTheFilesUntouched) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const struct {
+        const char* what;
+        const char* pin;
+        const char* newPin;
+        const char* type;
+        bool success;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"same password", "same-pass", "same-pass", "0", true, "", ""},
+        {"wrong old password", "not-the-pass", "new-pass", "0", false, "EM0006", "憑證密碼錯誤"},
+        {"card PIN", "same-pass", "new-pass", "2", false, "EM0008", "不支援此種憑證"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testpki::KeyStoreUser& user = freshUser(UserFiles::AuthAndConf, "same-pass");
+        std::map<std::string, FileState> before;
+        for (const std::string& path : keyFiles(user)) before[path] = stateOf(path);
+        const std::string folder = Poco::Path(user.authPath).parent().toString();
+
+        svctest::Fields request = change(user, c.pin, c.newPin);
+        request[0].second = std::string(c.type);
+        Answer a = ask("/ws/chgPwd", request);
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_EQ(a.success, c.success) << a;
+        EXPECT_EQ(a.error, c.code) << a;
+        if (*c.message) {
+            EXPECT_TRUE(a.mentions(c.message)) << a;
+        }
+
+        for (const auto& [path, old] : before) {
+            SCOPED_TRACE(path);
+            const FileState now = stateOf(path);
+            EXPECT_EQ(now.bytes, old.bytes);
+            EXPECT_EQ(now.mtime.tv_sec, old.mtime.tv_sec);
+            EXPECT_EQ(now.mtime.tv_nsec, old.mtime.tv_nsec);
+        }
+        EXPECT_EQ(filesIn(folder).size(), before.size()) << "no backup or temporary file";
+    }
+}
+
+TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const struct {
+        const char* what;
+        UserFiles files;
+        bool blockAuth, blockConf;
+    } cases[] = {
+        {"one file", UserFiles::Single, true, false},
+        {"two files, first backup", UserFiles::AuthAndConf, true, false},
+        // Both backups are made before either file is rewritten: the first
+        // file must not be left with the new password alone.
+        {"two files, second backup", UserFiles::AuthAndConf, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testpki::KeyStoreUser& user = freshUser(c.files, "keep-pass");
+        std::map<std::string, FileState> before;
+        for (const std::string& path : keyFiles(user)) before[path] = stateOf(path);
+        std::vector<std::string> blocked;
+        if (c.blockAuth) blocked = blockBackups(user.authPath);
+        if (c.blockConf) blocked = blockBackups(user.confPath);
+
+        Answer a = ask("/ws/chgPwd", change(user, "keep-pass", "lost-pass"));
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_FALSE(a.success) << a;
+        EXPECT_EQ(a.error, "EM0096") << a;
+        bool namesBlockedPath = false;
+        for (const std::string& path : blocked) namesBlockedPath |= a.mentions("檔案無寫入權限:" + path);
+        EXPECT_TRUE(namesBlockedPath) << a;
+
+        for (const auto& [path, old] : before) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(stateOf(path).bytes, old.bytes);
+            EXPECT_TRUE(svctest::pkcs12Opens(path, "keep-pass"));
+        }
+        // The old password still works for the service.
+        Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "keep-pass"}, {"data", "x"}});
+        EXPECT_TRUE(sign.success) << sign;
+    }
+}

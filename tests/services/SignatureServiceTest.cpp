@@ -1,0 +1,212 @@
+// "/ws/sign", "/ws/selfVerify", "/ws/verify" and "/ws/digest" over the real
+// WebSocket, with key files and with the SoftHSM card; signatures and digests
+// are checked with the openssl command.
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "services/fixtures/ServiceWorld.h"
+
+using cardtest::CardKind;
+using svctest::Answer;
+using svctest::ask;
+using svctest::Fields;
+using svctest::World;
+
+namespace {
+
+// A key source as a request names it, with the certificate that signs.
+struct Signer {
+    std::string what;
+    Fields source;  // "type", "slot", "pin"
+    X509* cert;
+    const char* digest;  // the hash of the certificate's own signature algorithm
+    bool card;
+};
+
+std::vector<Signer> signers(World& w) {
+    const auto user = [](const testpki::KeyStoreUser& u, const char* what, const char* digest) {
+        return Signer{what, {{"type", "0"}, {"slot", u.name}, {"pin", u.password}}, u.auth.x509(), digest, false};
+    };
+    const auto card = [&w](CardKind kind, const char* what, const char* digest) {
+        return Signer{what, {{"type", "2"}, {"slot", w.slotOf(kind)}, {"pin", svctest::CARD_PIN}},
+                      w.card(kind).sign.x509(), digest, true};
+    };
+    return {user(w.alice(), "key files Auth_ and Conf_", "sha256"),
+            user(w.bob(), "one key file", "sha256"),
+            user(w.sha1User(), "key file with a sha1WithRSAEncryption certificate", "sha1"),
+            card(CardKind::Sha256, "card, sha256WithRSAEncryption", "sha256"),
+            card(CardKind::Sha1, "card, sha1WithRSAEncryption", "sha1")};
+}
+
+Fields with(Fields fields, const Fields& more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
+}  // namespace
+
+TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
+    World& w = World::get();
+    w.useSoftHsm();
+    // Non-ASCII text and a slash: the bytes signed are the request text's bytes.
+    const std::string data = "付款 1000 元 / order #7";
+    for (const Signer& s : signers(w)) {
+        SCOPED_TRACE(s.what);
+        Answer signed_ = ask("/ws/sign", with(s.source, {{"data", data}}));
+        ASSERT_TRUE(signed_.wellFormed) << signed_;
+        ASSERT_TRUE(signed_.success) << signed_;
+        EXPECT_EQ(signed_.str("func"), "sign");
+        EXPECT_EQ(signed_.str("signer"), svctest::reversedSubject(s.cert)) << signed_;
+        std::string signature;
+        ASSERT_TRUE(svctest::fromHex(signed_.str("signature"), signature)) << signed_;
+        EXPECT_TRUE(svctest::opensslVerifies(s.cert, s.digest, data, signature)) << signed_;
+        if (s.card) {
+            ossl::X509Ptr pem = svctest::certFromPem(signed_.str("certPem"));
+            ASSERT_TRUE(pem) << signed_;
+            EXPECT_EQ(svctest::derOf(pem.get()), svctest::derOf(s.cert));
+        }
+
+        Answer good = ask("/ws/selfVerify", with(s.source, {{"data", data}, {"sign", signed_.str("signature")}}));
+        ASSERT_TRUE(good.wellFormed) << good;
+        EXPECT_TRUE(good.success) << good;
+        EXPECT_EQ(good.str("verifyResult"), "true") << good;
+        EXPECT_EQ(good.str("singer"), svctest::reversedSubject(s.cert)) << good;
+        EXPECT_EQ(good.str("data"), data) << good;
+
+        std::string changed = data;
+        changed[changed.size() - 1] = '8';
+        Answer bad = ask("/ws/selfVerify", with(s.source, {{"data", changed}, {"sign", signed_.str("signature")}}));
+        ASSERT_TRUE(bad.wellFormed) << bad;
+        EXPECT_FALSE(bad.success) << bad;
+        EXPECT_EQ(bad.error, "EM0005") << bad;
+        EXPECT_TRUE(bad.mentions("驗章失敗")) << bad;
+        EXPECT_FALSE(bad.has("verifyResult") && bad.str("verifyResult") == "true") << bad;
+    }
+}
+
+TEST(SignatureServices, SelfVerifyRejectsASignatureThatIsNotHex) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const Signer s = signers(w).front();
+    for (const char* sign : {"zz", "0", "not a signature at all"}) {
+        SCOPED_TRACE(sign);
+        Answer a = ask("/ws/selfVerify", with(s.source, {{"data", "x"}, {"sign", sign}}));
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_FALSE(a.success) << a;
+        EXPECT_EQ(a.error, "EM0005") << a;
+    }
+}
+
+TEST(SignatureServices, VerifyChecksAPartnerSignatureWhateverTheKeySource) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const testpki::TestCert& partner = w.store().partnerAuth;
+    const std::string data = "partner says: 交貨完成";
+    const std::string signature = svctest::hostSign(partner.pkey(), EVP_sha256(), data);
+    const std::string serial = svctest::serialHex(partner.x509());
+    const Fields sources[] = {
+        {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}},
+        {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}},
+    };
+    for (const Fields& source : sources) {
+        SCOPED_TRACE(source.front().second.toString());
+        Answer good = ask("/ws/verify", with(source, {{"data", data}, {"remoteDn", serial},
+                                                      {"sign", svctest::toHex(signature)}}));
+        ASSERT_TRUE(good.wellFormed) << good;
+        EXPECT_TRUE(good.success) << good;
+        EXPECT_EQ(good.str("func"), "verify");
+        EXPECT_EQ(good.str("verifyResult"), "true") << good;
+        EXPECT_EQ(good.str("singer"), svctest::reversedSubject(partner.x509())) << good;
+        EXPECT_EQ(good.str("data"), data) << good;
+
+        Answer bad = ask("/ws/verify", with(source, {{"data", data + "!"}, {"remoteDn", serial},
+                                                     {"sign", svctest::toHex(signature)}}));
+        ASSERT_TRUE(bad.wellFormed) << bad;
+        EXPECT_FALSE(bad.success) << bad;
+        EXPECT_EQ(bad.error, "EM0005") << bad;
+        EXPECT_TRUE(bad.mentions("驗章失敗")) << bad;
+    }
+}
+
+TEST(SignatureServices, SigningFailuresReportTheirCause) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const std::string wrongPassword = "Wr0ng-Secret-Pass";
+    const std::string wrongPin = "999999";
+    const struct {
+        const char* what;
+        Fields fields;
+        std::set<std::string> codes;
+        const char* message;  // beginning of a message
+        std::string secret;   // must not show in the answer
+    } cases[] = {
+        {"expired signing certificate",
+         {{"type", "0"}, {"slot", w.expired().name}, {"pin", w.expired().password}, {"data", "x"}}, {"EM0011"},
+         "憑證已過期", ""},
+        {"issuer not in the partner file",
+         {{"type", "0"}, {"slot", w.stray().name}, {"pin", w.stray().password}, {"data", "x"}}, {"EM0016"},
+         "Verify Cert. Chain Fail:", ""},
+        {"wrong key file password",
+         {{"type", "0"}, {"slot", w.alice().name}, {"pin", wrongPassword}, {"data", "x"}}, {"EM0006"},
+         "憑證密碼錯誤", wrongPassword},
+        // The tries left that the card reports decide among these.
+        {"wrong card PIN",
+         {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", wrongPin}, {"data", "x"}},
+         {"EM0072", "EM0073", "EM0074"}, "登入失敗", wrongPin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = ask("/ws/sign", c.fields);
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_FALSE(a.success) << a;
+        EXPECT_EQ(c.codes.count(a.error), 1u) << a;
+        EXPECT_TRUE(a.mentions(c.message)) << a;
+        EXPECT_FALSE(a.has("signature")) << a;
+        if (!c.secret.empty()) {
+            EXPECT_EQ(a.text.find(c.secret), std::string::npos) << a;
+        }
+    }
+    // The card still signs with the right PIN after a wrong one.
+    Answer after = ask("/ws/sign", {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN},
+                                    {"data", "x"}});
+    EXPECT_TRUE(after.success) << after;
+}
+
+TEST(SignatureServices, DigestMatchesOpenssl) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const std::string data = "雜湊 this / 123";
+    const Fields alice = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
+    const Fields sid = {{"type", "0"}, {"slot", w.sha1User().name}, {"pin", w.sha1User().password}};
+    const Fields card256 = {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}};
+    const Fields card1 = {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha1)}, {"pin", svctest::CARD_PIN}};
+    const struct {
+        const char* what;
+        Fields fields;
+        const char* opensslName;
+        const char* algorithm;
+        const char* engine;
+    } cases[] = {
+        {"SHA1 without a key source", {{"algo", "SHA1"}}, "sha1", "sha1", "OPENSSL"},
+        {"sha256 without a key source", {{"algo", "sha256"}}, "sha256", "sha256", "OPENSSL"},
+        {"named algorithm ignores the key source", with(card1, {{"algo", "SHA256"}}), "sha256", "sha256", "OPENSSL"},
+        {"key file, sha256 certificate", alice, "sha256", "", "OPENSSL"},
+        {"key file, sha1 certificate", with(sid, {{"algo", "default"}}), "sha1", "", "OPENSSL"},
+        {"card, sha256 certificate", with(card256, {{"algo", "cert"}}), "sha256", "SHA256", "MOICA"},
+        {"card, sha1 certificate", card1, "sha1", "SHA1", "MOICA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = ask("/ws/digest", with(c.fields, {{"data", data}}));
+        ASSERT_TRUE(a.wellFormed) << a;
+        ASSERT_TRUE(a.success) << a;
+        EXPECT_EQ(a.str("func"), "digest");
+        std::string digest;
+        ASSERT_TRUE(svctest::fromHex(a.str("digest"), digest)) << a;
+        EXPECT_EQ(svctest::toHex(digest), svctest::opensslDigest(c.opensslName, data)) << a;
+        EXPECT_EQ(a.str("algorithm"), c.algorithm) << a;
+        EXPECT_EQ(a.str("hashEng"), c.engine) << a;
+    }
+}
