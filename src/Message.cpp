@@ -32,7 +32,27 @@ void writeLine(const std::string& text, bool flush) {
     if (flush) std::fflush(stdout);
 }
 
+void emit(const char* format, va_list args, bool flush, bool record) {
+    std::string text = vformat(format, args);
+    writeLine(text, flush);
+    if (record) Message::err.push_back(std::move(text));
+}
+
 }  // namespace
+
+#define ZAV_EMIT(flush, record)          \
+    do {                                 \
+        if (!format) return;             \
+        va_list args;                    \
+        va_start(args, format);          \
+        emit(format, args, flush, record); \
+        va_end(args);                    \
+    } while (0)
+
+void Message::info(const char* format, ...) { ZAV_EMIT(true, false); }
+void Message::debug(const char* format, ...) { ZAV_EMIT(false, false); }
+void Message::warning(const char* format, ...) { ZAV_EMIT(false, false); }
+void Message::error(const char* format, ...) { ZAV_EMIT(false, true); }
 
 std::string Message::format(const char* format, ...) {
     if (!format) return std::string();
@@ -41,41 +61,4 @@ std::string Message::format(const char* format, ...) {
     std::string text = vformat(format, args);
     va_end(args);
     return text;
-}
-
-void Message::info(const char* format, ...) {
-    if (!format) return;
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    writeLine(text, true);
-}
-
-void Message::debug(const char* format, ...) {
-    if (!format) return;
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    writeLine(text, false);
-}
-
-void Message::warning(const char* format, ...) {
-    if (!format) return;
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    writeLine(text, false);
-}
-
-void Message::error(const char* format, ...) {
-    if (!format) return;
-    va_list args;
-    va_start(args, format);
-    std::string text = vformat(format, args);
-    va_end(args);
-    writeLine(text, false);
-    err.push_back(text);
 }

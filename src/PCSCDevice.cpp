@@ -5,6 +5,7 @@
 
 #include "CardKit.h"
 #include "Message.h"
+#include "V49Util.h"
 #include "MoicaSession.h"
 
 PCSCDevice::ListPtr PCSCDevice::_deviceList = std::make_shared<const PCSCDevice::List>();
@@ -84,45 +85,22 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
     return published;
 }
 
-std::string& PCSCDevice::jsonEscape(const std::string& text, std::string& out) {
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out;
-}
-
 std::string& PCSCDevice::toJson(std::string& out) const {
     out += "{";
     out += "\"readerName\":\"";
-    jsonEscape(_readerName, out);
+    V49Util::jsonEscape(_readerName, out);
     out += "\",\n";
     out += "\"isReady\":\"";
     out += _isReady ? "true" : "false";
     out += "\",\n";
     out += "\"cardType\":\"";
-    jsonEscape(_cardType, out);
+    V49Util::jsonEscape(_cardType, out);
     out += "\",\n";
     out += "\"cardATRId\":\"";
-    jsonEscape(_cardATRId, out);
+    V49Util::jsonEscape(_cardATRId, out);
     out += "\",\n";
     out += "\"moicaId\":\"";
-    jsonEscape(_moicaId, out);
+    V49Util::jsonEscape(_moicaId, out);
     out += "\"";
     out += "}";
     return out;

@@ -43,8 +43,6 @@ public:
     static std::string& listToJson(std::string& out);
     static std::string& listToJson(const List& list, std::string& out);
 
-    // Appends `text` as the inside of a JSON string.
-    static std::string& jsonEscape(const std::string& text, std::string& out);
 
 private:
     static ListPtr _deviceList;

@@ -161,14 +161,6 @@ bool writeFileAtomically(const std::string& path, const std::string& data) {
 
 std::string serialHexOf(X509* certificate) { return X509Parser(certificate, "PKCS12").serialHex(); }
 
-void appendMember(std::string& out, bool& first, const char* key, const std::string& value) {
-    if (!first) out += ",\n";
-    first = false;
-    out += '"';
-    out += key;
-    out += "\":";
-    X509Parser::appendJsonString(out, value);
-}
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -550,7 +542,7 @@ bool PKCS12KeyStore::copyfile(const std::string& source, const std::string& targ
 std::string& PKCS12KeyStore::toJson(std::string& out) const {
     bool first = true;
     out += '{';
-    appendMember(out, first, "filename", _userName);
+    V49Util::appendJsonMember(out, first, "filename", _userName);
     out += '}';
     return out;
 }
@@ -558,12 +550,12 @@ std::string& PKCS12KeyStore::toJson(std::string& out) const {
 std::string& PKCS12KeyStore::toTpJson(std::string& out) const {
     bool first = true;
     out += '{';
-    appendMember(out, first, "subject", _subjectRevLine);
-    appendMember(out, first, "subjectCn", _subjectCN);
-    appendMember(out, first, "serialNo", _serialHex);
-    appendMember(out, first, "notBefore", _notBefore);
-    appendMember(out, first, "notAfter", _notAfter);
-    appendMember(out, first, "isCA", flag(_isCA));
+    V49Util::appendJsonMember(out, first, "subject", _subjectRevLine);
+    V49Util::appendJsonMember(out, first, "subjectCn", _subjectCN);
+    V49Util::appendJsonMember(out, first, "serialNo", _serialHex);
+    V49Util::appendJsonMember(out, first, "notBefore", _notBefore);
+    V49Util::appendJsonMember(out, first, "notAfter", _notAfter);
+    V49Util::appendJsonMember(out, first, "isCA", flag(_isCA));
     out += '}';
     return out;
 }
@@ -634,17 +626,17 @@ std::string& PKCS12KeyStore::listUserTpToJson(std::string& out, const std::vecto
         firstObject = false;
         bool first = true;
         out += '{';
-        appendMember(out, first, "subject", parser.subjectRevLine());
-        appendMember(out, first, "subjectCn", parser.subjectCN());
-        appendMember(out, first, "serialNo", parser.serialHex());
-        appendMember(out, first, "notBefore", parser.notBefore());
-        appendMember(out, first, "notAfter", parser.notAfter());
-        appendMember(out, first, "issuer", parser.issuerRevLine());
-        appendMember(out, first, "issuerCn", parser.issuerCN());
-        appendMember(out, first, "isConf", flag(conf));
-        appendMember(out, first, "isAuth", flag(auth));
-        appendMember(out, first, "isCA", flag(X509_check_ca(certificate) != 0));
-        appendMember(out, first, "usage", usage);
+        V49Util::appendJsonMember(out, first, "subject", parser.subjectRevLine());
+        V49Util::appendJsonMember(out, first, "subjectCn", parser.subjectCN());
+        V49Util::appendJsonMember(out, first, "serialNo", parser.serialHex());
+        V49Util::appendJsonMember(out, first, "notBefore", parser.notBefore());
+        V49Util::appendJsonMember(out, first, "notAfter", parser.notAfter());
+        V49Util::appendJsonMember(out, first, "issuer", parser.issuerRevLine());
+        V49Util::appendJsonMember(out, first, "issuerCn", parser.issuerCN());
+        V49Util::appendJsonMember(out, first, "isConf", flag(conf));
+        V49Util::appendJsonMember(out, first, "isAuth", flag(auth));
+        V49Util::appendJsonMember(out, first, "isCA", flag(X509_check_ca(certificate) != 0));
+        V49Util::appendJsonMember(out, first, "usage", usage);
         out += '}';
     }
     out += ']';

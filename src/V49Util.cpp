@@ -233,3 +233,72 @@ void V49Util::getYYYYMMDDHHMMSS(std::string& out) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
     out.append(stamp);
 }
+
+std::string& V49Util::appendJsonString(std::string& out, const std::string& value) {
+    out += '"';
+    jsonEscape(value, out);
+    out += '"';
+    return out;
+}
+
+std::string& V49Util::jsonEscape(const std::string& value, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
+    const unsigned char* end = p + value.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0x0f];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++p;
+            continue;
+        }
+        // Well-formed UTF-8 passes unchanged; a stray byte (a certificate
+        // may carry anything in a UTF8String) becomes U+FFFD so that the
+        // text stays valid JSON.
+        size_t need = 0;
+        unsigned min = 0;
+        if (c >= 0xc2 && c <= 0xdf) need = 1, min = 0x80;
+        else if (c >= 0xe0 && c <= 0xef) need = 2, min = 0x800;
+        else if (c >= 0xf0 && c <= 0xf4) need = 3, min = 0x10000;
+        bool good = need > 0 && static_cast<size_t>(end - p) > need;
+        unsigned code = need == 1 ? (c & 0x1f) : need == 2 ? (c & 0x0f) : (c & 0x07);
+        for (size_t i = 1; good && i <= need; ++i) {
+            if ((p[i] & 0xc0) != 0x80) good = false;
+            else code = (code << 6) | (p[i] & 0x3f);
+        }
+        if (good && (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) good = false;
+        if (good) {
+            out.append(reinterpret_cast<const char*>(p), need + 1);
+            p += need + 1;
+        } else {
+            out += "\\ufffd";
+            ++p;
+        }
+    }
+    return out;
+}
+
+void V49Util::appendJsonMember(std::string& out, bool& first, const char* key, const std::string& value) {
+    if (!first) out += ",\n";
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":";
+    appendJsonString(out, value);
+}

@@ -28,4 +28,13 @@ public:
     static void hexLineDump(const char* tag, const unsigned char* data, int length);
 
     static void getYYYYMMDDHHMMSS(std::string& out);
+
+    // JSON string escaping for the descriptions and listings: quotation mark,
+    // backslash and control characters escaped, well-formed UTF-8 kept, and
+    // any stray byte written as U+FFFD so that the text always parses.
+    static std::string& jsonEscape(const std::string& value, std::string& out);
+    // `value` as a quoted JSON string.
+    static std::string& appendJsonString(std::string& out, const std::string& value);
+    // "key":"value", preceded by ",\n" unless it is the first member.
+    static void appendJsonMember(std::string& out, bool& first, const char* key, const std::string& value);
 };

@@ -98,8 +98,8 @@ public:
     // Each step below reports its own failure into the result fields (error
     // list included) and returns false.
     bool openLibrary(KeySource& source, bool card);
-    bool openKeySource(KeySource& source, int files);
-    bool openCardSource(KeySource& source);
+    // Opens the card (`card`) or the user's key files named by `files`.
+    bool openKeySource(KeySource& source, int files, bool card);
     bool runWork(const KeyService& service, KeySource& source, Poco::JSON::Object& result, const KeyWork& work);
     // Sets `errorCode`, adds `message` when given; false.
     bool fail(const char* code, const char* message);

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "Message.h"
+#include "V49Util.h"
 #include "OpenSSLPtr.h"
 
 const char* const X509Parser::usagesDesc[9] = {
@@ -258,14 +259,6 @@ bool decodeDirectoryAttributes(const ASN1_OCTET_STRING* data, std::vector<std::p
     return true;
 }
 
-void appendMember(std::string& out, bool& first, const char* key, const std::string& value) {
-    if (!first) out += ",\n";
-    first = false;
-    out += '"';
-    out += key;
-    out += "\":";
-    X509Parser::appendJsonString(out, value);
-}
 
 }  // namespace
 
@@ -500,79 +493,24 @@ std::string X509Parser::pem() const {
     return std::string(data, static_cast<size_t>(length));
 }
 
-std::string& X509Parser::appendJsonString(std::string& out, const std::string& value) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
-    const unsigned char* end = p + value.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0x0f];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++p;
-            continue;
-        }
-        // Well-formed UTF-8 passes unchanged; a stray byte (a certificate
-        // may carry anything in a UTF8String) becomes U+FFFD so that the
-        // text stays valid JSON.
-        size_t need = 0;
-        unsigned min = 0;
-        if (c >= 0xc2 && c <= 0xdf) need = 1, min = 0x80;
-        else if (c >= 0xe0 && c <= 0xef) need = 2, min = 0x800;
-        else if (c >= 0xf0 && c <= 0xf4) need = 3, min = 0x10000;
-        bool good = need > 0 && static_cast<size_t>(end - p) > need;
-        unsigned code = need == 1 ? (c & 0x1f) : need == 2 ? (c & 0x0f) : (c & 0x07);
-        for (size_t i = 1; good && i <= need; ++i) {
-            if ((p[i] & 0xc0) != 0x80) good = false;
-            else code = (code << 6) | (p[i] & 0x3f);
-        }
-        if (good && (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) good = false;
-        if (good) {
-            out.append(reinterpret_cast<const char*>(p), need + 1);
-            p += need + 1;
-        } else {
-            out += "\\ufffd";
-            ++p;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string& X509Parser::toJson(std::string& out) const {
     bool first = true;
     out += '{';
-    if (!_cardType.empty()) appendMember(out, first, "cardType", _cardType);
-    appendMember(out, first, "serialNumber", _serialDec);
-    appendMember(out, first, "serialNumberHex", _serialHex);
-    appendMember(out, first, "sigAlogName", _sigAlgName);
-    if (!_issuer.empty()) appendMember(out, first, "issuerCN", _issuerCN);
-    appendMember(out, first, "issuerRevDN", _issuerRevLine);
-    appendMember(out, first, "notBeforeDate", _notBefore);
-    appendMember(out, first, "notAfterDate", _notAfter);
-    if (!_subject.empty()) appendMember(out, first, "subjectCN", _subjectCN);
-    appendMember(out, first, "subjectRevDN", _subjectRevLine);
-    if (!_ocspUrls.empty()) appendMember(out, first, "ocsp", _ocspUrls.front());
-    if (!_citizenId.empty()) appendMember(out, first, "citizenID", _citizenId);
-    if (!_companyId.empty()) appendMember(out, first, "companyID", _companyId);
-    appendMember(out, first, "usageSignature", dataEncipherment() ? "0" : "1");
-    appendMember(out, first, "filler", "OK");
+    if (!_cardType.empty()) V49Util::appendJsonMember(out, first, "cardType", _cardType);
+    V49Util::appendJsonMember(out, first, "serialNumber", _serialDec);
+    V49Util::appendJsonMember(out, first, "serialNumberHex", _serialHex);
+    V49Util::appendJsonMember(out, first, "sigAlogName", _sigAlgName);
+    if (!_issuer.empty()) V49Util::appendJsonMember(out, first, "issuerCN", _issuerCN);
+    V49Util::appendJsonMember(out, first, "issuerRevDN", _issuerRevLine);
+    V49Util::appendJsonMember(out, first, "notBeforeDate", _notBefore);
+    V49Util::appendJsonMember(out, first, "notAfterDate", _notAfter);
+    if (!_subject.empty()) V49Util::appendJsonMember(out, first, "subjectCN", _subjectCN);
+    V49Util::appendJsonMember(out, first, "subjectRevDN", _subjectRevLine);
+    if (!_ocspUrls.empty()) V49Util::appendJsonMember(out, first, "ocsp", _ocspUrls.front());
+    if (!_citizenId.empty()) V49Util::appendJsonMember(out, first, "citizenID", _citizenId);
+    if (!_companyId.empty()) V49Util::appendJsonMember(out, first, "companyID", _companyId);
+    V49Util::appendJsonMember(out, first, "usageSignature", dataEncipherment() ? "0" : "1");
+    V49Util::appendJsonMember(out, first, "filler", "OK");
     out += '}';
     return out;
 }

@@ -59,9 +59,6 @@ public:
     // Appends the certificate description (a JSON object) to `out`.
     std::string& toJson(std::string& out) const;
 
-    // Appends `value` as a JSON string (quoted, escaped; bytes that are not
-    // UTF-8 become U+FFFD so the text always parses).
-    static std::string& appendJsonString(std::string& out, const std::string& value);
 
     // Key usage and validity period; throws the code text on failure.
     bool checkCertValid(bool encryptionUse) const;

@@ -15,20 +15,6 @@ using Handler = WebSocketRequestHandler;
 
 }  // namespace
 
-bool WebSocketRequestHandler::openCardSource(KeySource& source) {
-    try {
-        source.openCard(slot);
-        return true;
-    } catch (const char* code) {
-        errorCode = code;
-    } catch (...) {
-        errorCode = "ES0007";
-        messages.push_back("MoicaImple API啟用錯誤1");
-    }
-    copyErrorList();
-    return false;
-}
-
 bool WebSocketRequestHandler::doEncyService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
     // Encryption and decryption always use the card, whatever "type" says.
     KeySource source;
@@ -38,7 +24,7 @@ bool WebSocketRequestHandler::doEncyService(Poco::Logger& log, Poco::Net::WebSoc
     // These checks report, but the service goes on.
     runChecks({&Handler::checkSlot});
     runChecks({&Handler::checkData});
-    if (!openCardSource(source)) return sendResult(log, ws, result);
+    if (!openKeySource(source, KeySource::SIGNING, true)) return sendResult(log, ws, result);
 
     const KeyService service{"doEncyService", nullptr, {}, KeySource::SIGNING, "EM0071", "進行資料加密, 過程錯誤"};
     runWork(service, source, *result, [&](KeySource& keys, Poco::JSON::Object& out) {
@@ -60,7 +46,7 @@ bool WebSocketRequestHandler::doDecyService(Poco::Logger& log, Poco::Net::WebSoc
     log.information("doDecyService");
     runChecks({&Handler::checkSlot});
     runChecks({&Handler::checkPin});
-    if (!openCardSource(source)) return sendResult(log, ws, result);
+    if (!openKeySource(source, KeySource::SIGNING, true)) return sendResult(log, ws, result);
 
     const KeyService service{"doDecyService", nullptr, {}, KeySource::SIGNING, "ES0003", "解密錯誤"};
     runWork(service, source, *result, [&](KeySource& keys, Poco::JSON::Object& out) {
@@ -107,7 +93,7 @@ bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::W
         copyErrorList();
         return sendResult(log, ws, result);
     }
-    if (!openKeySource(source, KeySource::ENCIPHERMENT)) return sendResult(log, ws, result);
+    if (!openKeySource(source, KeySource::ENCIPHERMENT, false)) return sendResult(log, ws, result);
     if (newPin == pin) return sendResult(log, ws, result);
 
     std::vector<PKCS12KeyStore*> stores{source.signing.get()};

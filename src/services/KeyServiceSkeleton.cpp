@@ -34,8 +34,7 @@ bool WebSocketRequestHandler::openLibrary(KeySource& source, bool card) {
     return false;
 }
 
-bool WebSocketRequestHandler::openKeySource(KeySource& source, int files) {
-    const bool card = type == "2";
+bool WebSocketRequestHandler::openKeySource(KeySource& source, int files, bool card) {
     try {
         if (card) {
             source.openCard(slot);
@@ -87,6 +86,6 @@ bool WebSocketRequestHandler::runKeyService(Poco::Logger& log, Poco::Net::WebSoc
         copyErrorList();
         return sendResult(log, ws, result);
     }
-    if (openKeySource(source, service.files)) runWork(service, source, *result, work);
+    if (openKeySource(source, service.files, type == "2")) runWork(service, source, *result, work);
     return sendResult(log, ws, result);
 }

@@ -72,21 +72,16 @@ bool WebSocketRequestHandler::doCertService(Poco::Logger& log, Poco::Net::WebSoc
         // A certificate that cannot be described is reported on its own,
         // without the error list.
         try {
-            if (signCert) {
-                X509Parser parser(signCert, source.label);
+            auto describe = [&](X509* cert, const char* key) {
+                X509Parser parser(cert, source.label);
                 std::string json;
                 parser.toJson(json);
                 log.information(json);
-                result.set("certInfo", parseJson(json));
-                result.set("certPem", parser.pem());
-            }
-            if (confCert) {
-                X509Parser parser(confCert, source.label);
-                std::string json;
-                parser.toJson(json);
-                log.information(json);
-                result.set("certInfoConf", parseJson(json));
-            }
+                result.set(key, parseJson(json));
+                return parser.pem();
+            };
+            if (signCert) result.set("certPem", describe(signCert, "certInfo"));
+            if (confCert) describe(confCert, "certInfoConf");
         } catch (...) {
             fail("EM0081", "憑證內容解析失敗");
         }

@@ -135,7 +135,7 @@ bool WebSocketRequestHandler::doHashService(Poco::Logger& log, Poco::Net::WebSoc
             copyErrorList();
             return sendResult(log, ws, result);
         }
-        if (!openKeySource(source, KeySource::SIGNING)) return sendResult(log, ws, result);
+        if (!openKeySource(source, KeySource::SIGNING, type == "2")) return sendResult(log, ws, result);
         const KeyService service{"doHashService", "digest", {}, KeySource::SIGNING, "EM0082", "雜湊值計算失敗"};
         const bool worked = runWork(service, source, *result, [&](KeySource& keys, Poco::JSON::Object& data) {
             if (keys.isCard()) {

@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 
 #include "Message.h"
+#include "V49Util.h"
 #include "X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
@@ -511,7 +512,7 @@ TEST(X509Parser, JsonStringsSurviveTheParser) {
     };
     for (const Case& c : cases) {
         std::string text = "{\"k\":";
-        X509Parser::appendJsonString(text, c.raw);
+        V49Util::appendJsonString(text, c.raw);
         text += "}";
         Poco::JSON::Object::Ptr object;
         ASSERT_NO_THROW(object = parseJson(text)) << text;
