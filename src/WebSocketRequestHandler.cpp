@@ -215,7 +215,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
                                             Poco::Net::HTTPServerResponse& response) {
     const std::string uri = request.getURI();
     _log.information(std::string(71, '='));
-    // An upgrade request without "Host" ends here without an answer.
+    // An upgrade request without "Host" ends here: no session.
     const std::string host = request.get("Host");
     _log.information("HOST=" + host);
     _log.information("PARSE PARAMETER=" + uri);
