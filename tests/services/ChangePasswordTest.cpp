@@ -210,3 +210,47 @@ TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
         EXPECT_TRUE(sign.success) << sign;
     }
 }
+
+namespace {
+
+// Marks a file immutable (even root cannot replace it) while alive.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const std::string& path) : _path(path) {
+        int status = -1;
+        testpki::runCommand("chattr +i " + testpki::shellQuote(path) + " 2>/dev/null", &status);
+        _set = status == 0;
+    }
+    ~ImmutableFile() {
+        if (_set) testpki::runCommand("chattr -i " + testpki::shellQuote(_path) + " 2>/dev/null");
+    }
+    ImmutableFile(const ImmutableFile&) = delete;
+    ImmutableFile& operator=(const ImmutableFile&) = delete;
+    bool set() const { return _set; }
+
+private:
+    std::string _path;
+    bool _set = false;
+};
+
+}  // namespace
+
+TEST(ChangePassword, SecondFileThatCannotBeReplacedRestoresTheFirst) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const testpki::KeyStoreUser& user = freshUser(UserFiles::AuthAndConf, "first-pass");
+    const FileState conf = stateOf(user.confPath);
+    ImmutableFile locked(user.confPath);
+    if (!locked.set()) GTEST_SKIP() << "this file system (or user) cannot mark a file immutable";
+
+    Answer a = ask("/ws/chgPwd", change(user, "first-pass", "second-pass"));
+    ASSERT_TRUE(a.wellFormed) << a;
+    EXPECT_FALSE(a.success) << a;
+    EXPECT_FALSE(a.error.empty()) << a;
+    // Both files keep the old password: the user is never left with two.
+    EXPECT_TRUE(svctest::pkcs12Opens(user.authPath, "first-pass")) << a;
+    EXPECT_FALSE(svctest::pkcs12Opens(user.authPath, "second-pass")) << a;
+    EXPECT_EQ(stateOf(user.confPath).bytes, conf.bytes);
+    Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "first-pass"}, {"data", "x"}});
+    EXPECT_TRUE(sign.success) << sign;
+}
