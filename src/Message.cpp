@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <mutex>
 
-thread_local std::vector<std::string> Message::err;
+const Message::ErrorList Message::err;
+
+Message::ErrorList::List& Message::ErrorList::list() const {
+    static thread_local List entries;
+    return entries;
+}
 
 namespace {
 

@@ -11,7 +11,25 @@
 // requests never see each other's entries.
 class Message {
 public:
-    static thread_local std::vector<std::string> err;
+    // A handle on the running thread's list. The entries are reached through
+    // an out-of-line call, so no other translation unit touches the
+    // thread-local storage directly (GCC 12's UBSan misreads such accesses
+    // after the linker relaxes them).
+    class ErrorList {
+    public:
+        using List = std::vector<std::string>;
+        List& list() const;
+        operator List&() const { return list(); }
+        void clear() const { list().clear(); }
+        bool empty() const { return list().empty(); }
+        size_t size() const { return list().size(); }
+        void push_back(const std::string& text) const { list().push_back(text); }
+        List::iterator begin() const { return list().begin(); }
+        List::iterator end() const { return list().end(); }
+        std::string& operator[](size_t i) const { return list()[i]; }
+        std::string& back() const { return list().back(); }
+    };
+    static const ErrorList err;
 
     static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -270,9 +270,7 @@ int WebSocketRequestHandler::waitingBytes(WebSocket& ws) {
 bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::Net::HTTPServerResponse&,
                                         const std::string& uri) {
     log.information("DO service : " + uri);
-    // Emptied by swapping: GCC 12's UBSan reports a false null access after
-    // clear() on a non-empty thread_local vector.
-    std::vector<std::string>().swap(Message::err);
+    Message::err.clear();
     requestText.clear();
     frameFlags = 1;
 
