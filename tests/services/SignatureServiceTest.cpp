@@ -130,6 +130,66 @@ TEST(SignatureServices, VerifyChecksAPartnerSignatureWhateverTheKeySource) {
     }
 }
 
+TEST(SignatureServices, VerifyRefusesPartnersThatMayNotSign) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const Fields alice = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
+    const Fields card = {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}};
+    const struct {
+        const char* what;
+        const testpki::TestCert& partner;
+        Fields source;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"expired partner, key file", w.expiredPartner(), alice, "EM0011", "憑證已過期"},
+        {"expired partner, card", w.expiredPartner(), card, "EM0011", "憑證已過期"},
+        {"encipherment-only partner", w.store().partnerConf, alice, "EM0019", "不合法的keyUsage"},
+        {"partner issued by an untrusted CA", w.strayPartner(), alice, "EM0016", "Verify Cert. Chain Fail:"},
+    };
+    const std::string data = "signed by a partner";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string signature = svctest::hostSign(c.partner.pkey(), EVP_sha256(), data);
+        Answer a = ask("/ws/verify", with(c.source, {{"data", data},
+                                                     {"remoteDn", svctest::serialHex(c.partner.x509())},
+                                                     {"sign", svctest::toHex(signature)}}));
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_FALSE(a.success) << a;
+        EXPECT_EQ(a.error, c.code) << a;
+        EXPECT_TRUE(a.mentions(c.message)) << a;
+        EXPECT_NE(a.str("verifyResult"), "true") << a;
+    }
+}
+
+// A card with no certificate and no key (the scripted module): every service
+// that needs a card key answers with a failure, none crashes or claims success.
+TEST(SignatureServices, CardWithoutKeysAnswersEveryRequestWithAFailure) {
+    World& w = World::get();
+    w.useScripted("slots=1\n");
+    const std::string pin = "123456";
+    const struct {
+        const char* path;
+        Fields extra;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"/ws/sign", {{"data", "x"}}, "EM0015", "簽章失敗"},
+        {"/ws/selfVerify", {{"data", "x"}, {"sign", "0011"}}, "EM0005", "驗章失敗"},
+        {"/ws/encrypt", {{"data", "x"}}, "EM0077", "進行資料加密, 但無有效金鑰"},
+        {"/ws/decrypt", {{"ciph", "0011"}}, "ES0003", "解密錯誤"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Answer a = ask(c.path, with({{"type", "2"}, {"slot", 0}, {"pin", pin}}, c.extra));
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_FALSE(a.success) << a;
+        EXPECT_EQ(a.error, c.code) << a;
+        EXPECT_TRUE(a.mentions(c.message)) << a;
+    }
+    w.useSoftHsm();
+}
+
 TEST(SignatureServices, SigningFailuresReportTheirCause) {
     World& w = World::get();
     w.useSoftHsm();
