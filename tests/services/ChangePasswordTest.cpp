@@ -1,17 +1,15 @@
 // "/ws/chgPwd" over the real WebSocket: the key files after a change, their
 // backups, and that no failure leaves a key file changed.
 
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <map>
 #include <regex>
-
-#include <gtest/gtest.h>
-
-#include <Poco/DirectoryIterator.h>
-#include <Poco/File.h>
-#include <Poco/Path.h>
 
 #include "services/fixtures/ServiceWorld.h"
 
@@ -50,8 +48,8 @@ std::vector<std::string> filesIn(const std::string& folder) {
 // Backups of `path`: files named "<name>.<14 digits>" beside it.
 std::vector<std::string> backupsOf(const std::string& path) {
     const Poco::Path p(path);
-    const std::regex shape(std::regex_replace(p.getFileName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                           R"(\.\d{14})");
+    const std::regex shape(
+        std::regex_replace(p.getFileName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.\d{14})");
     std::vector<std::string> found;
     for (const std::string& name : filesIn(p.parent().toString()))
         if (std::regex_match(name, shape)) found.push_back(p.parent().toString() + name);
@@ -120,7 +118,8 @@ TEST(ChangePassword, NewPasswordOpensEveryKeyFileAfterItsBackup) {
         EXPECT_EQ(filesIn(Poco::Path(user.authPath).parent().toString()).size(), 2 * before.size());
 
         // The rewritten files still hold a working key.
-        Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "new-pass"}, {"data", "after"}});
+        Answer sign =
+            ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "new-pass"}, {"data", "after"}});
         EXPECT_TRUE(sign.success) << sign;
     }
 }
@@ -206,7 +205,8 @@ TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
             EXPECT_TRUE(svctest::pkcs12Opens(path, "keep-pass"));
         }
         // The old password still works for the service.
-        Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "keep-pass"}, {"data", "x"}});
+        Answer sign =
+            ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "keep-pass"}, {"data", "x"}});
         EXPECT_TRUE(sign.success) << sign;
     }
 }

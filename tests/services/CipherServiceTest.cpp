@@ -12,8 +12,11 @@ using svctest::World;
 
 TEST(CipherServices, EncryptedDataOpensWithTheCardsEnciphermentKey) {
     World& w = World::get();
-    const std::string data = "機密 payload / 42";
-    for (CardKind kind : {CardKind::Sha256, CardKind::Sha1}) {
+    const struct {
+        CardKind kind;
+        std::string data;
+    } cases[] = {{CardKind::Sha256, "機密 payload / 42"}, {CardKind::Sha1, std::string("zero\0byte", 9)}};
+    for (const auto& [kind, data] : cases) {
         const cardtest::CardToken& card = w.card(kind);
         SCOPED_TRACE(card.label);
         Answer a = ask("/ws/encrypt", {{"type", "2"}, {"slot", w.slotOf(kind)}, {"data", data}});
@@ -30,23 +33,26 @@ TEST(CipherServices, EncryptedDataOpensWithTheCardsEnciphermentKey) {
 TEST(CipherServices, EncryptThenDecryptOnTheCard) {
     World& w = World::get();
     const int slot = w.slotOf(CardKind::Sha256);
-    const std::string data = "round trip 往返 \"quoted\"";
-    Answer enc = ask("/ws/encrypt", {{"type", "2"}, {"slot", slot}, {"data", data}});
-    ASSERT_TRUE(enc.success) << enc;
-    const std::string cipher = enc.str("cipherText");
-    // The ciphertext may come in "ciph", or in "sign", which wins over "ciph".
-    const svctest::Fields requests[] = {
-        {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"ciph", cipher}},
-        {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"sign", cipher}, {"ciph", "00"}},
-    };
-    for (const auto& request : requests) {
-        SCOPED_TRACE(request.back().first);
-        Answer dec = ask("/ws/decrypt", request);
-        ASSERT_TRUE(dec.wellFormed) << dec;
-        EXPECT_TRUE(dec.success) << dec;
-        EXPECT_EQ(dec.str("decryptResult"), "true") << dec;
-        EXPECT_EQ(dec.str("data"), data) << dec;
-        EXPECT_EQ(dec.str("receiver"), svctest::reversedSubject(w.card(CardKind::Sha256).sign.x509())) << dec;
+    const std::string datas[] = {"round trip 往返 \"quoted\"", std::string("zero\0byte", 9)};
+    for (const std::string& data : datas) {
+        Answer enc = ask("/ws/encrypt", {{"type", "2"}, {"slot", slot}, {"data", data}});
+        ASSERT_TRUE(enc.success) << enc;
+        const std::string cipher = enc.str("cipherText");
+        // The ciphertext may come in "ciph", or in "sign", which wins over "ciph".
+        const svctest::Fields requests[] = {
+            {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"ciph", cipher}},
+            {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"sign", cipher}, {"ciph", "00"}},
+        };
+        for (const auto& request : requests) {
+            SCOPED_TRACE(request.back().first + ", data of " + std::to_string(data.size()) + " bytes");
+            Answer dec = ask("/ws/decrypt", request);
+            ASSERT_TRUE(dec.wellFormed) << dec;
+            EXPECT_TRUE(dec.success) << dec;
+            EXPECT_EQ(dec.str("decryptResult"), "true") << dec;
+            EXPECT_EQ(dec.str("data"), data) << dec;
+            EXPECT_EQ(dec.str("receiver"), svctest::reversedSubject(w.card(CardKind::Sha256).sign.x509()))
+                << dec;
+        }
     }
 }
 
@@ -66,8 +72,9 @@ TEST(CipherServices, DecryptedTextReachesThePageAsUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string cipher = svctest::hostEncrypt(keyx, c.plain);
-        Answer a = ask("/ws/decrypt",
-                       {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"ciph", svctest::toHex(cipher)}});
+        Answer a = ask(
+            "/ws/decrypt",
+            {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"ciph", svctest::toHex(cipher)}});
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("data"), c.expected) << a;

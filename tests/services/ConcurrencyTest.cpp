@@ -1,15 +1,14 @@
 // Sixteen pages signing at once, with different key files and with the cards:
 // every answer must be the right signer's valid signature of its own data.
 
+#include <Poco/Buffer.h>
+#include <Poco/Net/WebSocket.h>
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <Poco/Buffer.h>
-#include <Poco/Net/WebSocket.h>
-
-#include <gtest/gtest.h>
 
 #include "server/fixtures/TestServer.h"
 #include "services/fixtures/ServiceWorld.h"
@@ -38,7 +37,8 @@ TEST(Concurrency, SixteenSignersAtOnceGetTheirOwnSignatures) {
             job.cert = w.card(kind).sign.x509();
             job.md = kind == CardKind::Sha1 ? EVP_sha1() : EVP_sha256();
         } else {
-            const testpki::KeyStoreUser& user = w.store().user(w.crowd()[static_cast<size_t>(i) % w.crowd().size()]);
+            const testpki::KeyStoreUser& user =
+                w.store().user(w.crowd()[static_cast<size_t>(i) % w.crowd().size()]);
             job.request = {{"type", "0"}, {"slot", user.name}, {"pin", user.password}};
             job.cert = user.auth.x509();
             job.md = EVP_sha256();
@@ -65,7 +65,8 @@ TEST(Concurrency, SixteenSignersAtOnceGetTheirOwnSignatures) {
                         ready.wait(guard, [&] { return connected == jobs.size(); });
                     }
                     const std::string message = svctest::requestText(jobs[i].request);
-                    ws->sendFrame(message.data(), static_cast<int>(message.size()), Poco::Net::WebSocket::FRAME_TEXT);
+                    ws->sendFrame(message.data(), static_cast<int>(message.size()),
+                                  Poco::Net::WebSocket::FRAME_TEXT);
                     Poco::Buffer<char> answer(0);
                     int flags = 0;
                     if (ws->receiveFrame(answer, flags) > 0) texts[i].assign(answer.begin(), answer.size());

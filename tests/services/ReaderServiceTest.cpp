@@ -1,6 +1,10 @@
 // "/ws/list", "/ws/cert" and "/ws/version" over the real WebSocket, with the
 // SoftHSM cards, the scripted module and no card module at all.
 
+#include <Poco/DirectoryIterator.h>
+#include <Poco/File.h>
+#include <Poco/JSON/Array.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,12 +12,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
-
-#include <Poco/DirectoryIterator.h>
-#include <Poco/File.h>
-#include <Poco/JSON/Array.h>
 
 #include "MoicaSession.h"
 #include "server/fixtures/TestServer.h"
@@ -32,7 +30,8 @@ struct Slot {
 
 // The module's slots as pkcs11-tool lists them, in the module's order.
 std::vector<Slot> moduleSlots(const std::string& module) {
-    std::string out = testpki::runCommand("pkcs11-tool --module " + testpki::shellQuote(module) + " -L 2>/dev/null");
+    std::string out =
+        testpki::runCommand("pkcs11-tool --module " + testpki::shellQuote(module) + " -L 2>/dev/null");
     std::vector<Slot> slots;
     std::istringstream lines(out);
     std::string line;
@@ -91,7 +90,8 @@ TEST(ListService, ReadersAreTheModulesSlots) {
 
 TEST(ListService, ReadersWithoutCardsAndOddNames) {
     World& w = World::get();
-    w.useScripted("slots=2\ncard0=0\ndesc0=Reader \"Q\" \\ one\ndesc1=Reader two\nserial1=ZAV0000000000001\n");
+    w.useScripted(
+        "slots=2\ncard0=0\ndesc0=Reader \"Q\" \\ one\ndesc1=Reader two\nserial1=ZAV0000000000001\n");
     Answer a = ask("/ws/list", {{"type", "2"}});
     ASSERT_TRUE(a.wellFormed) << a;
     ASSERT_TRUE(a.success) << a;
@@ -161,12 +161,16 @@ TEST(CertService, DescribesTheSignatureAndEnciphermentCertificates) {
         X509* sign;
         X509* conf;  // null: no "certInfoConf"
     } cases[] = {
-        {"Auth_ and Conf_ files", {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}}, alice.auth.x509(),
+        {"Auth_ and Conf_ files",
+         {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}},
+         alice.auth.x509(),
          alice.conf.x509()},
         {"one file", {{"type", "0"}, {"slot", bob.name}, {"pin", bob.password}}, bob.auth.x509(), nullptr},
         {"card", {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}}, card.sign.x509(), card.keyx.x509()},
-        {"card without encipherment pair", {{"type", "2"}, {"slot", w.slotOf(CardKind::NoKeyx)}},
-         w.card(CardKind::NoKeyx).sign.x509(), nullptr},
+        {"card without encipherment pair",
+         {{"type", "2"}, {"slot", w.slotOf(CardKind::NoKeyx)}},
+         w.card(CardKind::NoKeyx).sign.x509(),
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,17 +213,23 @@ TEST(NoCardModule, KeyFilesServeAndCardRequestsReportTheModule) {
     World& w = World::get();
     w.useNoModule();
     const auto& alice = w.alice();
-    Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}, {"data", "x"}});
+    Answer sign =
+        ask("/ws/sign", {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}, {"data", "x"}});
     EXPECT_TRUE(sign.success) << sign;
     Answer digest = ask("/ws/digest", {{"algo", "SHA1"}, {"data", "x"}});
     EXPECT_TRUE(digest.success) << digest;
 
-    const char* paths[] = {"/ws/cert", "/ws/sign", "/ws/selfVerify", "/ws/verify", "/ws/digest", "/ws/encrypt",
-                           "/ws/decrypt"};
+    const char* paths[] = {"/ws/cert",   "/ws/sign",    "/ws/selfVerify", "/ws/verify",
+                           "/ws/digest", "/ws/encrypt", "/ws/decrypt"};
     for (const char* path : paths) {
         SCOPED_TRACE(path);
-        Answer a = ask(path, {{"type", "2"}, {"slot", 0}, {"pin", svctest::CARD_PIN}, {"data", "x"}, {"sign", "00"},
-                              {"ciph", "00"}, {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
+        Answer a = ask(path, {{"type", "2"},
+                              {"slot", 0},
+                              {"pin", svctest::CARD_PIN},
+                              {"data", "x"},
+                              {"sign", "00"},
+                              {"ciph", "00"},
+                              {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success);
         EXPECT_EQ(a.error, "ES0008") << a;
@@ -231,7 +241,8 @@ TEST(NoCardModule, KeyFilesServeAndCardRequestsReportTheModule) {
 namespace {
 
 std::string libraryDescription(const std::string& module) {
-    std::string out = testpki::runCommand("pkcs11-tool --module " + testpki::shellQuote(module) + " -I 2>/dev/null");
+    std::string out =
+        testpki::runCommand("pkcs11-tool --module " + testpki::shellQuote(module) + " -I 2>/dev/null");
     std::smatch m;
     const std::regex library(R"(Library\s+(.*?) \(ver)");
     return std::regex_search(out, m, library) ? std::string(m[1]) : std::string("(no description)");
@@ -250,8 +261,8 @@ std::string libraryDescription(const std::string& module) {
         TestServer server;
         auto version = [&server] { return svctest::parseAnswer(server.request("/ws/version", "{}")); };
         testpki::TempDir dir("zavsvc");
-        testpki::writeFile(dir.file("softhsm2.conf"),
-                           "directories.tokendir = " + dir.mkdir("tokens") + "\nobjectstore.backend = file\n");
+        testpki::writeFile(dir.file("softhsm2.conf"), "directories.tokendir = " + dir.mkdir("tokens") +
+                                                          "\nobjectstore.backend = file\n");
         setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
         const std::string softhsm =
             std::string(cardtest::SoftHsmCard::MODULE_FOLDER) + cardtest::SoftHsmCard::MODULE_NAME;

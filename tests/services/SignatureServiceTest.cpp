@@ -2,9 +2,9 @@
 // WebSocket, with key files and with the SoftHSM card; signatures and digests
 // are checked with the openssl command.
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "services/fixtures/ServiceWorld.h"
 
@@ -27,14 +27,17 @@ struct Signer {
 
 std::vector<Signer> signers(World& w) {
     const auto user = [](const testpki::KeyStoreUser& u, const char* what, const char* digest) {
-        return Signer{what, {{"type", "0"}, {"slot", u.name}, {"pin", u.password}}, u.auth.x509(), digest, false};
+        return Signer{
+            what, {{"type", "0"}, {"slot", u.name}, {"pin", u.password}}, u.auth.x509(), digest, false};
     };
     const auto card = [&w](CardKind kind, const char* what, const char* digest) {
-        return Signer{what, {{"type", "2"}, {"slot", w.slotOf(kind)}, {"pin", svctest::CARD_PIN}},
-                      w.card(kind).sign.x509(), digest, true};
+        return Signer{what,
+                      {{"type", "2"}, {"slot", w.slotOf(kind)}, {"pin", svctest::CARD_PIN}},
+                      w.card(kind).sign.x509(),
+                      digest,
+                      true};
     };
-    return {user(w.alice(), "key files Auth_ and Conf_", "sha256"),
-            user(w.bob(), "one key file", "sha256"),
+    return {user(w.alice(), "key files Auth_ and Conf_", "sha256"), user(w.bob(), "one key file", "sha256"),
             user(w.sha1User(), "key file with a sha1WithRSAEncryption certificate", "sha1"),
             card(CardKind::Sha256, "card, sha256WithRSAEncryption", "sha256"),
             card(CardKind::Sha1, "card, sha1WithRSAEncryption", "sha1")};
@@ -68,7 +71,8 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
             EXPECT_EQ(svctest::derOf(pem.get()), svctest::derOf(s.cert));
         }
 
-        Answer good = ask("/ws/selfVerify", with(s.source, {{"data", data}, {"sign", signed_.str("signature")}}));
+        Answer good =
+            ask("/ws/selfVerify", with(s.source, {{"data", data}, {"sign", signed_.str("signature")}}));
         ASSERT_TRUE(good.wellFormed) << good;
         EXPECT_TRUE(good.success) << good;
         EXPECT_EQ(good.str("verifyResult"), "true") << good;
@@ -77,12 +81,41 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
 
         std::string changed = data;
         changed[changed.size() - 1] = '8';
-        Answer bad = ask("/ws/selfVerify", with(s.source, {{"data", changed}, {"sign", signed_.str("signature")}}));
+        Answer bad =
+            ask("/ws/selfVerify", with(s.source, {{"data", changed}, {"sign", signed_.str("signature")}}));
         ASSERT_TRUE(bad.wellFormed) << bad;
         EXPECT_FALSE(bad.success) << bad;
         EXPECT_EQ(bad.error, "EM0005") << bad;
         EXPECT_TRUE(bad.mentions("驗章失敗")) << bad;
         EXPECT_FALSE(bad.has("verifyResult") && bad.str("verifyResult") == "true") << bad;
+    }
+}
+
+// The bytes signed and hashed are all the bytes of the data text, a zero
+// byte and what follows it included.
+TEST(SignatureServices, EveryByteOfTheDataCounts) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const std::vector<Signer> all = signers(w);
+    const Signer* keyFile = &all[0];
+    const Signer* card = &all[3];
+    const std::string datas[] = {std::string("before\0after", 12), "tab\tnew line\n\"quote\" \\ end",
+                                 std::string(20000, 'z')};
+    for (const Signer* s : {keyFile, card}) {
+        for (const std::string& data : datas) {
+            SCOPED_TRACE(s->what + ", data of " + std::to_string(data.size()) + " bytes");
+            Answer signed_ = ask("/ws/sign", with(s->source, {{"data", data}}));
+            ASSERT_TRUE(signed_.success) << signed_;
+            std::string signature;
+            ASSERT_TRUE(svctest::fromHex(signed_.str("signature"), signature)) << signed_;
+            EXPECT_TRUE(svctest::hostVerifies(s->cert, EVP_sha256(), data, signature));
+
+            Answer digest = ask("/ws/digest", with(s->source, {{"data", data}}));
+            ASSERT_TRUE(digest.success) << digest;
+            std::string bytes;
+            ASSERT_TRUE(svctest::fromHex(digest.str("digest"), bytes)) << digest;
+            EXPECT_EQ(svctest::toHex(bytes), svctest::opensslDigest("sha256", data));
+        }
     }
 }
 
@@ -112,8 +145,9 @@ TEST(SignatureServices, VerifyChecksAPartnerSignatureWhateverTheKeySource) {
     };
     for (const Fields& source : sources) {
         SCOPED_TRACE(source.front().second.toString());
-        Answer good = ask("/ws/verify", with(source, {{"data", data}, {"remoteDn", serial},
-                                                      {"sign", svctest::toHex(signature)}}));
+        Answer good =
+            ask("/ws/verify",
+                with(source, {{"data", data}, {"remoteDn", serial}, {"sign", svctest::toHex(signature)}}));
         ASSERT_TRUE(good.wellFormed) << good;
         EXPECT_TRUE(good.success) << good;
         EXPECT_EQ(good.str("func"), "verify");
@@ -121,8 +155,9 @@ TEST(SignatureServices, VerifyChecksAPartnerSignatureWhateverTheKeySource) {
         EXPECT_EQ(good.str("singer"), svctest::reversedSubject(partner.x509())) << good;
         EXPECT_EQ(good.str("data"), data) << good;
 
-        Answer bad = ask("/ws/verify", with(source, {{"data", data + "!"}, {"remoteDn", serial},
-                                                     {"sign", svctest::toHex(signature)}}));
+        Answer bad = ask(
+            "/ws/verify",
+            with(source, {{"data", data + "!"}, {"remoteDn", serial}, {"sign", svctest::toHex(signature)}}));
         ASSERT_TRUE(bad.wellFormed) << bad;
         EXPECT_FALSE(bad.success) << bad;
         EXPECT_EQ(bad.error, "EM0005") << bad;
@@ -203,18 +238,26 @@ TEST(SignatureServices, SigningFailuresReportTheirCause) {
         std::string secret;   // must not show in the answer
     } cases[] = {
         {"expired signing certificate",
-         {{"type", "0"}, {"slot", w.expired().name}, {"pin", w.expired().password}, {"data", "x"}}, {"EM0011"},
-         "憑證已過期", ""},
+         {{"type", "0"}, {"slot", w.expired().name}, {"pin", w.expired().password}, {"data", "x"}},
+         {"EM0011"},
+         "憑證已過期",
+         ""},
         {"issuer not in the partner file",
-         {{"type", "0"}, {"slot", w.stray().name}, {"pin", w.stray().password}, {"data", "x"}}, {"EM0016"},
-         "Verify Cert. Chain Fail:", ""},
+         {{"type", "0"}, {"slot", w.stray().name}, {"pin", w.stray().password}, {"data", "x"}},
+         {"EM0016"},
+         "Verify Cert. Chain Fail:",
+         ""},
         {"wrong key file password",
-         {{"type", "0"}, {"slot", w.alice().name}, {"pin", wrongPassword}, {"data", "x"}}, {"EM0006"},
-         "憑證密碼錯誤", wrongPassword},
+         {{"type", "0"}, {"slot", w.alice().name}, {"pin", wrongPassword}, {"data", "x"}},
+         {"EM0006"},
+         "憑證密碼錯誤",
+         wrongPassword},
         // The tries left that the card reports decide among these.
         {"wrong card PIN",
          {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", wrongPin}, {"data", "x"}},
-         {"EM0072", "EM0073", "EM0074"}, "登入失敗", wrongPin},
+         {"EM0072", "EM0073", "EM0074"},
+         "登入失敗",
+         wrongPin},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,8 +272,9 @@ TEST(SignatureServices, SigningFailuresReportTheirCause) {
         }
     }
     // The card still signs with the right PIN after a wrong one.
-    Answer after = ask("/ws/sign", {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN},
-                                    {"data", "x"}});
+    Answer after =
+        ask("/ws/sign",
+            {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}, {"data", "x"}});
     EXPECT_TRUE(after.success) << after;
 }
 
@@ -251,7 +295,8 @@ TEST(SignatureServices, DigestMatchesOpenssl) {
     } cases[] = {
         {"SHA1 without a key source", {{"algo", "SHA1"}}, "sha1", "sha1", "OPENSSL"},
         {"sha256 without a key source", {{"algo", "sha256"}}, "sha256", "sha256", "OPENSSL"},
-        {"named algorithm ignores the key source", with(card1, {{"algo", "SHA256"}}), "sha256", "sha256", "OPENSSL"},
+        {"named algorithm ignores the key source", with(card1, {{"algo", "SHA256"}}), "sha256", "sha256",
+         "OPENSSL"},
         {"key file, sha256 certificate", alice, "sha256", "", "OPENSSL"},
         {"key file, sha1 certificate", with(sid, {{"algo", "default"}}), "sha1", "", "OPENSSL"},
         {"card, sha256 certificate", with(card256, {{"algo", "cert"}}), "sha256", "SHA256", "MOICA"},
