@@ -1,7 +1,9 @@
-// Sixteen pages signing at once, with different key files and with the cards:
-// every answer must be the right signer's valid signature of its own data.
+// Sixteen pages at once: signing with different key files and with the
+// cards, and a mix of card work, reader list refreshes and failing requests.
+// Every answer must be the one for its own request.
 
 #include <Poco/Buffer.h>
+#include <Poco/JSON/Array.h>
 #include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,51 @@
 using cardtest::CardKind;
 using svctest::Answer;
 using svctest::World;
+
+namespace {
+
+using Request = std::pair<std::string, svctest::Fields>;  // path and members
+
+// Sends every request on a connection of its own and returns the answers in
+// order. Every connection is open before any request is sent, so the
+// requests really run side by side on the server's workers.
+std::vector<Answer> together(const std::vector<Request>& requests) {
+    World& w = World::get();
+    std::vector<std::string> texts(requests.size());
+    std::mutex lock;
+    std::condition_variable ready;
+    size_t connected = 0;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                std::unique_ptr<Poco::Net::WebSocket> ws = w.server().connect(requests[i].first);
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    ++connected;
+                    ready.notify_all();
+                    ready.wait(guard, [&] { return connected >= requests.size(); });
+                }
+                const std::string message = svctest::requestText(requests[i].second);
+                ws->sendFrame(message.data(), static_cast<int>(message.size()),
+                              Poco::Net::WebSocket::FRAME_TEXT);
+                Poco::Buffer<char> answer(0);
+                int flags = 0;
+                if (ws->receiveFrame(answer, flags) > 0) texts[i].assign(answer.begin(), answer.size());
+            } catch (const Poco::Exception&) {
+                texts[i].clear();
+                std::lock_guard<std::mutex> guard(lock);
+                connected = requests.size();  // let the others go on
+                ready.notify_all();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    std::vector<Answer> answers;
+    for (const std::string& text : texts) answers.push_back(svctest::parseAnswer(text));
+    return answers;
+}
+
+}  // namespace
 
 TEST(Concurrency, SixteenSignersAtOnceGetTheirOwnSignatures) {
     World& w = World::get();
@@ -46,49 +93,109 @@ TEST(Concurrency, SixteenSignersAtOnceGetTheirOwnSignatures) {
         job.request.push_back({"data", job.data});
         jobs.push_back(std::move(job));
     }
-    // Every connection is open before any request is sent, so the requests
-    // really run side by side on the server's workers.
-    std::vector<std::string> texts(jobs.size());
-    {
-        std::mutex lock;
-        std::condition_variable ready;
-        size_t connected = 0;
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < jobs.size(); ++i)
-            threads.emplace_back([&, i] {
-                try {
-                    std::unique_ptr<Poco::Net::WebSocket> ws = w.server().connect("/ws/sign");
-                    {
-                        std::unique_lock<std::mutex> guard(lock);
-                        ++connected;
-                        ready.notify_all();
-                        ready.wait(guard, [&] { return connected == jobs.size(); });
-                    }
-                    const std::string message = svctest::requestText(jobs[i].request);
-                    ws->sendFrame(message.data(), static_cast<int>(message.size()),
-                                  Poco::Net::WebSocket::FRAME_TEXT);
-                    Poco::Buffer<char> answer(0);
-                    int flags = 0;
-                    if (ws->receiveFrame(answer, flags) > 0) texts[i].assign(answer.begin(), answer.size());
-                } catch (const Poco::Exception& e) {
-                    texts[i].clear();
-                    std::lock_guard<std::mutex> guard(lock);
-                    if (connected < jobs.size()) {
-                        connected = jobs.size();  // let the others go on
-                        ready.notify_all();
-                    }
-                }
-            });
-        for (std::thread& t : threads) t.join();
-    }
+    std::vector<Request> requests;
+    for (const Job& job : jobs) requests.push_back({"/ws/sign", job.request});
+    const std::vector<Answer> answers = together(requests);
     for (size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(jobs[i].data);
-        Answer a = svctest::parseAnswer(texts[i]);
+        const Answer& a = answers[i];
         ASSERT_TRUE(a.wellFormed) << a;
         ASSERT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("signer"), svctest::reversedSubject(jobs[i].cert)) << a;
         std::string signature;
         ASSERT_TRUE(svctest::fromHex(a.str("signature"), signature)) << a;
         EXPECT_TRUE(svctest::hostVerifies(jobs[i].cert, jobs[i].md, jobs[i].data, signature)) << a;
+    }
+}
+
+// Card work, reader list refreshes and failing key file requests at once:
+// each answer is its own, and its messages are its own request's.
+TEST(Concurrency, MixedRequestsKeepTheirAnswersAndMessagesApart) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const int cards[] = {w.slotOf(CardKind::Sha256), w.slotOf(CardKind::Sha1)};
+    const CardKind kinds[] = {CardKind::Sha256, CardKind::Sha1};
+    const size_t readers = svctest::ask("/ws/list", {{"type", "2"}}).data->getArray("deviceList")->size();
+
+    enum class Kind { List, Decrypt, WrongPassword, Expired };
+    struct Job {
+        Kind kind;
+        std::string expected;  // decrypted data, or the user whose password was wrong
+    };
+    std::vector<Job> jobs;
+    std::vector<Request> requests;
+    for (int i = 0; i < 16; ++i) {
+        switch (i % 4) {
+            case 0:
+                jobs.push_back({Kind::List, ""});
+                requests.push_back({"/ws/list", {{"type", "2"}}});
+                break;
+            case 1: {
+                const std::string plain = "secret " + std::to_string(i);
+                const int card = (i / 4) % 2;
+                const std::string cipher = svctest::hostEncrypt(w.card(kinds[card]).keyx.x509(), plain);
+                jobs.push_back({Kind::Decrypt, plain});
+                requests.push_back({"/ws/decrypt",
+                                    {{"type", "2"},
+                                     {"slot", cards[card]},
+                                     {"pin", svctest::CARD_PIN},
+                                     {"ciph", svctest::toHex(cipher)}}});
+                break;
+            }
+            case 2: {
+                const std::string user = w.crowd()[static_cast<size_t>(i / 4)];
+                jobs.push_back({Kind::WrongPassword, user});
+                requests.push_back(
+                    {"/ws/sign", {{"type", "0"}, {"slot", user}, {"pin", "wrong " + user}, {"data", "x"}}});
+                break;
+            }
+            default:
+                jobs.push_back({Kind::Expired, ""});
+                requests.push_back({"/ws/sign",
+                                    {{"type", "0"},
+                                     {"slot", w.expired().name},
+                                     {"pin", w.expired().password},
+                                     {"data", "x"}}});
+        }
+    }
+    const std::vector<Answer> answers = together(requests);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        const Answer& a = answers[i];
+        ASSERT_TRUE(a.wellFormed) << a;
+        switch (jobs[i].kind) {
+            case Kind::List: {
+                EXPECT_TRUE(a.success) << a;
+                Poco::JSON::Array::Ptr list = a.data ? a.data->getArray("deviceList") : nullptr;
+                ASSERT_TRUE(list) << a;
+                EXPECT_EQ(list->size(), readers) << a;
+                EXPECT_TRUE(a.messages.empty()) << a;
+                break;
+            }
+            case Kind::Decrypt:
+                EXPECT_TRUE(a.success) << a;
+                EXPECT_EQ(a.str("data"), jobs[i].expected) << a;
+                EXPECT_TRUE(a.messages.empty()) << a;
+                break;
+            case Kind::WrongPassword:
+                EXPECT_EQ(a.error, "EM0006") << a;
+                // The message names the file whose password was wrong: this request's.
+                EXPECT_TRUE(a.mentions("憑證密碼錯誤:" + w.store().user(jobs[i].expected).authPath)) << a;
+                for (const std::string& message : a.messages) {
+                    EXPECT_EQ(message.find("憑證已過期"), std::string::npos) << a;
+                    for (const std::string& other : w.crowd()) {
+                        if (other != jobs[i].expected) {
+                            EXPECT_EQ(message.find("/" + other + "/"), std::string::npos) << a;
+                        }
+                    }
+                }
+                break;
+            case Kind::Expired:
+                EXPECT_EQ(a.error, "EM0011") << a;
+                EXPECT_TRUE(a.mentions("憑證已過期")) << a;
+                for (const std::string& message : a.messages)
+                    EXPECT_EQ(message.find("憑證密碼錯誤"), std::string::npos) << a;
+                break;
+        }
     }
 }
