@@ -113,6 +113,7 @@ TEST(ChangePassword, NewPasswordOpensEveryKeyFileAfterItsBackup) {
             const std::vector<std::string> backups = backupsOf(path);
             ASSERT_EQ(backups.size(), 1u);
             EXPECT_EQ(testpki::readFile(backups[0]), old.bytes) << "the backup holds the file as it was";
+            EXPECT_EQ(stateOf(backups[0]).mode & 077, 0u) << "backup readable by others";
         }
         // Each key file and its one backup, nothing else (no temporary files left).
         EXPECT_EQ(filesIn(Poco::Path(user.authPath).parent().toString()).size(), 2 * before.size());

@@ -93,6 +93,10 @@ TEST(ParameterChecks, EachCheckReportsItsCodeAndMessage) {
             w.useSoftHsm();
         else
             w.useScripted("slots=1\ncard0=0\n");
+        // A failure that fills the error list first: each request starts
+        // with an empty one, whichever worker serves it.
+        Answer before = ask("/ws/sign", {{"type", "0"}, {"slot", "alice"}, {"pin", "wrong"}, {"data", "x"}});
+        ASSERT_FALSE(before.messages.empty()) << before;
         Answer a = ask(c.path, resolve(c.fields, card));
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success) << a;
