@@ -63,11 +63,13 @@ TEST(CipherServices, DecryptedTextReachesThePageAsUtf8) {
     const struct {
         const char* what;
         std::string plain;     // what was enciphered
-        std::string expected;  // "data" of the answer
+        std::string expected;  // "data" of the answer; empty: not fixed
     } cases[] = {
         {"UTF-8 stays as it is", "中文 UTF-8", "中文 UTF-8"},
         {"CP950 is converted", "\xA4\xA4\xA4\xE5 CP950", "中文 CP950"},
         {"ASCII", "plain ascii", "plain ascii"},
+        // Neither UTF-8 nor CP950: the page still gets a readable result.
+        {"bytes of no known encoding", "\xFF\xFE\x80 tail", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,7 +79,10 @@ TEST(CipherServices, DecryptedTextReachesThePageAsUtf8) {
             {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"ciph", svctest::toHex(cipher)}});
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_TRUE(a.success) << a;
-        EXPECT_EQ(a.str("data"), c.expected) << a;
+        EXPECT_EQ(a.str("decryptResult"), "true") << a;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(a.str("data"), c.expected) << a;
+        }
     }
 }
 

@@ -138,14 +138,32 @@ TEST(ListService, UsersWithAndWithoutACardModule) {
     w.useSoftHsm();
 }
 
-TEST(ListService, ReadersWithoutACardModule) {
+TEST(ListService, NoReadersToList) {
     World& w = World::get();
-    w.useNoModule();
-    Answer a = ask("/ws/list", {{"type", "2"}});
-    ASSERT_TRUE(a.wellFormed) << a;
-    EXPECT_FALSE(a.success);
-    EXPECT_EQ(a.error, "EM0066") << a;
-    EXPECT_TRUE(a.mentions("找不到讀卡機設備")) << a;
+    const struct {
+        const char* what;
+        const char* script;   // null: no card module
+        const char* listing;  // a message the listing failure adds, or ""
+    } cases[] = {
+        {"no card module", nullptr, ""},
+        {"module without readers", "slots=0\n", ""},
+        {"reader listing fails", "slotListRv=0x30\n", "無任何smartcard讀卡機副程式(PCSC):"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.script)
+            w.useScripted(c.script);
+        else
+            w.useNoModule();
+        Answer a = ask("/ws/list", {{"type", "2"}});
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_FALSE(a.success);
+        EXPECT_EQ(a.error, "EM0066") << a;
+        EXPECT_TRUE(a.mentions("找不到讀卡機設備")) << a;
+        if (*c.listing) {
+            EXPECT_TRUE(a.mentions(c.listing)) << a;
+        }
+    }
     w.useSoftHsm();
 }
 
@@ -167,6 +185,10 @@ TEST(CertService, DescribesTheSignatureAndEnciphermentCertificates) {
          alice.conf.x509()},
         {"one file", {{"type", "0"}, {"slot", bob.name}, {"pin", bob.password}}, bob.auth.x509(), nullptr},
         {"card", {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}}, card.sign.x509(), card.keyx.x509()},
+        {"card whose pairs are found by key usage",
+         {{"type", "2"}, {"slot", w.slotOf(CardKind::UsageOnly)}},
+         w.card(CardKind::UsageOnly).sign.x509(),
+         w.card(CardKind::UsageOnly).keyx.x509()},
         {"card without encipherment pair",
          {{"type", "2"}, {"slot", w.slotOf(CardKind::NoKeyx)}},
          w.card(CardKind::NoKeyx).sign.x509(),
