@@ -109,10 +109,10 @@ TEST(TestPki, KeyKindsAndDigestsSignCertificates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.digest);
-        CertSpec spec;
-        spec.keyType = c.type;
-        spec.digest = c.digest;
-        TestCert cert = testpki::makeCert(spec);
+        CertSpec certSpec;
+        certSpec.keyType = c.type;
+        certSpec.digest = c.digest;
+        TestCert cert = testpki::makeCert(certSpec);
         EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(cert.x509())), c.keyId);
         EXPECT_EQ(X509_get_signature_nid(cert.x509()), c.sigNid);
         EXPECT_EQ(X509_verify(cert.x509(), cert.pkey()), 1);
@@ -120,17 +120,17 @@ TEST(TestPki, KeyKindsAndDigestsSignCertificates) {
 }
 
 TEST(TestPki, NamesSerialsTimesAndExtensionsAreEncodedAsAsked) {
-    CertSpec spec;
-    spec.subject = {{"C", "TW"}, {"OU", "A"}, {"OU", "B"}, {"CN", "王\"小明"}};
-    spec.serial = "-5";
-    spec.notBefore = "700101000000Z";
-    spec.notAfter = "20500101000000Z";
-    spec.keyUsage = {"digitalSignature"};
-    spec.keyUsageFirst = true;
-    spec.ca = false;
-    spec.extensions = {{"authorityInfoAccess", "OCSP;URI:http://a,OCSP;URI:http://b", "", false},
+    CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"OU", "A"}, {"OU", "B"}, {"CN", "王\"小明"}};
+    certSpec.serial = "-5";
+    certSpec.notBefore = "700101000000Z";
+    certSpec.notAfter = "20500101000000Z";
+    certSpec.keyUsage = {"digitalSignature"};
+    certSpec.keyUsageFirst = true;
+    certSpec.ca = false;
+    certSpec.extensions = {{"authorityInfoAccess", "OCSP;URI:http://a,OCSP;URI:http://b", "", false},
                        {"2.5.29.9", "", std::string("\x30\x00", 2), false}};
-    TestCert cert = testpki::makeCert(spec);
+    TestCert cert = testpki::makeCert(certSpec);
 
     X509_NAME* name = X509_get_subject_name(cert.x509());
     ASSERT_EQ(X509_NAME_entry_count(name), 4);
@@ -140,8 +140,8 @@ TEST(TestPki, NamesSerialsTimesAndExtensionsAreEncodedAsAsked) {
               "王\"小明");
 
     EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.x509())), -5);
-    spec.serial = "0";
-    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(testpki::makeCert(spec).x509())), 0);
+    certSpec.serial = "0";
+    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(testpki::makeCert(certSpec).x509())), 0);
 
     EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(cert.x509())), V_ASN1_UTCTIME);
     EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.x509())), V_ASN1_GENERALIZEDTIME);

@@ -36,13 +36,13 @@ protected:
     static void SetUpTestSuite() {
         root = new TestCert(testpki::makeCa("KeyOps Root"));
         auto leaf = [](const char* cn, const char* digest, testpki::KeyType type) {
-            CertSpec spec;
-            spec.subject = {{"C", "TW"}, {"CN", cn}};
-            spec.issuer = root;
-            spec.digest = digest;
-            spec.keyType = type;
-            spec.keyUsage = {"digitalSignature", "nonRepudiation"};
-            return new TestCert(testpki::makeCert(spec));
+            CertSpec certSpec;
+            certSpec.subject = {{"C", "TW"}, {"CN", cn}};
+            certSpec.issuer = root;
+            certSpec.digest = digest;
+            certSpec.keyType = type;
+            certSpec.keyUsage = {"digitalSignature", "nonRepudiation"};
+            return new TestCert(testpki::makeCert(certSpec));
         };
         sha256 = leaf("sha256 signer", "sha256", testpki::KeyType::RSA);
         sha512 = leaf("sha512 signer", "sha512", testpki::KeyType::RSA);
@@ -97,12 +97,12 @@ TEST_F(KeyOps, HashFollowsTheCertificateSignatureAlgorithm) {
     KXPKIFormater formatter;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.certDigest);
-        CertSpec spec;
-        spec.keyType = c.type;
-        spec.digest = c.certDigest;
+        CertSpec certSpec;
+        certSpec.keyType = c.type;
+        certSpec.digest = c.certDigest;
         TestCert cert;
         try {
-            cert = testpki::makeCert(spec);
+            cert = testpki::makeCert(certSpec);
         } catch (const std::exception& e) {
             // An OpenSSL build may refuse MD5 signatures; the rest still counts.
             continue;
@@ -385,9 +385,9 @@ TEST_F(KeyOps, P7SignBodyIsExactlyThePemBetweenItsMarkerLines) {
 }
 
 TEST_F(KeyOps, P7VerifyAcceptsAnUnknownSelfSignedSignerAndClearSignedMail) {
-    CertSpec spec;
-    spec.subject = {{"CN", "nobody knows me"}};
-    TestCert self = testpki::makeCert(spec);
+    CertSpec certSpec;
+    certSpec.subject = {{"CN", "nobody knows me"}};
+    TestCert self = testpki::makeCert(certSpec);
     std::string data = "x", out;
     X509PkiImpl::p7Sign(self.x509(), self.pkey(), data, out, false, false);
     std::string content;

@@ -32,12 +32,12 @@ std::vector<std::string> column(const Poco::JSON::Array::Ptr& array, const std::
 }
 
 TestCert leaf(const std::string& cn, const TestCert& issuer, std::vector<std::string> usage) {
-    testpki::CertSpec spec;
-    spec.subject = {{"C", "TW"}, {"CN", cn}};
-    spec.issuer = &issuer;
-    spec.ca = false;
-    spec.keyUsage = std::move(usage);
-    return testpki::makeCert(spec);
+    testpki::CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"CN", cn}};
+    certSpec.issuer = &issuer;
+    certSpec.ca = false;
+    certSpec.keyUsage = std::move(usage);
+    return testpki::makeCert(certSpec);
 }
 
 }  // namespace

@@ -122,11 +122,11 @@ std::string codeOf(const std::function<bool()>& check) {
 }
 
 TestCert certWith(const std::function<void(CertSpec&)>& edit) {
-    CertSpec spec;
-    spec.subject = {{"C", "TW"}, {"CN", "Reader Test"}};
-    spec.keyUsage = {"digitalSignature"};
-    edit(spec);
-    return testpki::makeCert(spec);
+    CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"CN", "Reader Test"}};
+    certSpec.keyUsage = {"digitalSignature"};
+    edit(certSpec);
+    return testpki::makeCert(certSpec);
 }
 
 }  // namespace
@@ -161,15 +161,15 @@ TEST(X509Parser, ItemsAgreeWithOpensslCommandLine) {
     testpki::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CertSpec spec;
-        spec.keyType = c.keyType;
-        spec.serial = c.serial;
-        spec.subject = c.subject;
-        spec.keyUsage = c.usage;
-        spec.version = c.version;
-        spec.issuer = &root;
-        spec.digest = c.digest;
-        const TestCert cert = testpki::makeCert(spec);
+        CertSpec certSpec;
+        certSpec.keyType = c.keyType;
+        certSpec.serial = c.serial;
+        certSpec.subject = c.subject;
+        certSpec.keyUsage = c.usage;
+        certSpec.version = c.version;
+        certSpec.issuer = &root;
+        certSpec.digest = c.digest;
+        const TestCert cert = testpki::makeCert(certSpec);
         const std::string file = dir.file("cert.pem");
         testpki::writeFile(file, cert.certPem());
 
