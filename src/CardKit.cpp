@@ -590,7 +590,11 @@ Rc GetEnciphermentKey(Handle& handle, KeyPtr& key) {
     return findKey(handle, KEYX_ID, KEYX_USAGE, key);
 }
 
-Rc PrivateSign(const Key& key, const unsigned char* digestInfo, size_t len, std::string& out) {
+namespace {
+
+// One private-key operation with CKM_RSA_PKCS on the card's open session:
+// C_SignInit/C_Sign or C_DecryptInit/C_Decrypt.
+Rc privateOperation(const Key& key, bool signing, const unsigned char* data, size_t len, std::string& out) {
     out.clear();
     if (!key.handle) return NOT_FOUND;
     Handle& h = *key.handle;
@@ -600,14 +604,17 @@ Rc PrivateSign(const Key& key, const unsigned char* digestInfo, size_t len, std:
     if (!Access::sessionOpen(h)) return NO_SESSION;
     CK_SESSION_HANDLE session = Access::session(h);
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = fn->C_SignInit(session, &mech, key.object);
+    CK_RV rv = signing ? fn->C_SignInit(session, &mech, key.object) : fn->C_DecryptInit(session, &mech, key.object);
     if (rv != CKR_OK) return fromCkr(rv);
-    auto in = const_cast<CK_BYTE_PTR>(digestInfo);
+    auto operation = signing ? fn->C_Sign : fn->C_Decrypt;
+    auto in = const_cast<CK_BYTE_PTR>(data);
+    // A decryption's size query may answer the modulus size; the real length
+    // comes from the second call.
     CK_ULONG size = 0;
-    rv = fn->C_Sign(session, in, len, nullptr, &size);
+    rv = operation(session, in, len, nullptr, &size);
     if (rv != CKR_OK) return fromCkr(rv);
     out.resize(size);
-    rv = fn->C_Sign(session, in, len, reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size);
+    rv = operation(session, in, len, reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size);
     if (rv != CKR_OK) {
         out.clear();
         return fromCkr(rv);
@@ -616,32 +623,14 @@ Rc PrivateSign(const Key& key, const unsigned char* digestInfo, size_t len, std:
     return 0;
 }
 
+}  // namespace
+
+Rc PrivateSign(const Key& key, const unsigned char* digestInfo, size_t len, std::string& out) {
+    return privateOperation(key, true, digestInfo, len, out);
+}
+
 Rc PrivateDecrypt(const Key& key, const unsigned char* data, size_t len, std::string& out) {
-    out.clear();
-    if (!key.handle) return NOT_FOUND;
-    Handle& h = *key.handle;
-    Guard guard(h.mutex());
-    CK_FUNCTION_LIST* fn = functions(h);
-    if (!fn) return NOT_LOADED;
-    if (!Access::sessionOpen(h)) return NO_SESSION;
-    CK_SESSION_HANDLE session = Access::session(h);
-    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = fn->C_DecryptInit(session, &mech, key.object);
-    if (rv != CKR_OK) return fromCkr(rv);
-    auto in = const_cast<CK_BYTE_PTR>(data);
-    // The size query may answer the modulus size; the real length comes
-    // from the second call.
-    CK_ULONG size = 0;
-    rv = fn->C_Decrypt(session, in, len, nullptr, &size);
-    if (rv != CKR_OK) return fromCkr(rv);
-    out.resize(size);
-    rv = fn->C_Decrypt(session, in, len, reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size);
-    if (rv != CKR_OK) {
-        out.clear();
-        return fromCkr(rv);
-    }
-    out.resize(std::min<size_t>(size, out.size()));
-    return 0;
+    return privateOperation(key, false, data, len, out);
 }
 
 Rc BasicSign(long hashCode, const unsigned char* data, size_t len, const Key& key, unsigned char* sig,

@@ -301,24 +301,22 @@ int MoicaImpl::digest(const std::string& data, std::string& out, long algo) {
     return static_cast<int>(length);
 }
 
-ossl::PkeyPtr MoicaImpl::getSignerPrivateKey(const std::string& pin, MoicaSession& session) {
+ossl::PkeyPtr MoicaImpl::cardKey(const std::string& pin, MoicaSession& session, bool signature) {
     CardKit::KeyPtr key;
     CardKit::Rc rc;
     {
         PinLogin login(session, pin);
-        rc = CardKit::GetSignatureKey(MoicaSession::p11, key);
+        rc = signature ? CardKit::GetSignatureKey(MoicaSession::p11, key)
+                       : CardKit::GetEnciphermentKey(MoicaSession::p11, key);
     }
     Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
     return rc == 0 ? CardKey::wrap(std::move(key)) : nullptr;
 }
 
+ossl::PkeyPtr MoicaImpl::getSignerPrivateKey(const std::string& pin, MoicaSession& session) {
+    return cardKey(pin, session, true);
+}
+
 ossl::PkeyPtr MoicaImpl::getCipherPrivateKey(const std::string& pin, MoicaSession& session) {
-    CardKit::KeyPtr key;
-    CardKit::Rc rc;
-    {
-        PinLogin login(session, pin);
-        rc = CardKit::GetEnciphermentKey(MoicaSession::p11, key);
-    }
-    Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
-    return rc == 0 ? CardKey::wrap(std::move(key)) : nullptr;
+    return cardKey(pin, session, false);
 }

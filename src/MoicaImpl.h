@@ -82,4 +82,6 @@ private:
     // to SHA-1/SHA-256; anything else unchanged).
     static long kitHashCode(long code);
     long resolveCode(long algo, X509* cert) const;
+    // The card's signature or encipherment key for OpenSSL work.
+    ossl::PkeyPtr cardKey(const std::string& pin, MoicaSession& session, bool signature);
 };
