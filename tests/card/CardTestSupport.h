@@ -28,11 +28,9 @@ inline std::string thrownCode(const std::function<void()>& f) {
     return "";
 }
 
-// The running thread's error list. Reached through functions that are not
-// inlined: GCC's null-pointer sanitizer misjudges some inlined accesses to a
-// thread_local object in optimised builds.
-__attribute__((noinline)) inline std::vector<std::string> errors() { return Message::err; }
-__attribute__((noinline)) inline void clearErrors() { Message::err.clear(); }
+// The running thread's error list.
+inline std::vector<std::string> errors() { return Message::err; }
+inline void clearErrors() { Message::err.clear(); }
 inline std::string lastError() {
     std::vector<std::string> list = errors();
     return list.empty() ? std::string() : list.back();

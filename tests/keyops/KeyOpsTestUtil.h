@@ -33,10 +33,8 @@ inline std::string output(const std::string& command) {
     return text;
 }
 
-// Empties this thread's error list. (Swapping rather than clear(): GCC 12 with
-// -fsanitize=undefined miscompiles the null check after clearing a non-empty
-// thread_local vector in some functions and reports a null member access.)
-inline void clearErrors() { std::vector<std::string>().swap(Message::err); }
+// Empties this thread's error list.
+inline void clearErrors() { Message::err.clear(); }
 
 inline bool errorListHas(const std::string& text) {
     return std::find(Message::err.begin(), Message::err.end(), text) != Message::err.end();

@@ -163,7 +163,7 @@ TEST(WireForm, EmptyDataIsLeftOut) {
 }
 
 TEST(WireForm, CopyErrorListAppendsAfterExistingMessages) {
-    std::vector<std::string>().swap(Message::err);  // clear() trips GCC 12 UBSan
+    Message::err.clear();
     Message::error("first %d", 1);
     Message::error("second");
     WebSocketRequestHandler handler(Poco::Logger::get("test"));
@@ -172,7 +172,7 @@ TEST(WireForm, CopyErrorListAppendsAfterExistingMessages) {
     handler.copyErrorList();
     EXPECT_EQ(handler.messages, (std::vector<std::string>{"own", "first 1", "second"}));
     EXPECT_EQ(Message::err.size(), 2u);  // the list itself stays for the request
-    std::vector<std::string>().swap(Message::err);  // clear() trips GCC 12 UBSan
+    Message::err.clear();
 }
 
 TEST(WireForm, TransactionTimeCarriesTheLocalOffset) {
