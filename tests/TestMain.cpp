@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CryptoSetup.h"
+#include "base/CryptoSetup.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -2,7 +2,7 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "WebSocketRequestHandler.h"
+#include "server/WebSocketRequestHandler.h"
 
 bool WebSocketRequestHandler::doEchoService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
     log.information("doEchoService");

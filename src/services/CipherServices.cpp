@@ -3,11 +3,11 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "KeySource.h"
-#include "Message.h"
-#include "PKCS12KeyStore.h"
-#include "V49Util.h"
-#include "WebSocketRequestHandler.h"
+#include "services/KeySource.h"
+#include "base/Message.h"
+#include "pki/PKCS12KeyStore.h"
+#include "base/V49Util.h"
+#include "server/WebSocketRequestHandler.h"
 
 namespace {
 

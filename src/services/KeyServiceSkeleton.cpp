@@ -4,9 +4,9 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "KeySource.h"
-#include "Message.h"
-#include "WebSocketRequestHandler.h"
+#include "services/KeySource.h"
+#include "base/Message.h"
+#include "server/WebSocketRequestHandler.h"
 
 bool WebSocketRequestHandler::runChecks(const std::vector<Check>& checks) {
     try {

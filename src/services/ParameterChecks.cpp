@@ -1,10 +1,10 @@
 // Checks of the request fields. Each check sets `errorCode` (replacing any
 // earlier one) and adds its message when the field may not be used.
 
-#include "MoicaSession.h"
-#include "PCSCDevice.h"
-#include "PKCS12KeyStore.h"
-#include "WebSocketRequestHandler.h"
+#include "card/MoicaSession.h"
+#include "card/PCSCDevice.h"
+#include "pki/PKCS12KeyStore.h"
+#include "server/WebSocketRequestHandler.h"
 
 bool WebSocketRequestHandler::fail(const char* code, const char* message) {
     errorCode = code;

@@ -4,12 +4,12 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "KeySource.h"
-#include "MoicaSession.h"
-#include "PCSCDevice.h"
-#include "PKCS12KeyStore.h"
-#include "WebSocketRequestHandler.h"
-#include "X509Parser.h"
+#include "services/KeySource.h"
+#include "card/MoicaSession.h"
+#include "card/PCSCDevice.h"
+#include "pki/PKCS12KeyStore.h"
+#include "server/WebSocketRequestHandler.h"
+#include "pki/X509Parser.h"
 
 namespace {
 

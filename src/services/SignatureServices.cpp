@@ -3,12 +3,12 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "KeySource.h"
-#include "Message.h"
-#include "V49Util.h"
-#include "WebSocketRequestHandler.h"
-#include "X509Parser.h"
-#include "X509PkiImpl.h"
+#include "services/KeySource.h"
+#include "base/Message.h"
+#include "base/V49Util.h"
+#include "server/WebSocketRequestHandler.h"
+#include "pki/X509Parser.h"
+#include "formats/X509PkiImpl.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Message.h"
-#include "V49Util.h"
+#include "base/Message.h"
+#include "base/V49Util.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <Poco/JSON/Parser.h>
 
-#include "MoicaImpl.h"
-#include "PCSCDevice.h"
+#include "card/MoicaImpl.h"
+#include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
 
 using namespace cardtest;

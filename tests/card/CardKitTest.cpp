@@ -5,7 +5,7 @@
 
 #include <openssl/sha.h>
 
-#include "CardKit.h"
+#include "card/CardKit.h"
 #include "card/CardTestSupport.h"
 
 using namespace cardtest;

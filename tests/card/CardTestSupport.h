@@ -11,9 +11,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "Message.h"
-#include "MoicaSession.h"
-#include "OpenSSLPtr.h"
+#include "base/Message.h"
+#include "card/MoicaSession.h"
+#include "base/OpenSSLPtr.h"
 #include "card/fixtures/SoftHsmCard.h"
 
 namespace cardtest {

@@ -7,9 +7,9 @@
 
 #include <openssl/cms.h>
 
-#include "MoicaImpl.h"
-#include "PCSCDevice.h"
-#include "X509Parser.h"
+#include "card/MoicaImpl.h"
+#include "card/PCSCDevice.h"
+#include "pki/X509Parser.h"
 #include "card/CardTestSupport.h"
 
 using namespace cardtest;

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <future>
 
-#include "CardKit.h"
-#include "PCSCDevice.h"
+#include "card/CardKit.h"
+#include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
 
 using namespace cardtest;

@@ -5,8 +5,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "CardKit.h"
-#include "PCSCDevice.h"
+#include "card/CardKit.h"
+#include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
 
 using namespace cardtest;

@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "PKCS12KeyStore.h"
-#include "X509Parser.h"
+#include "pki/PKCS12KeyStore.h"
+#include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 

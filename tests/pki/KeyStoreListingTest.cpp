@@ -6,8 +6,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "PKCS12KeyStore.h"
-#include "X509Parser.h"
+#include "pki/PKCS12KeyStore.h"
+#include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 

@@ -12,9 +12,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509_vfy.h>
 
-#include "Message.h"
-#include "PKCS12KeyStore.h"
-#include "X509Parser.h"
+#include "base/Message.h"
+#include "pki/PKCS12KeyStore.h"
+#include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 

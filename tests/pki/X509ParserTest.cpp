@@ -12,9 +12,9 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
-#include "Message.h"
-#include "V49Util.h"
-#include "X509Parser.h"
+#include "base/Message.h"
+#include "base/V49Util.h"
+#include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 

@@ -4,9 +4,9 @@
 
 #include <Poco/Net/HTTPRequest.h>
 
-#include "PageRequestHandler.h"
-#include "RequestHandlerFactory.h"
-#include "WebSocketRequestHandler.h"
+#include "server/PageRequestHandler.h"
+#include "server/RequestHandlerFactory.h"
+#include "server/WebSocketRequestHandler.h"
 
 TEST(Filter, AddressTexts) {
     struct Case {

@@ -4,7 +4,7 @@
 
 #include <Poco/Exception.h>
 
-#include "WebSocketRequestHandler.h"
+#include "server/WebSocketRequestHandler.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <Poco/Exception.h>
 
-#include "WebSocketServer.h"
+#include "server/WebSocketServer.h"
 #include "server/fixtures/TempDir.h"
 
 TEST(Process, HelpPrintsTheOptionsAndEnds) {

@@ -16,8 +16,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "OpenSSLPtr.h"
-#include "SSLInit.h"
+#include "base/OpenSSLPtr.h"
+#include "server/SSLInit.h"
 #include "server/fixtures/TempDir.h"
 #include "server/fixtures/TestServer.h"
 

@@ -9,7 +9,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/SecureStreamSocket.h>
 
-#include "WebSocketRequestHandler.h"
+#include "server/WebSocketRequestHandler.h"
 #include "server/fixtures/TestServer.h"
 
 using Poco::JSON::Object;

@@ -6,7 +6,7 @@
 
 #include <Poco/File.h>
 
-#include "PageRequestHandler.h"
+#include "server/PageRequestHandler.h"
 #include "server/fixtures/TempDir.h"
 #include "server/fixtures/TestServer.h"
 

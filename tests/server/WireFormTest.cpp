@@ -12,8 +12,8 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "Message.h"
-#include "WebSocketRequestHandler.h"
+#include "base/Message.h"
+#include "server/WebSocketRequestHandler.h"
 
 using Poco::JSON::Array;
 using Poco::JSON::Object;

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "MoicaSession.h"
+#include "card/MoicaSession.h"
 #include "server/fixtures/TestServer.h"
 #include "services/fixtures/ServiceWorld.h"
 

@@ -1,0 +1,304 @@
+#include "base/V49Util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <iconv.h>
+
+const std::string V49Util::_newline = "\r\n";
+
+namespace {
+
+const char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char hexUpper[] = "0123456789ABCDEF";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+int base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+struct IconvHandle {
+    iconv_t cd;
+    IconvHandle(const char* to, const char* from) : cd(iconv_open(to, from)) {}
+    ~IconvHandle() {
+        if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+    bool ok() const { return cd != reinterpret_cast<iconv_t>(-1); }
+};
+
+}  // namespace
+
+bool V49Util::IsUTF8(const char* text) {
+    if (!text || !*text) return false;
+    int expected = 0;
+    bool highBit = false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        unsigned char c = *p;
+        if (expected > 0) {
+            if ((c & 0xC0) != 0x80) return false;
+            --expected;
+            continue;
+        }
+        if (c < 0x80) continue;
+        highBit = true;
+        if ((c & 0xC0) == 0x80) return false;
+        // count the 1 bits after the leading one, up to the first 0 bit
+        int count = 0;
+        for (int bit = 6; bit >= 0 && (c & (1 << bit)); --bit) ++count;
+        expected = count;
+    }
+    return expected == 0 && highBit;
+}
+
+std::string& V49Util::cp950ToUtf8(const char* text, int length, std::string& out) {
+    if (IsUTF8(text)) {
+        out.append(text);
+        return out;
+    }
+    if (!text || length <= 0) return out;
+    IconvHandle conv("utf-8", "cp950");
+    if (!conv.ok()) return out;
+    std::vector<char> buffer(static_cast<size_t>(length) * 3 / 2 + 32);
+    char* in = const_cast<char*>(text);
+    size_t inLeft = static_cast<size_t>(length);
+    char* dst = buffer.data();
+    size_t dstLeft = buffer.size();
+    // Stops silently at an invalid or cut-off sequence; what was converted stays.
+    iconv(conv.cd, &in, &inLeft, &dst, &dstLeft);
+    out.append(buffer.data(), buffer.size() - dstLeft);
+    return out;
+}
+
+std::string V49Util::cp950ToUtf8(const std::string& text) {
+    std::string out;
+    cp950ToUtf8(text.c_str(), static_cast<int>(text.size()), out);
+    return out;
+}
+
+std::string V49Util::byteToHex(const unsigned char* data, int length) {
+    static const char hexLower[] = "0123456789abcdef";
+    std::string out;
+    if (!data || length <= 0) return out;
+    out.reserve(static_cast<size_t>(length) * 2);
+    for (int i = 0; i < length; ++i) {
+        out.push_back(hexLower[data[i] >> 4]);
+        out.push_back(hexLower[data[i] & 0x0F]);
+    }
+    return out;
+}
+
+void V49Util::binToHex(const char* data, int length, std::string& out) {
+    if (!data || length <= 0) return;
+    out.reserve(out.size() + static_cast<size_t>(length) * 2);
+    for (int i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        out.push_back(hexUpper[c >> 4]);
+        out.push_back(hexUpper[c & 0x0F]);
+    }
+}
+
+std::string& V49Util::binToHex(const std::string& in, std::string& out) {
+    binToHex(in.data(), static_cast<int>(in.size()), out);
+    return out;
+}
+
+std::string& V49Util::hexToBin(const std::string& in, std::string& out) {
+    const char* p = in.c_str();  // up to the first zero byte
+    while (p[0] && p[1]) {
+        int high = hexValue(p[0]);
+        int low = hexValue(p[1]);
+        if (high < 0 || low < 0) break;
+        out.push_back(static_cast<char>((high << 4) | low));
+        p += 2;
+    }
+    return out;
+}
+
+std::string& V49Util::base64_encode(const unsigned char* data, unsigned int length, std::string& out,
+                                    int lineLength, const std::string& lineSeparator) {
+    size_t onLine = 0;
+    auto put = [&](char c) {
+        if (lineLength > 0 && onLine == static_cast<size_t>(lineLength)) {
+            out.append(lineSeparator);
+            onLine = 0;
+        }
+        out.push_back(c);
+        ++onLine;
+    };
+    unsigned int i = 0;
+    for (; i + 3 <= length; i += 3) {
+        unsigned int v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        put(base64_chars[(v >> 18) & 63]);
+        put(base64_chars[(v >> 12) & 63]);
+        put(base64_chars[(v >> 6) & 63]);
+        put(base64_chars[v & 63]);
+    }
+    unsigned int rest = length - i;
+    if (rest == 1) {
+        unsigned int v = data[i] << 16;
+        put(base64_chars[(v >> 18) & 63]);
+        put(base64_chars[(v >> 12) & 63]);
+        put('=');
+        put('=');
+    } else if (rest == 2) {
+        unsigned int v = (data[i] << 16) | (data[i + 1] << 8);
+        put(base64_chars[(v >> 18) & 63]);
+        put(base64_chars[(v >> 12) & 63]);
+        put(base64_chars[(v >> 6) & 63]);
+        put('=');
+    }
+    out.append(lineSeparator);
+    return out;
+}
+
+std::string& V49Util::base64_decode(const char* text, int length, std::string& out) {
+    if (!text || length <= 0) return out;
+    int group[4];
+    int filled = 0;
+    for (int i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c == '=') break;
+        int v = base64Value(c);
+        if (v < 0) continue;
+        group[filled++] = v;
+        if (filled == 4) {
+            out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+            out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
+            out.push_back(static_cast<char>(((group[2] & 3) << 6) | group[3]));
+            filled = 0;
+        }
+    }
+    if (filled >= 2) out.push_back(static_cast<char>((group[0] << 2) | (group[1] >> 4)));
+    if (filled == 3) out.push_back(static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2)));
+    return out;
+}
+
+namespace {
+
+void dumpFrame(const char* tag, const unsigned char* data, int length, std::string& text) {
+    const std::string start(37, '=');
+    const std::string field(36, '-');
+    char line[64];
+    text += start + "\n";
+    std::snprintf(line, sizeof line, ">>>>>[len=%d] tag=[", length);
+    text += line;
+    text += tag ? tag : "";
+    text += "]\n" + field + "\n";
+    for (int i = 0; i < length; ++i) {
+        if (i % 8 == 0) {
+            std::snprintf(line, sizeof line, "\n%04x: ", i);
+            text += line;
+        }
+        std::snprintf(line, sizeof line, "0x%02X, ", data[i]);
+        text += line;
+    }
+    text += "\n" + field + "\n";
+}
+
+}  // namespace
+
+void V49Util::hexDump(const char* tag, const unsigned char* data, int length) {
+    std::string text;
+    dumpFrame(tag, data, length, text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void V49Util::hexLineDump(const char* tag, const unsigned char* data, int length) {
+    std::string text;
+    dumpFrame(tag, data, length, text);
+    if (length > 0) binToHex(reinterpret_cast<const char*>(data), length, text);
+    text += "\n" + std::string(36, '-');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void V49Util::getYYYYMMDDHHMMSS(std::string& out) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    out.append(stamp);
+}
+
+std::string& V49Util::appendJsonString(std::string& out, const std::string& value) {
+    out += '"';
+    jsonEscape(value, out);
+    out += '"';
+    return out;
+}
+
+std::string& V49Util::jsonEscape(const std::string& value, std::string& out) {
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
+    const unsigned char* end = p + value.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0x0f];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++p;
+            continue;
+        }
+        // Well-formed UTF-8 passes unchanged; a stray byte (a certificate
+        // may carry anything in a UTF8String) becomes U+FFFD so that the
+        // text stays valid JSON.
+        size_t need = 0;
+        unsigned min = 0;
+        if (c >= 0xc2 && c <= 0xdf) need = 1, min = 0x80;
+        else if (c >= 0xe0 && c <= 0xef) need = 2, min = 0x800;
+        else if (c >= 0xf0 && c <= 0xf4) need = 3, min = 0x10000;
+        bool good = need > 0 && static_cast<size_t>(end - p) > need;
+        unsigned code = need == 1 ? (c & 0x1f) : need == 2 ? (c & 0x0f) : (c & 0x07);
+        for (size_t i = 1; good && i <= need; ++i) {
+            if ((p[i] & 0xc0) != 0x80) good = false;
+            else code = (code << 6) | (p[i] & 0x3f);
+        }
+        if (good && (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) good = false;
+        if (good) {
+            out.append(reinterpret_cast<const char*>(p), need + 1);
+            p += need + 1;
+        } else {
+            out += "\\ufffd";
+            ++p;
+        }
+    }
+    return out;
+}
+
+void V49Util::appendJsonMember(std::string& out, bool& first, const char* key, const std::string& value) {
+    if (!first) out += ",\n";
+    first = false;
+    out += '"';
+    out += key;
+    out += "\":";
+    appendJsonString(out, value);
+}

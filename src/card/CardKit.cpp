@@ -1,0 +1,695 @@
+#include "card/CardKit.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/x509v3.h>
+
+namespace CardKit {
+
+namespace {
+
+struct DlCloser {
+    void operator()(void* lib) const {
+        if (lib) dlclose(lib);
+    }
+};
+using LibPtr = std::unique_ptr<void, DlCloser>;
+
+using X509SigPtr = std::unique_ptr<X509_SIG, ossl::Deleter<X509_SIG, X509_SIG_free>>;
+using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamPtr = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_free>>;
+
+const std::string SIGN_ID = "SIGN";
+const std::string KEYX_ID = "KEYX";
+constexpr int SIGN_USAGE = 0x80;
+constexpr int KEYX_USAGE = 0x30;
+
+}  // namespace
+
+// One module file, loaded and initialised once for the process.
+class Module {
+public:
+    CK_FUNCTION_LIST* fn = nullptr;
+    std::string path;
+
+    // The module of `path`, loading it on first use. Null with the failure
+    // code in `rc`.
+    static std::shared_ptr<Module> get(const std::string& path, Rc& rc) {
+        static std::mutex lock;
+        // Modules are never finalised or unloaded: a module's own static state
+        // may already be gone when the process's destructors run, so the
+        // registry deliberately lives until the process ends.
+        static auto* registry = new std::map<std::string, std::shared_ptr<Module>>();
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = registry->find(path);
+        if (found != registry->end()) {
+            rc = 0;
+            return found->second;
+        }
+        LibPtr lib(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+        if (!lib) {
+            rc = LOAD_FAILED;
+            return nullptr;
+        }
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib.get(), "C_GetFunctionList"));
+        CK_FUNCTION_LIST* fn = nullptr;
+        if (!getList || getList(&fn) != CKR_OK || !fn || !fn->C_Initialize) {
+            rc = LOAD_FAILED;
+            return nullptr;
+        }
+        CK_C_INITIALIZE_ARGS args;
+        std::memset(&args, 0, sizeof args);
+        args.flags = CKF_OS_LOCKING_OK;
+        CK_RV rv = fn->C_Initialize(&args);
+        // Some modules leave unrelated entries (engines they could not load)
+        // in the crypto library's error queue.
+        ERR_clear_error();
+        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            rc = fromCkr(rv);
+            return nullptr;
+        }
+        auto module = std::make_shared<Module>();
+        module->fn = fn;
+        module->path = path;
+        module->_lib = std::move(lib);
+        (*registry)[path] = module;
+        rc = 0;
+        return module;
+    }
+
+private:
+    LibPtr _lib;
+};
+
+// Reaches the handle's private state for the operations of this file.
+struct Access {
+    static std::shared_ptr<Module>& module(Handle& h) { return h._module; }
+    static CK_SESSION_HANDLE& session(Handle& h) { return h._session; }
+    static bool& sessionOpen(Handle& h) { return h._sessionOpen; }
+    static bool& loggedIn(Handle& h) { return h._loggedIn; }
+
+    // Closes the session quietly (used when state must be dropped).
+    static void dropSession(Handle& h) {
+        if (h._sessionOpen && h._module) {
+            if (h._loggedIn) h._module->fn->C_Logout(h._session);
+            h._module->fn->C_CloseSession(h._session);
+        }
+        h._sessionOpen = false;
+        h._loggedIn = false;
+        h._session = CK_INVALID_HANDLE;
+    }
+};
+
+Handle::Handle() = default;
+
+Handle::~Handle() {
+    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    Access::dropSession(*this);
+}
+
+bool Handle::loaded() const {
+    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    return static_cast<bool>(_module);
+}
+
+bool Handle::hasSession() const {
+    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    return _sessionOpen;
+}
+
+std::string Handle::path() const {
+    std::lock_guard<std::recursive_mutex> guard(_mutex);
+    return _module ? _module->path : std::string();
+}
+
+const EVP_MD* hashForCode(long code) {
+    switch (code) {
+        case HASH_MD5: return EVP_md5();
+        case HASH_SHA1: return EVP_sha1();
+        case HASH_SHA256: return EVP_sha256();
+        case HASH_SHA384: return EVP_sha384();
+        case HASH_SHA512: return EVP_sha512();
+        case HASH_SHA224: return EVP_sha224();
+        default: return nullptr;
+    }
+}
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+CK_FUNCTION_LIST* functions(Handle& h) {
+    auto& module = Access::module(h);
+    return module ? module->fn : nullptr;
+}
+
+// PKCS#11 texts are blank padded and not terminated.
+Rc copyText(const CK_UTF8CHAR* field, size_t size, char* text, unsigned long& len) {
+    if (!text || len == 0) {
+        len = 0;
+        return BUFFER_TOO_SMALL;
+    }
+    size_t n = size;
+    while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
+    n = std::min<size_t>(n, len - 1);
+    std::memcpy(text, field, n);
+    text[n] = '\0';
+    len = static_cast<unsigned long>(n);
+    return 0;
+}
+
+Rc tokenInfo(Handle& h, CK_SLOT_ID slot, CK_TOKEN_INFO& info) {
+    CK_FUNCTION_LIST* fn = functions(h);
+    if (!fn) return NOT_LOADED;
+    std::memset(&info, 0, sizeof info);
+    return fromCkr(fn->C_GetTokenInfo(slot, &info));
+}
+
+// Ends a search whatever way the caller leaves.
+class FindGuard {
+public:
+    FindGuard(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session) : _fn(fn), _session(session) {}
+    ~FindGuard() { _fn->C_FindObjectsFinal(_session); }
+    FindGuard(const FindGuard&) = delete;
+    FindGuard& operator=(const FindGuard&) = delete;
+
+private:
+    CK_FUNCTION_LIST* _fn;
+    CK_SESSION_HANDLE _session;
+};
+
+Rc findObjects(Handle& h, CK_ATTRIBUTE* query, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found) {
+    found.clear();
+    CK_FUNCTION_LIST* fn = functions(h);
+    if (!fn) return NOT_LOADED;
+    if (!Access::sessionOpen(h)) return NO_SESSION;
+    CK_SESSION_HANDLE session = Access::session(h);
+    CK_RV rv = fn->C_FindObjectsInit(session, query, count);
+    if (rv != CKR_OK) return fromCkr(rv);
+    FindGuard guard(fn, session);
+    CK_OBJECT_HANDLE batch[32];
+    for (;;) {
+        CK_ULONG got = 0;
+        rv = fn->C_FindObjects(session, batch, 32, &got);
+        if (rv != CKR_OK) return fromCkr(rv);
+        if (got == 0 || got > 32) break;
+        found.insert(found.end(), batch, batch + got);
+    }
+    return 0;
+}
+
+Rc attribute(Handle& h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value) {
+    value.clear();
+    CK_FUNCTION_LIST* fn = functions(h);
+    if (!fn) return NOT_LOADED;
+    CK_ATTRIBUTE attr = {type, nullptr, 0};
+    CK_RV rv = fn->C_GetAttributeValue(Access::session(h), object, &attr, 1);
+    if (rv != CKR_OK) return fromCkr(rv);
+    if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) return NOT_FOUND;
+    value.resize(attr.ulValueLen);
+    if (value.empty()) return 0;
+    attr.pValue = &value[0];
+    rv = fn->C_GetAttributeValue(Access::session(h), object, &attr, 1);
+    if (rv != CKR_OK) {
+        value.clear();
+        return fromCkr(rv);
+    }
+    value.resize(attr.ulValueLen);
+    return 0;
+}
+
+Rc certObjects(Handle& h, std::vector<CK_OBJECT_HANDLE>& found) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls}};
+    return findObjects(h, query, 1, found);
+}
+
+Rc objectsWithId(Handle& h, CK_OBJECT_CLASS cls, const std::string& id, std::vector<CK_OBJECT_HANDLE>& found) {
+    CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
+    return findObjects(h, query, 2, found);
+}
+
+ossl::X509Ptr decodeCert(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) ERR_clear_error();
+    return cert;
+}
+
+Rc certValue(Handle& h, CK_OBJECT_HANDLE object, ossl::X509Ptr& cert) {
+    std::string der;
+    Rc rc = attribute(h, object, CKA_VALUE, der);
+    if (rc) return rc;
+    cert = decodeCert(der);
+    return cert ? 0 : NOT_FOUND;
+}
+
+// The first byte of the keyUsage bit string; 0xFF-ish values when absent.
+int usageByte(X509* cert) {
+    uint32_t usage = X509_get_key_usage(cert);
+    ERR_clear_error();
+    if (usage == UINT32_MAX) return -1;
+    return static_cast<int>(usage & 0xFF);
+}
+
+// The certificate with `id`, else the first whose key usage byte is `usage`;
+// `foundId` receives the CKA_ID of the certificate found.
+Rc findCert(Handle& h, const std::string& id, int usage, ossl::X509Ptr& cert, std::string& foundId) {
+    cert.reset();
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Rc rc = objectsWithId(h, CKO_CERTIFICATE, id, objects);
+    if (rc) return rc;
+    for (CK_OBJECT_HANDLE object : objects) {
+        if (certValue(h, object, cert) == 0) {
+            foundId = id;
+            return 0;
+        }
+    }
+    rc = certObjects(h, objects);
+    if (rc) return rc;
+    for (CK_OBJECT_HANDLE object : objects) {
+        ossl::X509Ptr candidate;
+        if (certValue(h, object, candidate) != 0) continue;
+        if (usageByte(candidate.get()) != usage) continue;
+        if (attribute(h, object, CKA_ID, foundId) != 0) foundId.clear();
+        cert = std::move(candidate);
+        return 0;
+    }
+    return NOT_FOUND;
+}
+
+ossl::PkeyPtr rsaPublicKey(const std::string& modulus, const std::string& exponent) {
+    BnPtr n(BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), static_cast<int>(modulus.size()), nullptr));
+    BnPtr e(BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()), static_cast<int>(exponent.size()), nullptr));
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
+    if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return ossl::PkeyPtr(key);
+}
+
+Rc findKey(Handle& h, const std::string& id, int usage, KeyPtr& key) {
+    key.reset();
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Rc rc = objectsWithId(h, CKO_PRIVATE_KEY, id, objects);
+    if (rc) return rc;
+    std::string keyId = id;
+    ossl::X509Ptr cert;
+    if (objects.empty()) {
+        // No key under the usual id: take the id of the certificate that the
+        // key usage names.
+        rc = findCert(h, id, usage, cert, keyId);
+        if (rc) return rc;
+        rc = objectsWithId(h, CKO_PRIVATE_KEY, keyId, objects);
+        if (rc) return rc;
+        if (objects.empty()) return NOT_FOUND;
+    }
+    auto found = std::make_unique<Key>();
+    found->handle = &h;
+    found->object = objects.front();
+    found->id = keyId;
+    std::string modulus, exponent;
+    if (attribute(h, found->object, CKA_MODULUS, modulus) == 0 && !modulus.empty() &&
+        attribute(h, found->object, CKA_PUBLIC_EXPONENT, exponent) == 0 && !exponent.empty()) {
+        found->publicKey = rsaPublicKey(modulus, exponent);
+    }
+    if (!found->publicKey) {
+        // Some cards keep the public half only in the certificate.
+        std::string ignored;
+        if (!cert && findCert(h, keyId, usage, cert, ignored) != 0) return NOT_FOUND;
+        found->publicKey.reset(X509_get_pubkey(cert.get()));
+        if (!found->publicKey) {
+            ERR_clear_error();
+            return NOT_FOUND;
+        }
+    }
+    if (EVP_PKEY_get_base_id(found->publicKey.get()) != EVP_PKEY_RSA) return NOT_FOUND;
+    found->modulusBytes = EVP_PKEY_get_size(found->publicKey.get());
+    key = std::move(found);
+    return 0;
+}
+
+// DER DigestInfo of `digest` made with `md`.
+bool digestInfo(const EVP_MD* md, const unsigned char* digest, unsigned int digestLen, std::string& out) {
+    X509SigPtr sig(X509_SIG_new());
+    if (!sig) return false;
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* value = nullptr;
+    X509_SIG_getm(sig.get(), &alg, &value);
+    if (!X509_ALGOR_set0(alg, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr) ||
+        !ASN1_OCTET_STRING_set(value, digest, static_cast<int>(digestLen)))
+        return false;
+    int len = i2d_X509_SIG(sig.get(), nullptr);
+    if (len <= 0) return false;
+    out.resize(static_cast<size_t>(len));
+    unsigned char* p = reinterpret_cast<unsigned char*>(&out[0]);
+    return i2d_X509_SIG(sig.get(), &p) == len;
+}
+
+}  // namespace
+
+Rc InitLibrary(const std::string& path, Handle& handle) {
+    Guard guard(handle.mutex());
+    Access::dropSession(handle);
+    Rc rc = 0;
+    Access::module(handle) = Module::get(path, rc);
+    return rc;
+}
+
+Rc GetLibraryDesc(Handle& handle, char* text, unsigned long& len) {
+    Guard guard(handle.mutex());
+    CK_FUNCTION_LIST* fn = functions(handle);
+    if (!fn) return NOT_LOADED;
+    CK_INFO info;
+    std::memset(&info, 0, sizeof info);
+    CK_RV rv = fn->C_GetInfo(&info);
+    if (rv != CKR_OK) return fromCkr(rv);
+    return copyText(info.libraryDescription, sizeof info.libraryDescription, text, len);
+}
+
+Rc GetSlotID(Handle& handle, CK_SLOT_ID* ids, unsigned long& count) {
+    Guard guard(handle.mutex());
+    const unsigned long capacity = count;
+    count = 0;
+    CK_FUNCTION_LIST* fn = functions(handle);
+    if (!fn) return NOT_LOADED;
+    std::vector<CK_SLOT_ID> all;
+    CK_RV rv;
+    // The number of readers can change between the two calls.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        CK_ULONG n = 0;
+        rv = fn->C_GetSlotList(CK_FALSE, nullptr, &n);
+        if (rv != CKR_OK) return fromCkr(rv);
+        all.assign(n, 0);
+        if (n == 0) break;
+        rv = fn->C_GetSlotList(CK_FALSE, all.data(), &n);
+        if (rv == CKR_BUFFER_TOO_SMALL) continue;
+        if (rv != CKR_OK) return fromCkr(rv);
+        all.resize(std::min<size_t>(n, all.size()));
+        break;
+    }
+    if (rv == CKR_BUFFER_TOO_SMALL) return fromCkr(rv);
+    const size_t stored = std::min<size_t>(all.size(), capacity);
+    if (stored > 0 && !ids) return BUFFER_TOO_SMALL;
+    std::copy(all.begin(), all.begin() + static_cast<long>(stored), ids);
+    count = static_cast<unsigned long>(stored);
+    return 0;
+}
+
+Rc GetSlotDesc(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len) {
+    Guard guard(handle.mutex());
+    CK_FUNCTION_LIST* fn = functions(handle);
+    if (!fn) return NOT_LOADED;
+    CK_SLOT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    CK_RV rv = fn->C_GetSlotInfo(slot, &info);
+    if (rv != CKR_OK) return fromCkr(rv);
+    return copyText(info.slotDescription, sizeof info.slotDescription, text, len);
+}
+
+int IsTokenPresent(Handle& handle, CK_SLOT_ID slot) {
+    Guard guard(handle.mutex());
+    CK_FUNCTION_LIST* fn = functions(handle);
+    if (!fn) return 0;
+    CK_SLOT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    if (fn->C_GetSlotInfo(slot, &info) != CKR_OK) return 0;
+    return (info.flags & CKF_TOKEN_PRESENT) ? 1 : 0;
+}
+
+Rc GetTokenLabel(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len) {
+    Guard guard(handle.mutex());
+    CK_TOKEN_INFO info;
+    Rc rc = tokenInfo(handle, slot, info);
+    if (rc) return rc;
+    return copyText(info.label, sizeof info.label, text, len);
+}
+
+Rc GetTokenSerialNumber(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len) {
+    Guard guard(handle.mutex());
+    CK_TOKEN_INFO info;
+    Rc rc = tokenInfo(handle, slot, info);
+    if (rc) return rc;
+    return copyText(info.serialNumber, sizeof info.serialNumber, text, len);
+}
+
+Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError) {
+    Guard guard(handle.mutex());
+    deviceError = 0;
+    CK_FUNCTION_LIST* fn = functions(handle);
+    if (!fn) return NOT_LOADED;
+    if (Access::sessionOpen(handle)) return SESSION_EXISTS;
+
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_RV rv = fn->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK) return fromCkr(rv);
+    Access::session(handle) = session;
+    Access::sessionOpen(handle) = true;
+    Access::loggedIn(handle) = false;
+
+    CK_SESSION_INFO sessionInfo;
+    std::memset(&sessionInfo, 0, sizeof sessionInfo);
+    if (!pin) {
+        if (fn->C_GetSessionInfo(session, &sessionInfo) == CKR_OK) deviceError = sessionInfo.ulDeviceError;
+        return 0;
+    }
+
+    CK_TOKEN_INFO token;
+    const bool haveToken = tokenInfo(handle, slot, token) == 0;
+    if (haveToken) {
+        // A locked card or a PIN the card cannot take is refused without
+        // spending one of the card's tries.
+        if (token.flags & CKF_USER_PIN_LOCKED) {
+            Access::dropSession(handle);
+            return PIN_LOCKED;
+        }
+        const CK_ULONG length = pin->size();
+        if ((token.ulMinPinLen != CK_UNAVAILABLE_INFORMATION && length < token.ulMinPinLen) ||
+            (token.ulMaxPinLen != CK_UNAVAILABLE_INFORMATION && token.ulMaxPinLen != 0 &&
+             length > token.ulMaxPinLen)) {
+            Access::dropSession(handle);
+            return PIN_LEN_RANGE;
+        }
+    }
+
+    auto pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin->data()));
+    rv = fn->C_Login(session, CKU_USER, pinBytes, pin->size());
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        // Another session of this process is logged in; the PIN must still be
+        // checked, so start the login over.
+        fn->C_Logout(session);
+        rv = fn->C_Login(session, CKU_USER, pinBytes, pin->size());
+    }
+    if (fn->C_GetSessionInfo(session, &sessionInfo) == CKR_OK) deviceError = sessionInfo.ulDeviceError;
+    if (rv == CKR_OK) {
+        Access::loggedIn(handle) = true;
+        return 0;
+    }
+
+    bool locked = rv == CKR_PIN_LOCKED;
+    if (tokenInfo(handle, slot, token) == 0) {
+        if (deviceError == 0) {
+            if (token.flags & CKF_USER_PIN_FINAL_TRY)
+                deviceError = DEVICE_ONE_TRY_LEFT;
+            else if (token.flags & CKF_USER_PIN_COUNT_LOW)
+                deviceError = DEVICE_TWO_TRIES_LEFT;
+        }
+        if (token.flags & CKF_USER_PIN_LOCKED) locked = true;
+    }
+    Access::dropSession(handle);
+    return locked ? PIN_LOCKED : fromCkr(rv);
+}
+
+Rc LogoutToken(Handle& handle) {
+    Guard guard(handle.mutex());
+    CK_FUNCTION_LIST* fn = functions(handle);
+    if (!fn) return NOT_LOADED;
+    if (!Access::sessionOpen(handle)) return NO_SESSION;
+    CK_SESSION_HANDLE session = Access::session(handle);
+    CK_RV rv = CKR_OK;
+    if (Access::loggedIn(handle)) {
+        rv = fn->C_Logout(session);
+        if (rv == CKR_USER_NOT_LOGGED_IN) rv = CKR_OK;
+    }
+    CK_RV closed = fn->C_CloseSession(session);
+    Access::sessionOpen(handle) = false;
+    Access::loggedIn(handle) = false;
+    Access::session(handle) = CK_INVALID_HANDLE;
+    return fromCkr(rv != CKR_OK ? rv : closed);
+}
+
+Rc GetCertNum(Handle& handle, unsigned long& count) {
+    Guard guard(handle.mutex());
+    count = 0;
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Rc rc = certObjects(handle, objects);
+    if (rc == 0) count = static_cast<unsigned long>(objects.size());
+    return rc;
+}
+
+Rc GetCertID(Handle& handle, unsigned long index, std::string& id) {
+    Guard guard(handle.mutex());
+    id.clear();
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Rc rc = certObjects(handle, objects);
+    if (rc) return rc;
+    if (index >= objects.size()) return NOT_FOUND;
+    return attribute(handle, objects[index], CKA_ID, id);
+}
+
+Rc GetCert(Handle& handle, const std::string& id, ossl::X509Ptr& cert) {
+    Guard guard(handle.mutex());
+    cert.reset();
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Rc rc = objectsWithId(handle, CKO_CERTIFICATE, id, objects);
+    if (rc) return rc;
+    for (CK_OBJECT_HANDLE object : objects)
+        if (certValue(handle, object, cert) == 0) return 0;
+    return NOT_FOUND;
+}
+
+Rc GetSignatureCert(Handle& handle, ossl::X509Ptr& cert) {
+    Guard guard(handle.mutex());
+    std::string id;
+    return findCert(handle, SIGN_ID, SIGN_USAGE, cert, id);
+}
+
+Rc GetEnciphermentCert(Handle& handle, ossl::X509Ptr& cert) {
+    Guard guard(handle.mutex());
+    std::string id;
+    return findCert(handle, KEYX_ID, KEYX_USAGE, cert, id);
+}
+
+Rc GetSignatureKey(Handle& handle, KeyPtr& key) {
+    Guard guard(handle.mutex());
+    return findKey(handle, SIGN_ID, SIGN_USAGE, key);
+}
+
+Rc GetEnciphermentKey(Handle& handle, KeyPtr& key) {
+    Guard guard(handle.mutex());
+    return findKey(handle, KEYX_ID, KEYX_USAGE, key);
+}
+
+namespace {
+
+// One private-key operation with CKM_RSA_PKCS on the card's open session:
+// C_SignInit/C_Sign or C_DecryptInit/C_Decrypt.
+Rc privateOperation(const Key& key, bool signing, const unsigned char* data, size_t len, std::string& out) {
+    out.clear();
+    if (!key.handle) return NOT_FOUND;
+    Handle& h = *key.handle;
+    Guard guard(h.mutex());
+    CK_FUNCTION_LIST* fn = functions(h);
+    if (!fn) return NOT_LOADED;
+    if (!Access::sessionOpen(h)) return NO_SESSION;
+    CK_SESSION_HANDLE session = Access::session(h);
+    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = signing ? fn->C_SignInit(session, &mech, key.object) : fn->C_DecryptInit(session, &mech, key.object);
+    if (rv != CKR_OK) return fromCkr(rv);
+    auto operation = signing ? fn->C_Sign : fn->C_Decrypt;
+    auto in = const_cast<CK_BYTE_PTR>(data);
+    // A decryption's size query may answer the modulus size; the real length
+    // comes from the second call.
+    CK_ULONG size = 0;
+    rv = operation(session, in, len, nullptr, &size);
+    if (rv != CKR_OK) return fromCkr(rv);
+    out.resize(size);
+    rv = operation(session, in, len, reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size);
+    if (rv != CKR_OK) {
+        out.clear();
+        return fromCkr(rv);
+    }
+    out.resize(std::min<size_t>(size, out.size()));
+    return 0;
+}
+
+}  // namespace
+
+Rc PrivateSign(const Key& key, const unsigned char* digestInfo, size_t len, std::string& out) {
+    return privateOperation(key, true, digestInfo, len, out);
+}
+
+Rc PrivateDecrypt(const Key& key, const unsigned char* data, size_t len, std::string& out) {
+    return privateOperation(key, false, data, len, out);
+}
+
+Rc BasicSign(long hashCode, const unsigned char* data, size_t len, const Key& key, unsigned char* sig,
+             unsigned long& sigLen) {
+    const unsigned long capacity = sigLen;
+    sigLen = 0;
+    const EVP_MD* md = hashForCode(hashCode);
+    if (!md) return ALGORITHM_REFUSED;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    std::string info;
+    if (!EVP_Digest(data, len, digest, &digestLen, md, nullptr) || !digestInfo(md, digest, digestLen, info)) {
+        ERR_clear_error();
+        return HOST_CRYPTO_FAILED;
+    }
+    std::string signature;
+    Rc rc = PrivateSign(key, reinterpret_cast<const unsigned char*>(info.data()), info.size(), signature);
+    if (rc) return rc;
+    if (!sig || signature.size() > capacity) return BUFFER_TOO_SMALL;
+    std::memcpy(sig, signature.data(), signature.size());
+    sigLen = static_cast<unsigned long>(signature.size());
+    return 0;
+}
+
+Rc BasicVerify(long hashCode, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
+               const unsigned char* sig, size_t sigLen) {
+    const EVP_MD* md = hashForCode(hashCode);
+    if (!md) return ALGORITHM_REFUSED;
+    if (!publicKey) return NOT_FOUND;
+    ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+    int ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, publicKey) == 1
+                 ? EVP_DigestVerify(ctx.get(), sig, sigLen, data, len)
+                 : -1;
+    ERR_clear_error();
+    if (ok == 1) return 0;
+    return ok == 0 ? SIGNATURE_INVALID : HOST_CRYPTO_FAILED;
+}
+
+Rc BasicAsymEncrypt(long algorithm, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
+                    unsigned char* out, unsigned long& outLen) {
+    const unsigned long capacity = outLen;
+    outLen = 0;
+    if (algorithm != ASYM_RSA_PKCS1) return ALGORITHM_REFUSED;
+    if (!publicKey) return NOT_FOUND;
+    ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(publicKey, nullptr));
+    size_t size = 0;
+    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &size, data, len) <= 0) {
+        ERR_clear_error();
+        return HOST_CRYPTO_FAILED;
+    }
+    if (!out || size > capacity) return BUFFER_TOO_SMALL;
+    if (EVP_PKEY_encrypt(ctx.get(), out, &size, data, len) <= 0) {
+        ERR_clear_error();
+        return HOST_CRYPTO_FAILED;
+    }
+    outLen = static_cast<unsigned long>(size);
+    return 0;
+}
+
+}  // namespace CardKit

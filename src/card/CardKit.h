@@ -1,0 +1,159 @@
+#pragma once
+
+// The card kit: our own thin layer over a card's PKCS#11 module. It loads a
+// module file, keeps at most one PKCS#11 session per handle, finds the card's
+// signature and encipherment certificates and keys, and does the RSA work the
+// service needs (signing and decryption on the card, verification and
+// encryption in the host).
+//
+// Every operation but IsTokenPresent returns 0 on success, otherwise a code:
+// a PKCS#11 failure comes back as 0xDA000000 plus its CKR value, so callers
+// can test for the PIN codes below without knowing PKCS#11.
+//
+// A Handle is shared by threads: every operation takes the handle's recursive
+// mutex for its whole run. Callers that need several operations to see the
+// same session (login, read, logout) hold mutex() around them.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <p11-kit/pkcs11.h>
+
+#include "base/OpenSSLPtr.h"
+
+namespace CardKit {
+
+using Rc = unsigned long;
+
+constexpr Rc KIT_ERROR_BASE = 0xDA000000UL;
+constexpr Rc PIN_INCORRECT = KIT_ERROR_BASE + CKR_PIN_INCORRECT;           // 0xDA0000A0
+constexpr Rc PIN_LEN_RANGE = KIT_ERROR_BASE + CKR_PIN_LEN_RANGE;           // 0xDA0000A2
+constexpr Rc PIN_LOCKED = KIT_ERROR_BASE + CKR_PIN_LOCKED;                 // 0xDA0000A4
+constexpr Rc SESSION_EXISTS = KIT_ERROR_BASE + CKR_USER_ALREADY_LOGGED_IN; // 0xDA000100
+constexpr Rc NO_SESSION = KIT_ERROR_BASE + CKR_SESSION_HANDLE_INVALID;     // 0xDA0000B3
+constexpr Rc NOT_LOADED = KIT_ERROR_BASE + CKR_CRYPTOKI_NOT_INITIALIZED;   // 0xDA000190
+constexpr Rc LOAD_FAILED = KIT_ERROR_BASE + CKR_GENERAL_ERROR;             // 0xDA000005
+constexpr Rc ALGORITHM_REFUSED = KIT_ERROR_BASE + CKR_MECHANISM_INVALID;   // 0xDA000070
+constexpr Rc BUFFER_TOO_SMALL = KIT_ERROR_BASE + CKR_BUFFER_TOO_SMALL;     // 0xDA000150
+constexpr Rc NOT_FOUND = KIT_ERROR_BASE + CKR_OBJECT_HANDLE_INVALID;       // 0xDA000082
+constexpr Rc HOST_CRYPTO_FAILED = KIT_ERROR_BASE + CKR_FUNCTION_FAILED;    // 0xDA000006
+constexpr Rc SIGNATURE_INVALID = KIT_ERROR_BASE + CKR_SIGNATURE_INVALID;   // 0xDA0000C0
+
+inline Rc fromCkr(CK_RV rv) { return rv == CKR_OK ? 0 : KIT_ERROR_BASE + (rv & 0xFFFFFFUL); }
+
+// deviceError values that tell how many PIN tries are left.
+constexpr unsigned long DEVICE_ONE_TRY_LEFT = 0x63C1;
+constexpr unsigned long DEVICE_TWO_TRIES_LEFT = 0x63C2;
+
+// Hash codes of BasicSign and BasicVerify.
+enum HashCode : long {
+    HASH_MD5 = 5,
+    HASH_SHA1 = 6,
+    HASH_SHA256 = 64,
+    HASH_SHA384 = 65,
+    HASH_SHA512 = 66,
+    HASH_SHA224 = 70,
+};
+// The one algorithm of BasicAsymEncrypt: RSA with PKCS#1 v1.5 padding.
+constexpr long ASYM_RSA_PKCS1 = 1;
+
+// The message digest of a hash code; null for any other value.
+const EVP_MD* hashForCode(long code);
+
+class Module;
+
+// A loaded module plus at most one open session.
+class Handle {
+public:
+    Handle();
+    ~Handle();  // closes the session it still holds; the module stays loaded
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    std::recursive_mutex& mutex() { return _mutex; }
+    bool loaded() const;
+    bool hasSession() const;
+    std::string path() const;
+
+private:
+    friend struct Access;
+    mutable std::recursive_mutex _mutex;
+    std::shared_ptr<Module> _module;
+    CK_SESSION_HANDLE _session = CK_INVALID_HANDLE;
+    bool _sessionOpen = false;
+    bool _loggedIn = false;
+};
+
+// A private key object on the card. Its private operations go through the
+// handle's current session, so the session that found it (or a later one
+// with the same login) must be open while it is used.
+struct Key {
+    Handle* handle = nullptr;
+    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+    std::string id;           // CKA_ID
+    ossl::PkeyPtr publicKey;  // RSA public half (modulus and exponent)
+    int modulusBytes = 0;
+};
+using KeyPtr = std::unique_ptr<Key>;
+
+// Loads the module file (dlopen, C_GetFunctionList, C_Initialize). A module
+// stays loaded and initialised for the life of the process; loading the same
+// file again only gives the handle a fresh state (its stale session closed).
+Rc InitLibrary(const std::string& path, Handle& handle);
+
+// Text getters: `len` is the capacity of `text` in (terminator included) and
+// the length of the trimmed text out.
+Rc GetLibraryDesc(Handle& handle, char* text, unsigned long& len);
+Rc GetSlotDesc(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len);
+Rc GetTokenLabel(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len);
+Rc GetTokenSerialNumber(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len);
+
+// All slots of the module: `count` is the capacity of `ids` in and the number
+// of slots stored out (the first `capacity` ones when there are more).
+Rc GetSlotID(Handle& handle, CK_SLOT_ID* ids, unsigned long& count);
+// 1 when a card is in the reader, else 0.
+int IsTokenPresent(Handle& handle, CK_SLOT_ID slot);
+
+// Opens the handle's one session on `slot`; with a PIN also logs the user in.
+// SESSION_EXISTS when the handle already has a session (that one stays).
+// `deviceError` receives the module's ulDeviceError, or, when the module
+// gives none, 0x63C1 / 0x63C2 from the token's final-try / count-low flags.
+// A locked PIN (CKR_PIN_LOCKED or the token's locked flag) is PIN_LOCKED. A
+// failed login closes the session it opened.
+Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError);
+// C_Logout when logged in, then C_CloseSession. NO_SESSION without a session.
+Rc LogoutToken(Handle& handle);
+
+// Certificate objects of the session's token, in the module's order.
+Rc GetCertNum(Handle& handle, unsigned long& count);
+Rc GetCertID(Handle& handle, unsigned long index, std::string& id);
+Rc GetCert(Handle& handle, const std::string& id, ossl::X509Ptr& cert);
+
+// The certificate with CKA_ID "SIGN" ("KEYX"), else the first whose key usage
+// byte is 0x80 (0x30).
+Rc GetSignatureCert(Handle& handle, ossl::X509Ptr& cert);
+Rc GetEnciphermentCert(Handle& handle, ossl::X509Ptr& cert);
+// The private key with CKA_ID "SIGN" ("KEYX"), else the one whose CKA_ID is
+// that of the certificate found by key usage as above.
+Rc GetSignatureKey(Handle& handle, KeyPtr& key);
+Rc GetEnciphermentKey(Handle& handle, KeyPtr& key);
+
+// Hash `data` with the hash code, then a PKCS#1 v1.5 signature on the card.
+// `sigLen`: capacity of `sig` in, signature length out.
+Rc BasicSign(long hashCode, const unsigned char* data, size_t len, const Key& key, unsigned char* sig,
+             unsigned long& sigLen);
+// PKCS#1 v1.5 check in the host; 0 = valid.
+Rc BasicVerify(long hashCode, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
+               const unsigned char* sig, size_t sigLen);
+// RSA PKCS#1 v1.5 public-key encryption in the host. `outLen`: capacity in,
+// length out.
+Rc BasicAsymEncrypt(long algorithm, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
+                    unsigned char* out, unsigned long& outLen);
+
+// The raw private operations of a card key (CKM_RSA_PKCS): a signature over
+// an already encoded DigestInfo, and a decryption. The results replace `out`.
+Rc PrivateSign(const Key& key, const unsigned char* digestInfo, size_t len, std::string& out);
+Rc PrivateDecrypt(const Key& key, const unsigned char* data, size_t len, std::string& out);
+
+}  // namespace CardKit

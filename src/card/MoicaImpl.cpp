@@ -1,0 +1,322 @@
+#include "card/MoicaImpl.h"
+
+#include <openssl/err.h>
+
+#include "card/CardKey.h"
+#include "card/CardKit.h"
+#include "base/Message.h"
+#include "card/MoicaSession.h"
+#include "base/V49Util.h"
+
+struct MoicaImpl::CardContents {
+    int slot = -1;
+    PCSCDevice::Record device;
+    ossl::X509Ptr signCert;
+    ossl::X509Ptr keyxCert;
+    ossl::StorePtr certStore;
+    ossl::X509StackPtr certList;
+};
+
+namespace {
+
+constexpr size_t SIGNATURE_BUFFER = 10240;
+constexpr size_t CIPHER_MARGIN = 4096;
+
+const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Keeps a counted PIN login open for one block.
+class PinLogin {
+public:
+    PinLogin(MoicaSession& session, const std::string& pin) : _session(session), _pin(pin) { _session.login(pin); }
+    ~PinLogin() { _session.logout(_pin); }
+    PinLogin(const PinLogin&) = delete;
+    PinLogin& operator=(const PinLogin&) = delete;
+
+private:
+    MoicaSession& _session;
+    const std::string& _pin;
+};
+
+}  // namespace
+
+MoicaImpl::CardContents MoicaImpl::readCard(int slot, MoicaSession& session) {
+    CardContents card;
+    PCSCDevice::ListPtr list = PCSCDevice::deviceList();
+    if (list->empty()) list = PCSCDevice::refresh_MOICA(session);
+    if (slot < 0 || static_cast<size_t>(slot) >= list->size()) {
+        Message::error("找不到讀卡機設備");
+        throw "EM0066";
+    }
+    card.device = (*list)[static_cast<size_t>(slot)];
+    if (card.device->_moicaId.empty()) {
+        Message::error("不支援此種憑證");
+        throw "EM0008";
+    }
+    card.slot = slot;
+
+    // The whole read sees one card session.
+    MoicaSession::CardLock hold(session);
+    CardKit::Handle& kit = MoicaSession::p11;
+
+    Message::debug("讀取設備MOICA 讀取設備數量....");
+    CK_SLOT_ID ids[10];
+    unsigned long count = 10;
+    CardKit::Rc rc = CardKit::GetSlotID(kit, ids, count);
+    Message::debug("讀取設備MOICA 讀取設備數量.%d, %x", static_cast<int>(count), static_cast<unsigned>(rc));
+    if (rc == 0 && static_cast<unsigned long>(slot) < count) {
+        int present = CardKit::IsTokenPresent(kit, ids[slot]);
+        Message::debug("測試MOICA是否在READER中, %d, %x", slot, static_cast<unsigned>(present));
+    }
+
+    rc = session.login();
+    Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(rc));
+
+    CardKit::GetEnciphermentCert(kit, card.keyxCert);
+    CardKit::GetSignatureCert(kit, card.signCert);
+
+    card.certList.reset(sk_X509_new_null());
+    card.certStore.reset(X509_STORE_new());
+    if (!card.certList || !card.certStore) {
+        session.logout();
+        throw std::bad_alloc();
+    }
+    unsigned long certs = 0;
+    rc = CardKit::GetCertNum(kit, certs);
+    for (unsigned long i = 0; rc == 0 && i < certs; ++i) {
+        std::string id;
+        if (CardKit::GetCertID(kit, i, id) != 0) continue;
+        ossl::X509Ptr cert;
+        if (CardKit::GetCert(kit, id, cert) != 0 || !cert) continue;
+        X509_STORE_add_cert(card.certStore.get(), cert.get());
+        if (sk_X509_push(card.certList.get(), cert.get()) > 0) cert.release();
+    }
+    if (card.signCert) X509_STORE_add_cert(card.certStore.get(), card.signCert.get());
+    if (card.keyxCert) X509_STORE_add_cert(card.certStore.get(), card.keyxCert.get());
+    ERR_clear_error();
+
+    rc = session.logout();
+    Message::info("登出MOICA, %d, %x", slot, static_cast<unsigned>(rc));
+    return card;
+}
+
+MoicaImpl::MoicaImpl(int slot, MoicaSession& session) : MoicaImpl(readCard(slot, session)) {}
+
+// The certificate pointer handed to the description stays valid: moving the
+// owning handle into the member does not move the certificate.
+MoicaImpl::MoicaImpl(CardContents card)
+    : X509Parser(card.signCert.get(), card.device->_cardType),
+      _signCert(std::move(card.signCert)),
+      _keyxCert(std::move(card.keyxCert)),
+      _device(std::move(card.device)),
+      _slot(card.slot),
+      _certStore(std::move(card.certStore)),
+      _certList(std::move(card.certList)) {}
+
+MoicaImpl::~MoicaImpl() = default;
+
+long MoicaImpl::kitHashCode(long code) {
+    if (code == NID_sha1WithRSAEncryption) return CardKit::HASH_SHA1;
+    if (code == NID_sha256WithRSAEncryption) return CardKit::HASH_SHA256;
+    return code;
+}
+
+long MoicaImpl::resolveCode(long algo, X509* cert) const {
+    if (algo != -1) return algo;
+    return cert ? X509_get_signature_nid(cert) : 0;
+}
+
+std::string MoicaImpl::getHashAlgoName(int algo) {
+    const char* name;
+    switch (algo) {
+        case 5: name = "MD5"; break;
+        case 6:
+        case 65: name = "SHA1"; break;
+        case 66: name = "SHA512"; break;
+        default: name = "SHA256";
+    }
+    Message::debug("回應DIGEST %d:%s", algo, name);
+    return name;
+}
+
+EVP_PKEY* MoicaImpl::getSignPublicKey() {
+    if (!_signPublicKey && _signCert) {
+        _signPublicKey.reset(X509_get_pubkey(_signCert.get()));
+        ERR_clear_error();
+    }
+    return _signPublicKey.get();
+}
+
+EVP_PKEY* MoicaImpl::getKeyxPublicKey() {
+    if (!_keyxPublicKey && _keyxCert) {
+        _keyxPublicKey.reset(X509_get_pubkey(_keyxCert.get()));
+        ERR_clear_error();
+    }
+    Message::info("讀取MOICA中憑證getKeyxPublicKey, %d,%x", _slot, _keyxPublicKey ? 1u : 0u);
+    return _keyxPublicKey.get();
+}
+
+int MoicaImpl::sign(const std::string& data, std::string& out, const std::string& pin, long algo) {
+    const long kit = kitHashCode(resolveCode(algo, _signCert.get()));
+    Message::info("加簽, 演算法為:%x, %d", static_cast<unsigned>(kit), static_cast<int>(kit));
+
+    MoicaSession session(_slot);
+    int appended = 0;
+    {
+        PinLogin login(session, pin);
+        CardKit::KeyPtr key;
+        if (CardKit::GetSignatureKey(MoicaSession::p11, key) == 0 && key) {
+            std::string signature(SIGNATURE_BUFFER, '\0');
+            unsigned long length = SIGNATURE_BUFFER;
+            CardKit::Rc rc = CardKit::BasicSign(kit, bytes(data), data.size(), *key,
+                                                reinterpret_cast<unsigned char*>(&signature[0]), length);
+            if (rc == 0) {
+                out.append(signature.data(), length);
+                appended = static_cast<int>(length);
+                Message::info("加簽完成, 長度:%d", appended);
+            }
+        }
+    }
+    return appended;
+}
+
+bool MoicaImpl::verify(const std::string& data, const std::string& signature, X509* cert, long algo) {
+    X509* certificate = cert ? cert : _signCert.get();
+    if (!certificate) return false;
+    // The same hash for both branches: the one asked for, else the
+    // certificate's own signature algorithm.
+    const long code = resolveCode(algo, certificate);
+
+    MoicaSession session(_slot);
+    if (session.login() == 0) {
+        ossl::PkeyPtr own;
+        EVP_PKEY* publicKey;
+        if (certificate == _signCert.get()) {
+            publicKey = getSignPublicKey();
+        } else {
+            own.reset(X509_get_pubkey(certificate));
+            publicKey = own.get();
+        }
+        Message::info("驗簽, 演算法為:%x", static_cast<unsigned>(code));
+        CardKit::Rc rc = CardKit::BasicVerify(kitHashCode(code), bytes(data), data.size(), publicKey,
+                                              bytes(signature), signature.size());
+        Message::info("驗簽, 結果:%d (0為OK)", static_cast<int>(rc));
+        session.logout();
+        ERR_clear_error();
+        return rc == 0;
+    }
+
+    ossl::PkeyPtr publicKey(X509_get_pubkey(certificate));
+    const std::string name = getHashAlgoName(static_cast<int>(code));
+    Message::info("驗簽, 演算法為:%x,%s", static_cast<unsigned>(code), name.c_str());
+    const EVP_MD* md = EVP_get_digestbyname(name.c_str());
+    ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
+    int ok = 0;
+    if (publicKey && md && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, publicKey.get()) == 1)
+        ok = EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size());
+    ERR_clear_error();
+    return ok == 1;
+}
+
+int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publicKey) {
+    Message::info("進行資料加密, RSA, 無其它演算法");
+    std::string cipher(data.size() + CIPHER_MARGIN, '\0');
+    if (publicKey) {
+        Message::info("進行資料加密, OPENSSL API");
+        ossl::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(publicKey, nullptr));
+        size_t length = cipher.size();
+        if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+            EVP_PKEY_encrypt(ctx.get(), nullptr, &length, bytes(data), data.size()) <= 0 || length > cipher.size() ||
+            EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(&cipher[0]), &length, bytes(data),
+                             data.size()) <= 0) {
+            ERR_clear_error();
+            Message::error("進行資料加密, 過程錯誤");
+            throw "EM0071";
+        }
+        out.append(cipher.data(), length);
+        Message::info("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()), static_cast<int>(length));
+        return static_cast<int>(length);
+    }
+
+    MoicaSession session(_slot);
+    session.login();
+    Message::info("進行資料加密, MOICA API");
+    EVP_PKEY* key = getKeyxPublicKey();
+    if (!key) {
+        Message::error("進行資料加密, 但無有效金鑰");
+        throw "EM0077";
+    }
+    unsigned long length = static_cast<unsigned long>(cipher.size());
+    CardKit::Rc rc = CardKit::BasicAsymEncrypt(CardKit::ASYM_RSA_PKCS1, bytes(data), data.size(), key,
+                                               reinterpret_cast<unsigned char*>(&cipher[0]), length);
+    if (rc != 0) {
+        Message::info("加密錯誤 %x", static_cast<unsigned>(rc));
+        throw "EM0071";
+    }
+    out.append(cipher.data(), length);
+    session.logout();
+    Message::info("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()), static_cast<int>(length));
+    return static_cast<int>(length);
+}
+
+int MoicaImpl::decrypt(const std::string& data, std::string& out, const std::string& pin) {
+    Message::info("資料解密");
+    MoicaSession session(_slot);
+    std::string plain;
+    bool haveKey = false;
+    CardKit::Rc rc = 0;
+    {
+        PinLogin login(session, pin);
+        CardKit::KeyPtr key;
+        if (CardKit::GetEnciphermentKey(MoicaSession::p11, key) == 0 && key) {
+            haveKey = true;
+            rc = CardKit::PrivateDecrypt(*key, bytes(data), data.size(), plain);
+        } else {
+            Message::error("讀取解密KEY錯誤");
+        }
+    }
+    int length = 0;
+    if (!haveKey || rc != 0 || plain.empty()) {
+        Message::error("資料解密錯誤, MOICA=%x", haveKey ? 0u : static_cast<unsigned>(-1));
+    } else {
+        out += plain;
+        length = static_cast<int>(plain.size());
+    }
+    Message::info("資料完成, 長度==%d", length);
+    return length;
+}
+
+int MoicaImpl::digest(const std::string& data, std::string& out, long algo) {
+    const long code = resolveCode(algo, _signCert.get());
+    const std::string name = getHashAlgoName(static_cast<int>(code));
+    const EVP_MD* md = EVP_get_digestbyname(name.c_str());
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!md || EVP_Digest(data.data(), data.size(), value, &length, md, nullptr) != 1) {
+        ERR_clear_error();
+        return 0;
+    }
+    out.append(reinterpret_cast<const char*>(value), length);
+    Message::debug("Moica digest:[%s]\n%s", data.c_str(), V49Util::byteToHex(value, static_cast<int>(length)).c_str());
+    return static_cast<int>(length);
+}
+
+ossl::PkeyPtr MoicaImpl::cardKey(const std::string& pin, MoicaSession& session, bool signature) {
+    CardKit::KeyPtr key;
+    CardKit::Rc rc;
+    {
+        PinLogin login(session, pin);
+        rc = signature ? CardKit::GetSignatureKey(MoicaSession::p11, key)
+                       : CardKit::GetEnciphermentKey(MoicaSession::p11, key);
+    }
+    Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
+    return rc == 0 ? CardKey::wrap(std::move(key)) : nullptr;
+}
+
+ossl::PkeyPtr MoicaImpl::getSignerPrivateKey(const std::string& pin, MoicaSession& session) {
+    return cardKey(pin, session, true);
+}
+
+ossl::PkeyPtr MoicaImpl::getCipherPrivateKey(const std::string& pin, MoicaSession& session) {
+    return cardKey(pin, session, false);
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+// The card as a key source. Built for one reader (a position of the reader
+// list), it reads the card's certificates once; then it signs and decrypts on
+// the card after a PIN login, and verifies, encrypts and hashes in the host.
+// The object is the description of the card's signature certificate.
+//
+// Hash codes: an OpenSSL NID of a certificate's signature algorithm or a
+// kit hash code; -1 means the signature certificate's own algorithm.
+
+#include <string>
+
+#include "base/OpenSSLPtr.h"
+#include "card/PCSCDevice.h"
+#include "pki/X509Parser.h"
+
+class MoicaSession;
+
+class MoicaImpl : public X509Parser {
+public:
+    // Throws "EM0066" when `slot` is not a reader position, "EM0008" when the
+    // reader has no card id.
+    MoicaImpl(int slot, MoicaSession& session);
+    ~MoicaImpl();
+    MoicaImpl(const MoicaImpl&) = delete;
+    MoicaImpl& operator=(const MoicaImpl&) = delete;
+
+    // Appends the raw signature; returns its length (0 when the card did not
+    // sign). PIN failures throw their codes.
+    int sign(const std::string& data, std::string& out, const std::string& pin, long algo);
+    // A null certificate means the card's signature certificate.
+    bool verify(const std::string& data, const std::string& signature, X509* cert, long algo);
+    // RSA PKCS#1 v1.5 in the host; a null key means the card's encipherment
+    // certificate. Throws "EM0071" (encryption failed, e.g. data too long)
+    // or "EM0077" (no encipherment certificate).
+    int encrypt(const std::string& data, std::string& out, EVP_PKEY* publicKey);
+    // Decrypts on the card; appends the plaintext and returns its length, or
+    // 0 when nothing could be decrypted. PIN failures throw their codes.
+    int decrypt(const std::string& data, std::string& out, const std::string& pin);
+    // Host digest; appends the raw digest and returns its length.
+    int digest(const std::string& data, std::string& out, long algo);
+
+    // "MD5", "SHA1", "SHA512" or "SHA256" for a hash code.
+    std::string getHashAlgoName(int algo);
+    // Public keys of the two certificates, owned by this object; null when
+    // the card lacks the certificate.
+    EVP_PKEY* getSignPublicKey();
+    EVP_PKEY* getKeyxPublicKey();
+
+    // A key whose private operations run on the card. The caller holds its
+    // own login(pin) on `session` around the whole use of the key. Null when
+    // the card has no such key; PIN failures throw their codes.
+    ossl::PkeyPtr getSignerPrivateKey(const std::string& pin, MoicaSession& session);
+    ossl::PkeyPtr getCipherPrivateKey(const std::string& pin, MoicaSession& session);
+
+    X509* signCert() const { return _signCert.get(); }
+    X509* keyxCert() const { return _keyxCert.get(); }
+    // Every certificate of the card plus the two above.
+    X509_STORE* certStore() const { return _certStore.get(); }
+    // Every certificate object of the card.
+    STACK_OF(X509) * certList() const { return _certList.get(); }
+    const PCSCDevice& device() const { return *_device; }
+    int getSlot() const { return _slot; }
+
+    ossl::X509Ptr _signCert;
+    ossl::X509Ptr _keyxCert;
+    ossl::PkeyPtr _signPublicKey;
+    ossl::PkeyPtr _keyxPublicKey;
+    // This request's copy of the reader record; another request's refresh
+    // does not take it away.
+    PCSCDevice::Record _device;
+    int _slot;
+    ossl::StorePtr _certStore;
+    ossl::X509StackPtr _certList;
+
+private:
+    struct CardContents;
+    MoicaImpl(CardContents contents);
+    static CardContents readCard(int slot, MoicaSession& session);
+
+    // The kit hash code of a hash code (NID of sha1/sha256WithRSAEncryption
+    // to SHA-1/SHA-256; anything else unchanged).
+    static long kitHashCode(long code);
+    long resolveCode(long algo, X509* cert) const;
+    // The card's signature or encipherment key for OpenSSL work.
+    ossl::PkeyPtr cardKey(const std::string& pin, MoicaSession& session, bool signature);
+};

@@ -1,0 +1,274 @@
+#include "card/MoicaSession.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+
+#include <openssl/crypto.h>
+
+#include "base/Message.h"
+#include "card/PCSCDevice.h"
+
+CardKit::Handle MoicaSession::p11;
+std::string MoicaSession::_p11Name;
+std::string MoicaSession::_p11Desc;
+int MoicaSession::libOpened = 0;
+
+const char* const MoicaSession::DEFAULT_MODULE_NAME = "libHicos_p11v1.dylib";
+const char* const MoicaSession::DEFAULT_MODULE_FOLDER = "/usr/local/lib/";
+const char* const MoicaSession::LOCAL_MODULE_FOLDER = "./lib/";
+
+namespace {
+
+// Guards libOpened, the module settings and the two library texts.
+std::mutex& libMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Signalled when a module load ends; `loading` is true meanwhile.
+std::condition_variable& loadDone() {
+    static std::condition_variable done;
+    return done;
+}
+bool loading = false;
+
+std::string& folderSetting() {
+    static std::string folder = MoicaSession::DEFAULT_MODULE_FOLDER;
+    return folder;
+}
+
+std::string& nameSetting() {
+    static std::string name = MoicaSession::DEFAULT_MODULE_NAME;
+    return name;
+}
+
+bool isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string pathLocked() {
+    const std::string& name = nameSetting();
+    std::string local = std::string(MoicaSession::LOCAL_MODULE_FOLDER) + name;
+    if (isFile(local)) return local;
+    std::string installed = folderSetting() + name;
+    if (isFile(installed)) return installed;
+    return name;
+}
+
+}  // namespace
+
+void MoicaSession::configure(const std::string& folder, const std::string& name) {
+    std::lock_guard<std::mutex> guard(libMutex());
+    std::string f = folder.empty() ? std::string(DEFAULT_MODULE_FOLDER) : folder;
+    if (f.back() != '/') f.push_back('/');
+    folderSetting() = f;
+    nameSetting() = name.empty() ? std::string(DEFAULT_MODULE_NAME) : name;
+}
+
+std::string MoicaSession::moduleFolder() {
+    std::lock_guard<std::mutex> guard(libMutex());
+    return folderSetting();
+}
+
+std::string MoicaSession::moduleName() {
+    std::lock_guard<std::mutex> guard(libMutex());
+    return nameSetting();
+}
+
+std::string MoicaSession::modulePath() {
+    std::lock_guard<std::mutex> guard(libMutex());
+    return pathLocked();
+}
+
+int MoicaSession::opened() {
+    std::lock_guard<std::mutex> guard(libMutex());
+    return libOpened;
+}
+
+std::string MoicaSession::libraryName() {
+    std::lock_guard<std::mutex> guard(libMutex());
+    return _p11Name;
+}
+
+std::string MoicaSession::libraryDescription() {
+    std::lock_guard<std::mutex> guard(libMutex());
+    return _p11Desc;
+}
+
+MoicaSession::CardLock::CardLock(MoicaSession&) : _lock(MoicaSession::p11.mutex()) {}
+
+MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
+    std::unique_lock<std::mutex> lock(libMutex());
+    // Another object may be loading the module right now: wait for its
+    // outcome rather than load twice.
+    loadDone().wait(lock, [] { return !loading; });
+    if (libOpened > 0) {
+        ++libOpened;
+        _holdsModule = true;
+        return;
+    }
+    libOpened = 1;
+    _holdsModule = true;
+    loading = true;
+    const std::string path = pathLocked();
+    const bool needName = _p11Name.empty();
+    const bool needDesc = _p11Desc.empty();
+    // The kit calls run without the settings lock: a thread holding the card
+    // may build a session of its own meanwhile, and the two locks must never
+    // be taken in both orders.
+    lock.unlock();
+
+    CardKit::Rc code = CardKit::InitLibrary(path, p11);
+    Message::debug("讀取HiSecu程式庫:%s, %x", path.c_str(), static_cast<unsigned>(code));
+    const bool loaded = code == 0;
+    std::string description;
+    if (loaded) {
+        if (needName) Message::info("讀取HiSecu程式庫:%x,:%s....OK", 0u, path.c_str());
+        if (needDesc) {
+            char text[43] = {0};
+            unsigned long len = 33;
+            CardKit::Rc rc = CardKit::GetLibraryDesc(p11, text, len);
+            if (rc == 0) {
+                size_t skip = 0;
+                while (skip < len && text[skip] == '\0') ++skip;
+                description.assign(text + skip, len - skip);
+            }
+            code |= rc;
+            Message::info("讀取HiSecure, 動能聯結:%x,:%s....OK", static_cast<unsigned>(code), description.c_str());
+        }
+    }
+
+    lock.lock();
+    if (loaded && needName && _p11Name.empty()) _p11Name = path;
+    if (needDesc && _p11Desc.empty()) _p11Desc = description;
+    loading = false;
+    const bool failed = code != 0 && slot != -1;
+    if (failed) {
+        // The object is not built, so it must not keep the module counted:
+        // the next session tries to load the module again.
+        libOpened = 0;
+        _holdsModule = false;
+    }
+    lock.unlock();
+    loadDone().notify_all();
+    if (failed) {
+        Message::error("讀取 HISECURE LIB 失敗, Error Code=%X", static_cast<unsigned>(code));
+        throw "ES0008";
+    }
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+}
+
+MoicaSession::~MoicaSession() {
+    // Only a session this object opened is closed here: the kit's session may
+    // belong to another object on this thread.
+    if (_pinSession || _plainSession) {
+        CardKit::LogoutToken(p11);
+        _pinSession = false;
+        _plainSession = false;
+        Message::debug("登出卡片HiSecu.OK");
+    }
+    const int count = loginCount;
+    loginCount = 0;
+    while (_cardHolds > 0) releaseCard();
+
+    if (!_holdsModule) return;
+    std::lock_guard<std::mutex> guard(libMutex());
+    --libOpened;
+    if (libOpened <= 0) {
+        Message::debug("卸載HiSecu程式庫:opened=%x, %x, %s....OK, ", static_cast<unsigned>(libOpened),
+                       static_cast<unsigned>(count), nameSetting().c_str());
+        libOpened = 0;
+    }
+}
+
+void MoicaSession::holdCard() {
+    p11.mutex().lock();
+    ++_cardHolds;
+}
+
+void MoicaSession::releaseCard() {
+    if (_cardHolds <= 0) return;
+    --_cardHolds;
+    p11.mutex().unlock();
+}
+
+CK_SLOT_ID MoicaSession::slotId() const {
+    auto list = PCSCDevice::deviceList();
+    if (list && slot >= 0 && static_cast<size_t>(slot) < list->size()) return (*list)[static_cast<size_t>(slot)]->_slotId;
+    return static_cast<CK_SLOT_ID>(slot);
+}
+
+unsigned long MoicaSession::login() {
+    holdCard();
+    unsigned long deviceError = 0;
+    CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), nullptr, deviceError);
+    Message::debug("Login with null password , OK, result: returncode=%x, deviceError=%x", static_cast<unsigned>(rc),
+                   static_cast<unsigned>(deviceError));
+    if (rc == 0)
+        _plainSession = true;
+    else
+        releaseCard();
+    return rc;
+}
+
+unsigned long MoicaSession::logout() {
+    if (!_plainSession) return CardKit::NO_SESSION;
+    CardKit::Rc rc = CardKit::LogoutToken(p11);
+    _plainSession = false;
+    releaseCard();
+    return rc;
+}
+
+int MoicaSession::login(const std::string& pin) {
+    if (loginCount > 0) {
+        ++loginCount;
+        return 0;
+    }
+    holdCard();
+    unsigned long deviceError = 0;
+    CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), &pin, deviceError);
+    if (rc == 0) {
+        loginCount = 1;
+        _pinSession = true;
+        return 0;
+    }
+    releaseCard();
+    const unsigned code = static_cast<unsigned>(rc);
+    if (rc == CardKit::PIN_INCORRECT) {
+        if (deviceError == CardKit::DEVICE_ONE_TRY_LEFT) {
+            Message::error("登入失敗，密碼錯誤，剩餘一次機會:%x", code);
+            throw "EM0072";
+        }
+        if (deviceError == CardKit::DEVICE_TWO_TRIES_LEFT) {
+            Message::error("登入失敗，密碼錯誤，剩餘兩次機會:%x", code);
+            throw "EM0073";
+        }
+        Message::error("登入失敗，已鎖卡:%x", code);
+        throw "EM0074";
+    }
+    if (rc == CardKit::PIN_LEN_RANGE) {
+        Message::error("密碼長度不正確，請輸入 6~8 位數密碼: %x", code);
+        throw "EM0078";
+    }
+    if (rc == CardKit::PIN_LOCKED) {
+        Message::error("已鎖卡:%x", code);
+        throw "EM0074";
+    }
+    Message::error("已鎖卡或其它錯誤, MOICA 錯誤:%x", code);
+    throw "EM0075";
+}
+
+void MoicaSession::logout(const std::string&) {
+    if (loginCount <= 0) {
+        loginCount = 0;
+        return;
+    }
+    if (--loginCount > 0) return;
+    if (_pinSession) {
+        CardKit::LogoutToken(p11);
+        _pinSession = false;
+        releaseCard();
+    }
+}

@@ -1,0 +1,124 @@
+#include "card/PCSCDevice.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "card/CardKit.h"
+#include "base/Message.h"
+#include "base/V49Util.h"
+#include "card/MoicaSession.h"
+
+PCSCDevice::ListPtr PCSCDevice::_deviceList = std::make_shared<const PCSCDevice::List>();
+
+namespace {
+
+std::mutex& listMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+constexpr unsigned long MAX_SLOTS = 10;
+
+}  // namespace
+
+PCSCDevice::ListPtr PCSCDevice::deviceList() {
+    std::lock_guard<std::mutex> guard(listMutex());
+    return _deviceList;
+}
+
+PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
+    // One refresh reads the module at a time, and never between another
+    // request's login and logout.
+    MoicaSession::CardLock card(session);
+    CardKit::Handle& kit = MoicaSession::p11;
+
+    Message::info("讀取smartcard讀取設備內容");
+
+    CK_SLOT_ID ids[MAX_SLOTS];
+    unsigned long count = MAX_SLOTS;
+    CardKit::Rc rc = CardKit::GetSlotID(kit, ids, count);
+    if (rc != 0) {
+        {
+            // A failed listing leaves no readers. A successful one replaces
+            // the list only when complete, so readers never see it half-built
+            // or empty in between.
+            std::lock_guard<std::mutex> guard(listMutex());
+            _deviceList = std::make_shared<const List>();
+        }
+        Message::error("無任何smartcard讀卡機副程式(PCSC):%x", static_cast<unsigned>(rc));
+        // Callers catch this with their generic handler; the code is the kit's.
+        throw static_cast<int>(rc);
+    }
+
+    auto list = std::make_shared<List>();
+    for (unsigned long i = 0; i < count; ++i) {
+        auto record = std::make_shared<PCSCDevice>();
+        char text[65];
+        unsigned long len = sizeof text;
+        if (CardKit::GetSlotDesc(kit, ids[i], text, len) == 0) record->_readerName.assign(text, len);
+        record->_slotId = ids[i];
+        record->_isReady = CardKit::IsTokenPresent(kit, ids[i]) != 0;
+        Message::info("Reader(Slot) %lu\n\tID = [%lu]\n\tDesc = [%s], ready=%x\n", i, static_cast<unsigned long>(ids[i]),
+                      record->_readerName.c_str(), record->_isReady ? 1u : 0u);
+        if (record->_isReady) {
+            char label[33];
+            len = sizeof label;
+            if (CardKit::GetTokenLabel(kit, ids[i], label, len) == 0) record->_cardVender.assign(label, len);
+            char serial[17];
+            len = sizeof serial;
+            if (CardKit::GetTokenSerialNumber(kit, ids[i], serial, len) == 0) record->_moicaId.assign(serial, len);
+            Message::info("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record->_cardVender.c_str(),
+                          record->_moicaId.c_str());
+        }
+        list->push_back(std::move(record));
+    }
+
+    ListPtr published = std::move(list);
+    {
+        std::lock_guard<std::mutex> guard(listMutex());
+        _deviceList = published;
+    }
+    if (published->empty()) {
+        Message::error("找不到讀卡機設備");
+        throw "EM0066";
+    }
+    return published;
+}
+
+std::string& PCSCDevice::toJson(std::string& out) const {
+    out += "{";
+    out += "\"readerName\":\"";
+    V49Util::jsonEscape(_readerName, out);
+    out += "\",\n";
+    out += "\"isReady\":\"";
+    out += _isReady ? "true" : "false";
+    out += "\",\n";
+    out += "\"cardType\":\"";
+    V49Util::jsonEscape(_cardType, out);
+    out += "\",\n";
+    out += "\"cardATRId\":\"";
+    V49Util::jsonEscape(_cardATRId, out);
+    out += "\",\n";
+    out += "\"moicaId\":\"";
+    V49Util::jsonEscape(_moicaId, out);
+    out += "\"";
+    out += "}";
+    return out;
+}
+
+std::string& PCSCDevice::listToJson(const List& list, std::string& out) {
+    std::string text = "[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) text += ",\n";
+        list[i]->toJson(text);
+    }
+    text += "]";
+    Message::debug("產生設備清單: \n%s", text.c_str());
+    out += text;
+    return out;
+}
+
+std::string& PCSCDevice::listToJson(std::string& out) {
+    ListPtr list = deviceList();
+    return listToJson(*list, out);
+}

@@ -1,0 +1,645 @@
+#include "pki/PKCS12KeyStore.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Poco/DirectoryIterator.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+
+#include "base/CryptoSetup.h"
+#include "base/Message.h"
+#include "base/V49Util.h"
+#include "pki/X509Parser.h"
+
+namespace {
+
+// A key file is small; anything larger is not one of ours and is not read
+// into memory whole.
+constexpr off_t kMaxKeyFileSize = 16 * 1024 * 1024;
+
+std::mutex& stateMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Guarded by stateMutex()
+std::string& folderOverride() {
+    static std::string folder;
+    return folder;
+}
+
+PKCS12KeyStore::ListPtr& publishedList(bool partners) {
+    static PKCS12KeyStore::ListPtr users = std::make_shared<const PKCS12KeyStore::List>();
+    static PKCS12KeyStore::ListPtr tp = std::make_shared<const PKCS12KeyStore::List>();
+    return partners ? tp : users;
+}
+
+std::atomic<bool> failWrites{false};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : _fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+    bool close() {
+        int fd = _fd;
+        _fd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+    void reset() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd;
+};
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0;
+}
+
+std::string joinPath(std::string base, const std::string& name) {
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty()) return name;
+    return base == "/" ? base + name : base + "/" + name;
+}
+
+std::string parentFolder(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Reads a whole file. 0 on success, else the errno of the failing step
+// (EFBIG when it is larger than `limit`).
+int readFile(const std::string& path, std::string& out, off_t limit) {
+    // O_NONBLOCK: a FIFO or device planted under a key file's name must not
+    // hang the request; only regular files are read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return errno ? errno : EIO;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return errno ? errno : EIO;
+    if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (info.st_size > limit) return EFBIG;
+    out.clear();
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno ? errno : EIO;
+        }
+        if (got == 0) break;
+        if (static_cast<off_t>(out.size()) + got > limit) return EFBIG;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return 0;
+}
+
+// Replaces `path` with `data`: a temporary file beside it (owner-only),
+// flushed to disk, then renamed over the target. The target is either the
+// old file or the complete new one, never anything in between.
+bool writeFileAtomically(const std::string& path, const std::string& data) {
+    const std::string folder = parentFolder(path);
+    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    std::string pattern = joinPath(folder, "." + name + ".tmpXXXXXX");
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    const std::string tempPath(temp.data());
+    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0;
+    if (ok && failWrites.load()) {
+        writeAll(fd.get(), data.data(), data.size() / 2);
+        ok = false;
+    }
+    ok = ok && writeAll(fd.get(), data.data(), data.size());
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    ok = ok && ::rename(tempPath.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return true;
+}
+
+std::string serialHexOf(X509* certificate) { return X509Parser(certificate, "PKCS12").serialHex(); }
+
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+void freePkcs7Stack(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
+
+}  // namespace
+
+PKCS12KeyStore::PKCS12KeyStore() = default;
+
+PKCS12KeyStore::~PKCS12KeyStore() {
+    if (!_password.empty()) OPENSSL_cleanse(&_password[0], _password.size());
+}
+
+void PKCS12KeyStore::setPassword(const std::string& password) {
+    if (!_password.empty()) OPENSSL_cleanse(&_password[0], _password.size());
+    _password = password;
+}
+
+void PKCS12KeyStore::failWritesForTesting(bool fail) { failWrites.store(fail); }
+
+// ---- key store folder ----------------------------------------------------
+
+void PKCS12KeyStore::setKeyStoreFolder(const std::string& path) {
+    std::lock_guard<std::mutex> guard(stateMutex());
+    folderOverride() = path;
+}
+
+std::string PKCS12KeyStore::keyStoreFolder() {
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex());
+        folder = folderOverride();
+    }
+    if (!folder.empty()) {
+        folder = Poco::Path(folder).absolute().toString();
+    } else {
+        Poco::Path home(Poco::Path::home());
+        home.pushDirectory("morvessa");
+        folder = home.toString();
+    }
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+std::vector<std::string> PKCS12KeyStore::findApplicationDataPath(const std::string& sub1, const std::string& sub2) {
+    std::string folder = keyStoreFolder();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (!sub1.empty()) folder = joinPath(folder, sub1);
+    if (!sub2.empty()) folder = joinPath(folder, sub2);
+    return {folder};
+}
+
+std::mutex& PKCS12KeyStore::tpFileMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+// ---- scans -----------------------------------------------------------------
+
+PKCS12KeyStore::ListPtr PKCS12KeyStore::publish(ListPtr list, bool partners) {
+    std::lock_guard<std::mutex> guard(stateMutex());
+    publishedList(partners) = list;
+    return list;
+}
+
+PKCS12KeyStore::ListPtr PKCS12KeyStore::fileList() {
+    std::lock_guard<std::mutex> guard(stateMutex());
+    return publishedList(false);
+}
+
+PKCS12KeyStore::ListPtr PKCS12KeyStore::tpList() {
+    std::lock_guard<std::mutex> guard(stateMutex());
+    return publishedList(true);
+}
+
+void PKCS12KeyStore::provisionPartnerFile(const std::string& target) {
+    Message::info("Parnter Cert. Not Exist, Copy TP Cert. : %s", target.c_str());
+    std::string source = "TP.pfx";
+    if (!exists(source)) source = "../TP.pfx";
+    if (!exists(source)) {
+        Message::error("Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
+        throw "EM0020";
+    }
+    Message::info("Start Copy TP Cert.: %s --> %s", source.c_str(), target.c_str());
+    std::string content;
+    if (readFile(source, content, kMaxKeyFileSize) != 0) {
+        Message::error("Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
+        throw "EM0020";
+    }
+    // A copy that cannot be written leaves no partial partner file behind.
+    if (!writeFileAtomically(target, content)) {
+        Message::error("檔案無寫入權限:%s", target.c_str());
+        throw "EM0096";
+    }
+}
+
+PKCS12KeyStore::ListPtr PKCS12KeyStore::getAllUsers() {
+    auto list = std::make_shared<List>();
+    try {
+        const std::vector<std::string> folders = findApplicationDataPath();
+        Message::info("讀取軟體憑證位置數量: %d", static_cast<int>(folders.size()));
+        for (const std::string& folder : folders) {
+            Message::info("讀取軟體憑證位置: %s", folder.c_str());
+            Poco::File folderFile(folder);
+            // A key store folder that does not exist yet holds no users.
+            if (!folderFile.exists() || !folderFile.isDirectory()) continue;
+            for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+                bool isFolder = false;
+                try {
+                    isFolder = it->isDirectory();
+                } catch (const Poco::Exception&) {
+                    continue;  // a dangling link or an entry that vanished
+                }
+                if (!isFolder) continue;
+                const std::string user = it.name();
+                const std::string subFolder = joinPath(folder, user);
+                std::string auth = joinPath(subFolder, "Auth_" + user + ".pfx");
+                std::string conf = joinPath(subFolder, "Conf_" + user + ".pfx");
+                const std::string tp = joinPath(folder, "TP.pfx");
+                if (!exists(auth)) {
+                    auth = joinPath(subFolder, user + ".pfx");
+                    if (!exists(auth)) continue;
+                }
+                if (!exists(conf)) conf = auth;
+                Message::info("Read User Cert. Path:  %s", auth.c_str());
+                Message::info("Read Parnter Cert. Path:  %s", tp.c_str());
+                if (!exists(tp)) provisionPartnerFile(tp);
+                auto entry = std::make_shared<PKCS12KeyStore>();
+                entry->_authPath = auth;
+                entry->_confPath = conf;
+                entry->_tpPath = tp;
+                entry->_userName = user;
+                list->push_back(std::move(entry));
+            }
+        }
+    } catch (...) {
+        publish(list, false);
+        throw;
+    }
+    return publish(list, false);
+}
+
+PKCS12KeyStore::ListPtr PKCS12KeyStore::getAllTpCert() {
+    auto list = std::make_shared<List>();
+    try {
+        std::set<std::string> seen;
+        const std::vector<std::string> folders = findApplicationDataPath();
+        Message::info("讀取軟體憑證位置數量: %d", static_cast<int>(folders.size()));
+        for (const std::string& folder : folders) {
+            Message::info("讀取軟體憑證位置: %s", folder.c_str());
+            const std::string tp = joinPath(folder, "TP.pfx");
+            if (!exists(tp)) provisionPartnerFile(tp);
+            std::unique_ptr<PKCS12KeyStore> file = getP12Instance(tp, "");
+            STACK_OF(X509)* certificates = file->certificateList();
+            for (int i = 0; i < sk_X509_num(certificates); ++i) {
+                X509* certificate = sk_X509_value(certificates, i);
+                if (!certificate) continue;
+                X509Parser parser(certificate, "PKCS12");
+                if (!seen.insert(parser.serialHex()).second) continue;
+                auto entry = std::make_shared<PKCS12KeyStore>();
+                entry->_path = tp;
+                entry->_tpPath = tp;
+                entry->_cert = ossl::share(certificate);
+                entry->_publicKey.reset(X509_get_pubkey(certificate));
+                entry->_subjectRevLine = parser.subjectRevLine();
+                entry->_subjectCN = parser.subjectCN();
+                entry->_serialHex = parser.serialHex();
+                entry->_notBefore = parser.notBefore();
+                entry->_notAfter = parser.notAfter();
+                entry->_isCA = X509_check_ca(certificate) != 0;
+                entry->_dataEncipherment = parser.dataEncipherment();
+                entry->_digitalSignature = parser.digitalSignature();
+                list->push_back(std::move(entry));
+            }
+            ERR_clear_error();
+        }
+    } catch (...) {
+        publish(list, true);
+        throw;
+    }
+    return publish(list, true);
+}
+
+// ---- opened files ------------------------------------------------------------
+
+std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string& path, const std::string& password) {
+    static std::once_flag setUp;
+    std::call_once(setUp, [] {
+        Message::info("載入所需模組:OpenSSL_add_all_algorithms, OpenSSL_add_all_ciphers, OpenSSL_add_all_digests");
+        CryptoSetup::init();
+    });
+    Message::info("讀取PKCS12檔案:%s", path.c_str());
+
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) {
+        Message::error("憑證不存在:%s", path.c_str());
+        throw "EM0004";
+    }
+    // The mode bit itself: root could read the file regardless.
+    if (!(info.st_mode & S_IRUSR)) {
+        Message::error("憑證無法讀取, 無讀取權限:%s", path.c_str());
+        throw "EM0068";
+    }
+    std::string content;
+    int readError = readFile(path, content, kMaxKeyFileSize);
+    if (readError == EFBIG) {
+        Message::error("憑證金鑰毀損:%s", path.c_str());
+        throw "EM0043";
+    }
+    if (readError != 0) {
+        Message::error("憑證無法讀取, 無法開啟檔案:%s", path.c_str());
+        throw "EM0069";
+    }
+
+    const unsigned char* der = reinterpret_cast<const unsigned char*>(content.data());
+    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &der, static_cast<long>(content.size())));
+    if (!p12) {
+        ERR_clear_error();
+        Message::error("憑證金鑰毀損:%s", path.c_str());
+        throw "EM0043";
+    }
+
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    const int parsed = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &others);
+    ossl::PkeyPtr privateKey(key);
+    ossl::X509Ptr certificate(cert);
+    ossl::X509StackPtr certificateList(others);
+    if (parsed != 1) {
+        ERR_clear_error();
+        Message::error("憑證密碼錯誤:%s", path.c_str());
+        throw "EM0006";
+    }
+    if (!certificateList) certificateList.reset(sk_X509_new_null());
+    ossl::StorePtr store(X509_STORE_new());
+    if (!certificateList || !store) {
+        ERR_clear_error();
+        Message::error("憑證金鑰毀損:%s", path.c_str());
+        throw "EM0043";
+    }
+    for (int i = 0; i < sk_X509_num(certificateList.get()); ++i)
+        X509_STORE_add_cert(store.get(), sk_X509_value(certificateList.get(), i));
+    ERR_clear_error();
+
+    auto file = std::make_unique<PKCS12KeyStore>();
+    if (!password.empty()) {
+        if (!privateKey) {
+            Message::error("憑證內無金鑰:%s", path.c_str());
+            throw "EM0025";
+        }
+        if (!certificate) {
+            Message::error("憑證讀取失敗，憑證尚未發回:%s", path.c_str());
+            throw "EM0070";
+        }
+        const int nid = X509_get_signature_nid(certificate.get());
+        const char* name = nid != NID_undef ? OBJ_nid2ln(nid) : nullptr;
+        if (!name) {
+            Message::error("取得憑證簽章演算法失敗:%s", path.c_str());
+            throw "EM0044";
+        }
+        file->_sigAlg = nid;
+        Message::info("P12檔案alogrithm=%x, %s", static_cast<unsigned>(nid), name);
+        file->_publicKey.reset(X509_get_pubkey(certificate.get()));
+        ERR_clear_error();
+    }
+    file->_p12 = std::move(p12);
+    file->_privateKey = std::move(privateKey);
+    file->_cert = std::move(certificate);
+    file->_certList = std::move(certificateList);
+    file->_store = std::move(store);
+    file->_path = path;
+    file->_password = password;
+    return file;
+}
+
+bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& friendlyName) {
+    std::string name = friendlyName;
+    if (name.empty() && _cert) name = X509Parser(_cert.get()).subjectCN();
+    if (name.empty()) name = "Morvessa";
+
+    // OpenSSL's current defaults (PBES2 with AES-256-CBC, SHA-256 MAC); a
+    // file without key and certificate still needs a certificate list.
+    ossl::X509StackPtr emptyList;
+    STACK_OF(X509)* list = _certList.get();
+    if (!list) {
+        emptyList.reset(sk_X509_new_null());
+        list = emptyList.get();
+    }
+    ossl::Pkcs12Ptr p12;
+    if (_privateKey || _cert || sk_X509_num(list) > 0) {
+        p12.reset(PKCS12_create(_password.c_str(), name.c_str(), _privateKey.get(), _cert.get(), list, 0, 0, 0, 0, 0));
+    } else {
+        // PKCS12_create refuses to write nothing, yet a partner file whose
+        // last certificate was deleted must still be written: an empty
+        // authenticated safe with its MAC.
+        std::unique_ptr<STACK_OF(PKCS7), ossl::Deleter<STACK_OF(PKCS7), freePkcs7Stack>> safes(sk_PKCS7_new_null());
+        if (safes) p12.reset(PKCS12_add_safes(safes.get(), 0));
+        if (p12 && PKCS12_set_mac(p12.get(), _password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()) != 1)
+            p12.reset();
+    }
+    std::string der;
+    if (p12) {
+        int length = i2d_PKCS12(p12.get(), nullptr);
+        if (length > 0) {
+            der.resize(static_cast<size_t>(length));
+            unsigned char* out = reinterpret_cast<unsigned char*>(&der[0]);
+            if (i2d_PKCS12(p12.get(), &out) != length) der.clear();
+        }
+    }
+    if (der.empty()) {
+        ERR_clear_error();
+        Message::error("建立憑證失敗");
+        throw "EM0031";
+    }
+    if (!writeFileAtomically(path, der)) {
+        Message::error("檔案無寫入權限:%s", path.c_str());
+        throw "EM0096";
+    }
+    Message::info("寫入PKCS12檔案:%s", path.c_str());
+    return true;
+}
+
+bool PKCS12KeyStore::addTrustCert(X509* certificate) {
+    if (!certificate) {
+        Message::warning("加入憑證錯誤, 憑證內容為NULL");
+        return false;
+    }
+    Message::info("加入憑證:%s", X509Parser(certificate).subjectOneLine().c_str());
+    if (!_certList) _certList.reset(sk_X509_new_null());
+    if (!_store) _store.reset(X509_STORE_new());
+    if (!_certList || !_store) throw std::bad_alloc();
+    ossl::X509Ptr reference = ossl::share(certificate);
+    if (!sk_X509_push(_certList.get(), reference.get())) throw std::bad_alloc();
+    reference.release();  // now owned by the list
+    X509_STORE_add_cert(_store.get(), certificate);
+    ERR_clear_error();
+    return true;
+}
+
+bool PKCS12KeyStore::removeTrustCert(X509* certificate) {
+    if (!certificate) {
+        Message::warning("移除憑證錯誤, 憑證內容為NULL");
+        return false;
+    }
+    Message::info("移除憑證:%s", X509Parser(certificate).subjectOneLine().c_str());
+    if (!_certList) return false;
+    const std::string serial = serialHexOf(certificate);
+    for (int i = 0; i < sk_X509_num(_certList.get()); ++i) {
+        X509* candidate = sk_X509_value(_certList.get(), i);
+        if (candidate && serialHexOf(candidate) == serial) {
+            ossl::X509Ptr removed(sk_X509_delete(_certList.get(), i));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PKCS12KeyStore::backupPath(const std::string& path, std::string& out) {
+    std::string stamp;
+    V49Util::getYYYYMMDDHHMMSS(stamp);
+    out = path + "." + stamp;
+    Message::info("計算備份位置:%s ", out.c_str());
+    return true;
+}
+
+bool PKCS12KeyStore::copyfile(const std::string& source, const std::string& target) {
+    Message::info("檔案備份:%s --> %s", source.c_str(), target.c_str());
+    std::string content;
+    if (readFile(source, content, kMaxKeyFileSize) != 0 || !writeFileAtomically(target, content)) {
+        Message::warning("檔案備份失敗:%s --> %s", source.c_str(), target.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- listings ------------------------------------------------------------------
+
+std::string& PKCS12KeyStore::toJson(std::string& out) const {
+    bool first = true;
+    out += '{';
+    V49Util::appendJsonMember(out, first, "filename", _userName);
+    out += '}';
+    return out;
+}
+
+std::string& PKCS12KeyStore::toTpJson(std::string& out) const {
+    bool first = true;
+    out += '{';
+    V49Util::appendJsonMember(out, first, "subject", _subjectRevLine);
+    V49Util::appendJsonMember(out, first, "subjectCn", _subjectCN);
+    V49Util::appendJsonMember(out, first, "serialNo", _serialHex);
+    V49Util::appendJsonMember(out, first, "notBefore", _notBefore);
+    V49Util::appendJsonMember(out, first, "notAfter", _notAfter);
+    V49Util::appendJsonMember(out, first, "isCA", flag(_isCA));
+    out += '}';
+    return out;
+}
+
+std::string& PKCS12KeyStore::listToJson(std::string& out) {
+    ListPtr users = getAllUsers();
+    return listToJson(out, *users);
+}
+
+std::string& PKCS12KeyStore::listToJson(std::string& out, const List& users) {
+    out += '[';
+    bool first = true;
+    for (const Entry& user : users) {
+        if (!user) continue;
+        if (!first) out += ",\n";
+        first = false;
+        user->toJson(out);
+    }
+    out += ']';
+    Message::info("產生檔案清單: \n%s", out.c_str());
+    return out;
+}
+
+std::string& PKCS12KeyStore::listTpToJson(std::string& out, const std::string& usage) {
+    ListPtr partners = getAllTpCert();
+    return listTpToJson(out, usage, *partners);
+}
+
+std::string& PKCS12KeyStore::listTpToJson(std::string& out, const std::string& usage, const List& partners) {
+    out += '[';
+    bool first = true;
+    for (const Entry& partner : partners) {
+        if (!partner) continue;
+        if (!usage.empty()) {
+            if (partner->_isCA) continue;
+            if (usage == "Auth" ? !partner->_digitalSignature : !partner->_dataEncipherment) continue;
+        }
+        if (!first) out += ",\n";
+        first = false;
+        partner->toTpJson(out);
+    }
+    out += ']';
+    Message::info("產生交易夥伴清單: \n%s", out.c_str());
+    return out;
+}
+
+std::string& PKCS12KeyStore::listUserTpToJson(std::string& out, STACK_OF(X509) * certificates) {
+    std::vector<X509*> list;
+    for (int i = 0; certificates && i < sk_X509_num(certificates); ++i) list.push_back(sk_X509_value(certificates, i));
+    return listUserTpToJson(out, list);
+}
+
+std::string& PKCS12KeyStore::listUserTpToJson(std::string& out, const std::vector<X509*>& certificates) {
+    out += '[';
+    bool firstObject = true;
+    std::set<std::string> written;
+    for (X509* certificate : certificates) {
+        if (!certificate) continue;
+        X509Parser parser(certificate, "PKCS12");
+        if (!written.insert(parser.serialHex()).second) continue;
+        const bool conf = parser.dataEncipherment();
+        const bool auth = parser.digitalSignature();
+        std::string usage;
+        if (auth && conf) usage = "Signature, Encipherment";
+        else if (auth) usage = "Signature";
+        else if (conf) usage = "Encipherment";
+        if (!firstObject) out += ",\n";
+        firstObject = false;
+        bool first = true;
+        out += '{';
+        V49Util::appendJsonMember(out, first, "subject", parser.subjectRevLine());
+        V49Util::appendJsonMember(out, first, "subjectCn", parser.subjectCN());
+        V49Util::appendJsonMember(out, first, "serialNo", parser.serialHex());
+        V49Util::appendJsonMember(out, first, "notBefore", parser.notBefore());
+        V49Util::appendJsonMember(out, first, "notAfter", parser.notAfter());
+        V49Util::appendJsonMember(out, first, "issuer", parser.issuerRevLine());
+        V49Util::appendJsonMember(out, first, "issuerCn", parser.issuerCN());
+        V49Util::appendJsonMember(out, first, "isConf", flag(conf));
+        V49Util::appendJsonMember(out, first, "isAuth", flag(auth));
+        V49Util::appendJsonMember(out, first, "isCA", flag(X509_check_ca(certificate) != 0));
+        V49Util::appendJsonMember(out, first, "usage", usage);
+        out += '}';
+    }
+    out += ']';
+    ERR_clear_error();
+    return out;
+}

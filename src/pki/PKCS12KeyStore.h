@@ -1,0 +1,146 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "base/OpenSSLPtr.h"
+
+// The key store folder (one sub-folder per user with the user's PKCS#12 key
+// files, and the partner file "TP.pfx") and the PKCS#12 files in it.
+//
+// One class serves three kinds of object, each filling only its own fields:
+//  - an opened file (getP12Instance): key, certificate, certificate list,
+//    certificate store, password, path;
+//  - a user entry (getAllUsers): auth, conf and partner paths, user name;
+//  - a partner entry (getAllTpCert): partner file path, certificate, public
+//    key and the fields the listings show.
+//
+// Scans build a new immutable list and publish it; the caller keeps the
+// snapshot it got for the whole request, so an index taken into it stays
+// valid while other requests rescan.
+class PKCS12KeyStore {
+public:
+    using Entry = std::shared_ptr<const PKCS12KeyStore>;
+    using List = std::vector<Entry>;
+    using ListPtr = std::shared_ptr<const List>;
+
+    PKCS12KeyStore();
+    ~PKCS12KeyStore();
+    PKCS12KeyStore(const PKCS12KeyStore&) = delete;
+    PKCS12KeyStore& operator=(const PKCS12KeyStore&) = delete;
+
+    // ---- key store folder ----------------------------------------------
+    // The folder is the home folder with "morvessa" appended, unless a folder
+    // was set here (configuration, tests); an empty path restores the default.
+    static void setKeyStoreFolder(const std::string& path);
+    static std::string keyStoreFolder();
+    // Exactly one candidate: the key store folder, with `sub1` appended as a
+    // further folder and `sub2` as a relative path when they are not empty.
+    static std::vector<std::string> findApplicationDataPath(const std::string& sub1 = std::string(),
+                                                            const std::string& sub2 = std::string());
+
+    // ---- scans ---------------------------------------------------------
+    // Rebuild the user list / partner list, publish it and return it. Throw
+    // "EM0020" when the partner file is missing and cannot be provisioned;
+    // the partner scan also throws the codes of getP12Instance.
+    static ListPtr getAllUsers();
+    static ListPtr getAllTpCert();
+    // The lists published by the latest scans (empty before any scan).
+    static ListPtr fileList();
+    static ListPtr tpList();
+
+    // Copies "TP.pfx" from the working folder (or its parent) to `target`
+    // when the partner file is missing. Throws "EM0020" when there is none.
+    static void provisionPartnerFile(const std::string& target);
+
+    // Callers that read, change and write back the partner file hold this
+    // lock across the whole sequence so that two requests never lose each
+    // other's edits. Scans do not take it.
+    static std::mutex& tpFileMutex();
+
+    // ---- opened files ----------------------------------------------------
+    // Opens a PKCS#12 file. Throws "EM0004", "EM0068", "EM0069", "EM0043",
+    // "EM0006", and with a non-empty password "EM0025", "EM0070", "EM0044".
+    // Never returns null.
+    static std::unique_ptr<PKCS12KeyStore> getP12Instance(const std::string& path, const std::string& password);
+
+    // Writes key, certificate and certificate list with the current password
+    // to `path`, replacing the file atomically (owner-only permissions).
+    // Throws "EM0031" or "EM0096"; on failure the old file stays as it was.
+    bool savePKCS12(const std::string& path, const std::string& friendlyName);
+    bool addTrustCert(X509* certificate);
+    bool removeTrustCert(X509* certificate);
+
+    // `out` becomes `path` + "." + local time stamp (14 digits).
+    static bool backupPath(const std::string& path, std::string& out);
+    // Copies `source` to `target` (replaced atomically, owner-only). False
+    // when anything failed; the target is then left as it was.
+    static bool copyfile(const std::string& source, const std::string& target);
+
+    // ---- listings (JSON text appended to `out`) ---------------------------
+    std::string& toJson(std::string& out) const;    // user entry
+    std::string& toTpJson(std::string& out) const;  // partner entry
+    // Fresh scan, then render what that scan found.
+    static std::string& listToJson(std::string& out);
+    static std::string& listTpToJson(std::string& out, const std::string& usage);
+    // Render a given snapshot (the one a request scanned).
+    static std::string& listToJson(std::string& out, const List& users);
+    static std::string& listTpToJson(std::string& out, const std::string& usage, const List& partners);
+    static std::string& listUserTpToJson(std::string& out, STACK_OF(X509) * certificates);
+    static std::string& listUserTpToJson(std::string& out, const std::vector<X509*>& certificates);
+
+    // ---- getters -----------------------------------------------------------
+    // Opened file: the file's path. Partner entry: the partner file's path.
+    const std::string& path() const { return _path; }
+    const std::string& password() const { return _password; }
+    void setPassword(const std::string& password);
+    EVP_PKEY* privateKey() const { return _privateKey.get(); }
+    EVP_PKEY* publicKey() const { return _publicKey.get(); }
+    X509* certificate() const { return _cert.get(); }
+    // The file's other certificates; never null for an opened file.
+    STACK_OF(X509) * certificateList() const { return _certList.get(); }
+    X509_STORE* store() const { return _store.get(); }
+    int signatureAlgorithm() const { return _sigAlg; }
+    PKCS12* pkcs12() const { return _p12.get(); }
+
+    // User entry
+    const std::string& authPath() const { return _authPath; }
+    const std::string& confPath() const { return _confPath; }
+    const std::string& tpPath() const { return _tpPath; }
+    const std::string& userName() const { return _userName; }
+
+    // Partner entry
+    const std::string& subjectRevLine() const { return _subjectRevLine; }
+    const std::string& subjectCN() const { return _subjectCN; }
+    const std::string& serialHex() const { return _serialHex; }
+    const std::string& notBefore() const { return _notBefore; }
+    const std::string& notAfter() const { return _notAfter; }
+    bool isCA() const { return _isCA; }
+    bool dataEncipherment() const { return _dataEncipherment; }
+    bool digitalSignature() const { return _digitalSignature; }
+
+    // Tests only: every atomic write stops half way and reports failure, as a
+    // full disk would.
+    static void failWritesForTesting(bool fail);
+
+private:
+    static ListPtr publish(ListPtr list, bool partners);
+
+    ossl::Pkcs12Ptr _p12;
+    std::string _password;
+    ossl::PkeyPtr _privateKey, _publicKey;
+    int _sigAlg = -1;
+    ossl::X509Ptr _cert;
+    ossl::X509StackPtr _certList;
+    ossl::StorePtr _store;
+    std::string _path;
+
+    std::string _authPath, _confPath, _tpPath, _userName;
+
+    std::string _subjectRevLine, _subjectCN, _serialHex, _notBefore, _notAfter;
+    bool _isCA = false, _dataEncipherment = false, _digitalSignature = false;
+};

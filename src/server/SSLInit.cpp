@@ -1,0 +1,272 @@
+#include "server/SSLInit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/KeyConsoleHandler.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Path.h>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include "base/Message.h"
+#include "base/OpenSSLPtr.h"
+
+std::string SSLInit::sslCert;
+std::string SSLInit::sslKey;
+std::string SSLInit::sslPublicKey;
+
+const char* const SSLInit::CIPHERS = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+const char* const SSLInit::CERT_FILE = "localhost-cert.pem";
+const char* const SSLInit::KEY_FILE = "localhost-key.pem";
+
+namespace {
+
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ossl::Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, ossl::Deleter<X509_NAME, X509_NAME_free>>;
+
+const long VALID_DAYS = 825;  // the longest a browser accepts for a server certificate
+
+// No passphrase is ever asked for a fallback key: an encrypted one just fails.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+[[noreturn]] void fail(const std::string& what) {
+    ERR_clear_error();
+    throw Poco::Net::SSLContextException(what);
+}
+
+ossl::BioPtr memoryBio(const std::string& text) {
+    if (text.size() > static_cast<size_t>(INT_MAX)) fail("PEM text too long");
+    ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) fail("out of memory");
+    return bio;
+}
+
+ossl::X509Ptr readCertificate(const std::string& pem) {
+    ossl::BioPtr bio = memoryBio(pem);
+    return ossl::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
+}
+
+ossl::PkeyPtr readPrivateKey(const std::string& pem) {
+    ossl::BioPtr bio = memoryBio(pem);
+    return ossl::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio, &data);
+    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+bool readWholeFile(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return in.good() || in.eof();
+}
+
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int d) : fd(d) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+};
+
+// Replaces `path` by `text` at once: a temporary file beside it, owner-only,
+// flushed to disk, then renamed over the old one.
+void writeFileAtomically(const std::string& path, const std::string& text) {
+    std::string temp = path + ".XXXXXX";
+    FileDescriptor file(::mkstemp(&temp[0]));  // mode 0600
+    if (file.fd < 0) throw Poco::FileException("cannot create a file beside", path);
+    bool ok = ::fchmod(file.fd, S_IRUSR | S_IWUSR) == 0;
+    size_t written = 0;
+    while (ok && written < text.size()) {
+        ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else written += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(file.fd) == 0;
+    ok = ::close(file.fd) == 0 && ok;
+    file.fd = -1;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        throw Poco::FileException("cannot write", path);
+    }
+}
+
+void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+    ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, ctx, nid, value));
+    if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) fail("cannot build the TLS certificate");
+}
+
+// True when the stored pair can serve: both read, they belong together and the
+// certificate is valid now.
+bool usableIdentity(const std::string& certPem, const std::string& keyPem) {
+    ossl::X509Ptr cert = readCertificate(certPem);
+    ossl::PkeyPtr key = readPrivateKey(keyPem);
+    bool usable = cert && key && X509_check_private_key(cert.get(), key.get()) == 1 &&
+                  X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0 &&
+                  X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
+    ERR_clear_error();
+    return usable;
+}
+
+}  // namespace
+
+void SSLInit::generateIdentity(std::string& certPem, std::string& keyPem) {
+    ossl::PkeyPtr key(EVP_RSA_gen(2048));
+    if (!key) fail("cannot make an RSA key");
+
+    ossl::X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), 2) != 1) fail("cannot build the TLS certificate");
+
+    BignumPtr serial(BN_new());
+    if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+        !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
+        fail("cannot build the TLS certificate");
+
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -300) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), VALID_DAYS * 24 * 3600))
+        fail("cannot build the TLS certificate");
+
+    NamePtr name(X509_NAME_new());
+    if (!name ||
+        X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) != 1 ||
+        X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1 ||
+        X509_set_pubkey(cert.get(), key.get()) != 1)
+        fail("cannot build the TLS certificate");
+
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+    addExtension(cert.get(), &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail("cannot sign the TLS certificate");
+
+    ossl::BioPtr certOut(BIO_new(BIO_s_mem()));
+    ossl::BioPtr keyOut(BIO_new(BIO_s_mem()));
+    if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
+        PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        fail("cannot write the TLS identity");
+    certPem = bioText(certOut.get());
+    keyPem = bioText(keyOut.get());
+}
+
+std::string SSLInit::defaultIdentityFolder() { return Poco::Path::configHome() + "zavorori/"; }
+
+bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem) {
+    std::string dir = folder;
+    if (dir.empty() || dir.back() != '/') dir.push_back('/');
+    Poco::File(dir).createDirectories();
+    if (::chmod(dir.c_str(), S_IRWXU) != 0) throw Poco::FileException("cannot restrict", dir);
+
+    const std::string certPath = dir + CERT_FILE;
+    const std::string keyPath = dir + KEY_FILE;
+    std::string storedCert, storedKey;
+    if (readWholeFile(certPath, storedCert) && readWholeFile(keyPath, storedKey) &&
+        usableIdentity(storedCert, storedKey)) {
+        ::chmod(keyPath.c_str(), S_IRUSR | S_IWUSR);
+        certPem = storedCert;
+        keyPem = storedKey;
+        Message::info("TLS certificate of this service: %s", certPath.c_str());
+        return false;
+    }
+
+    std::string newCert, newKey;
+    generateIdentity(newCert, newKey);
+    writeFileAtomically(keyPath, newKey);
+    writeFileAtomically(certPath, newCert);
+    certPem = newCert;
+    keyPem = newKey;
+    Message::info("Made a new self-signed TLS certificate for localhost: %s", certPath.c_str());
+    Message::info("Trust it in your browser so that web pages can reach this service (see README.md).");
+    return true;
+}
+
+Poco::Net::Context::Ptr SSLInit::contextFromPem(const std::string& certPem, const std::string& keyPem,
+                                                const std::string& publicKeyPem) {
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, "", "", "",
+                                                             Poco::Net::Context::VERIFY_NONE, 9, false, CIPHERS);
+    ossl::X509Ptr cert = readCertificate(certPem);
+    if (!cert) fail("the TLS certificate cannot be read");
+    ossl::PkeyPtr key = readPrivateKey(keyPem);
+    if (!key) fail("the TLS private key cannot be read");
+    if (!publicKeyPem.empty()) {
+        ossl::BioPtr bio = memoryBio(publicKeyPem);
+        ossl::PkeyPtr publicKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr));
+        if (!publicKey) fail("the TLS public key cannot be read");
+        if (EVP_PKEY_eq(publicKey.get(), key.get()) != 1) fail("the TLS public key does not match the private key");
+    }
+    SSL_CTX* ssl = context->sslContext();
+    if (SSL_CTX_use_certificate(ssl, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ssl, key.get()) != 1 ||
+        SSL_CTX_check_private_key(ssl) != 1)
+        fail("the TLS certificate and private key do not match");
+    return context;
+}
+
+Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder) {
+    std::string candidate = Poco::Path("VOVEDUZ.pem").absolute().toString();
+    Message::info("try :%s", candidate.c_str());
+    if (!Poco::File(candidate).exists()) {
+        Message::info("file open error, try next:%s", candidate.c_str());
+        candidate = Poco::Path("../VOVEDUZ.pem").absolute().toString();
+        Message::info("try :%s", candidate.c_str());
+    }
+    if (Poco::File(candidate).exists()) {
+        Message::info("start with SSL CERT:%s", candidate.c_str());
+        Message::info("load SSL cert from file :: %s", candidate.c_str());
+        Poco::Net::Context::Ptr context = new Poco::Net::Context(
+            Poco::Net::Context::TLS_SERVER_USE, candidate, candidate, "", Poco::Net::Context::VERIFY_NONE, 9, false,
+            CIPHERS);
+        // A key of another certificate would only show when every handshake fails.
+        if (SSL_CTX_check_private_key(context->sslContext()) != 1)
+            fail("the certificate and private key in " + candidate + " do not match");
+        return context;
+    }
+
+    if (sslCert.empty() && sslKey.empty()) {
+        sslPublicKey.clear();
+        loadOrCreateIdentity(identityFolder, sslCert, sslKey);
+    } else if (sslCert.empty() || sslKey.empty()) {
+        throw Poco::Net::SSLContextException("the fallback TLS identity needs both a certificate and a private key");
+    }
+    return contextFromPem(sslCert, sslKey, sslPublicKey);
+}
+
+void SSLInit::init() {
+    // The passphrase handler registers itself with SSLManager when made, so
+    // it must exist before a context reads an encrypted key.
+    Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase = new Poco::Net::KeyConsoleHandler(true);
+    Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates =
+        new Poco::Net::AcceptCertificateHandler(true);
+    Poco::Net::Context::Ptr context = createContext(defaultIdentityFolder());
+    Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, context);
+}

@@ -1,0 +1,509 @@
+#include "server/WebSocketRequestHandler.h"
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <typeinfo>
+
+#include <Poco/Dynamic/Struct.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/NetException.h>
+
+#include "base/Message.h"
+#include "base/V49Util.h"
+
+using Poco::Dynamic::Var;
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+using Poco::Net::HTTPResponse;
+using Poco::Net::WebSocket;
+
+namespace {
+
+// The path table. A path whose service is not built yet has no member
+// function here and is answered like any unknown path.
+struct Route {
+    const char* path;
+    WebSocketRequestHandler::Service service;
+    bool WebSocketRequestHandler::*flag;
+};
+
+const Route ROUTES[] = {
+    {"/ws/echo", &WebSocketRequestHandler::doEchoService, nullptr},
+    {"/ws/list", &WebSocketRequestHandler::doListService, nullptr},
+    {"/ws/time", &WebSocketRequestHandler::doTimeService, nullptr},
+    {"/ws/cert", &WebSocketRequestHandler::doCertService, nullptr},
+    {"/ws/sign", &WebSocketRequestHandler::doSignService, nullptr},
+    {"/ws/verify", &WebSocketRequestHandler::doVeryService, nullptr},
+    {"/ws/selfVerify", &WebSocketRequestHandler::doSelfVeryService, nullptr},
+    {"/ws/encrypt", &WebSocketRequestHandler::doEncyService, nullptr},
+    {"/ws/decrypt", &WebSocketRequestHandler::doDecyService, nullptr},
+    {"/ws/digest", &WebSocketRequestHandler::doHashService, nullptr},
+    {"/ws/KX_P7Sign", nullptr, nullptr},
+    {"/ws/KX_P7Verify", nullptr, nullptr},
+    {"/ws/KX_Envelope", nullptr, nullptr},
+    {"/ws/KX_DeEnvelope", nullptr, nullptr},
+    {"/ws/P7_Sign", nullptr, nullptr},
+    {"/ws/P7_Sign_Detach", nullptr, &WebSocketRequestHandler::detached},
+    {"/ws/P7_Verify", nullptr, nullptr},
+    {"/ws/P7_Verify_Detach", nullptr, &WebSocketRequestHandler::detached},
+    {"/ws/SMIME_Sign", nullptr, &WebSocketRequestHandler::smime},
+    {"/ws/SMIME_Verify", nullptr, &WebSocketRequestHandler::smime},
+    {"/ws/SMIME_Encrypt", nullptr, nullptr},
+    {"/ws/SMIME_Decrypt", nullptr, nullptr},
+    {"/ws/XML_EnvelopingSign", nullptr, nullptr},
+    {"/ws/XML_EnvelopedSign", nullptr, nullptr},
+    {"/ws/XML_Verify", nullptr, nullptr},
+    {"/ws/version", &WebSocketRequestHandler::doVersionService, nullptr},
+    {"/ws/listTpCert", nullptr, nullptr},
+    {"/ws/listTpAuthCert", nullptr, nullptr},
+    {"/ws/importCert", nullptr, nullptr},
+    {"/ws/listAllTpFileCert", nullptr, nullptr},
+    {"/ws/listUserTpCert", nullptr, nullptr},
+    {"/ws/delTpCert", nullptr, nullptr},
+    {"/ws/verifyCert", nullptr, nullptr},
+    {"/ws/KX_Login", nullptr, nullptr},
+    {"/ws/chgPwd", &WebSocketRequestHandler::doChangePwdService, nullptr},
+};
+
+const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
+// there are ill-formed; then `bad` is the length of the maximal ill-formed
+// prefix, which is replaced by one U+FFFD.
+size_t utf8Sequence(const unsigned char* p, size_t left, size_t& bad) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= left) {
+            bad = i;
+            return 0;
+        }
+        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (p[i] < lo || p[i] > hi) {
+            bad = i;
+            return 0;
+        }
+    }
+    return length;
+}
+
+void appendControl(unsigned char c, std::string& out) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+    out.append(escaped);
+}
+
+enum class Escape {
+    NONE,     // only ill-formed UTF-8 is replaced
+    LITERAL,  // JSON escapes, "/" unchanged
+    STRING,   // JSON escapes and "/" as "\/"
+};
+
+void appendEscaped(const std::string& text, Escape escape, std::string& out) {
+    const bool slash = escape == Escape::STRING;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t left = text.size();
+    while (left > 0) {
+        unsigned char c = *p;
+        size_t bad = 0;
+        size_t length = utf8Sequence(p, left, bad);
+        if (length == 0) {
+            out.append(REPLACEMENT);
+            p += bad;
+            left -= bad;
+            continue;
+        }
+        if (length > 1 || escape == Escape::NONE) {
+            out.append(reinterpret_cast<const char*>(p), length);
+        } else {
+            switch (c) {
+                case '"': out.append("\\\""); break;
+                case '\\': out.append("\\\\"); break;
+                case '/':
+                    if (slash)
+                        out.append("\\/");
+                    else
+                        out.push_back('/');
+                    break;
+                case '\b': out.append("\\b"); break;
+                case '\f': out.append("\\f"); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                default:
+                    if (c < 0x20)
+                        appendControl(c, out);
+                    else
+                        out.push_back(static_cast<char>(c));
+            }
+        }
+        p += length;
+        left -= length;
+    }
+}
+
+void writeObject(const Object& object, std::string& out) {
+    std::vector<Object::ConstIterator> members;
+    for (Object::ConstIterator it = object.begin(); it != object.end(); ++it) members.push_back(it);
+    // std::string compares bytes as unsigned char: plain byte order.
+    std::sort(members.begin(), members.end(),
+              [](const Object::ConstIterator& a, const Object::ConstIterator& b) { return a->first < b->first; });
+    out.push_back('{');
+    bool first = true;
+    for (const auto& member : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        WebSocketRequestHandler::writeJsonString(member->first, out);
+        out.push_back(':');
+        WebSocketRequestHandler::writeJson(member->second, out);
+    }
+    out.push_back('}');
+}
+
+template <typename Container>
+void writeArray(const Container& values, std::string& out) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& value : values) {
+        if (!first) out.push_back(',');
+        first = false;
+        WebSocketRequestHandler::writeJson(value, out);
+    }
+    out.push_back(']');
+}
+
+void writeDouble(double value, std::string& out) {
+    if (value != value || value > 1.7976931348623157e308 || value < -1.7976931348623157e308) {
+        out.append("null");  // JSON has no NaN or infinity
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    out.append(text);
+}
+
+}  // namespace
+
+WebSocketRequestHandler::WebSocketRequestHandler(Poco::Logger& log) : _log(log) {}
+
+bool WebSocketRequestHandler::admitAddress(const std::string& clientAddress) {
+    return clientAddress.compare(0, 9, "127.0.0.1") == 0;
+}
+
+void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                            Poco::Net::HTTPServerResponse& response) {
+    const std::string uri = request.getURI();
+    _log.information(std::string(71, '='));
+    // An upgrade request without "Host" ends here: no session.
+    const std::string host = request.get("Host");
+    _log.information("HOST=" + host);
+    _log.information("PARSE PARAMETER=" + uri);
+    _log.information(std::string(71, '-'));
+
+    const std::string client = request.clientAddress().toString();
+    if (!admitAddress(client)) {
+        _log.information(
+            Message::format("Illegal WebSocket connection %s : %s, Reject", host.c_str(), client.c_str()));
+        response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+        response.setContentLength(0);
+        response.setKeepAlive(false);
+        response.send();
+        return;
+    }
+
+    try {
+        WebSocket ws(request, response);
+        _log.information("WebSocket connection established. " + request.getVersion());
+        doService(_log, ws, response, uri);
+        ws.close();
+        _log.information("WebSocket connection closed.");
+    } catch (Poco::Net::WebSocketException& e) {
+        _log.error(e.displayText());
+        switch (e.code()) {
+            case WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION:
+                response.set("Sec-WebSocket-Version", WebSocket::WEBSOCKET_VERSION);
+                // fall through
+            case WebSocket::WS_ERR_NO_HANDSHAKE:
+            case WebSocket::WS_ERR_HANDSHAKE_NO_VERSION:
+            case WebSocket::WS_ERR_HANDSHAKE_NO_KEY:
+                response.setStatusAndReason(HTTPResponse::HTTP_BAD_REQUEST);
+                response.setContentLength(0);
+                response.send();
+                break;
+            default:
+                break;  // the connection just ends
+        }
+    }
+}
+
+int WebSocketRequestHandler::waitingBytes(WebSocket& ws) {
+    // Over TLS the socket's own count misses records already decrypted, and
+    // available() misses records still on the socket: the sum is what a read
+    // gets without waiting.
+    int decoded = ws.available();
+    int onSocket = 0;
+    if (::ioctl(ws.impl()->sockfd(), FIONREAD, &onSocket) != 0) onSocket = 0;
+    return std::max(decoded, 0) + std::max(onSocket, 0);
+}
+
+bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::Net::HTTPServerResponse&,
+                                        const std::string& uri) {
+    log.information("DO service : " + uri);
+    Message::err.clear();
+    requestText.clear();
+    frameFlags = 1;
+
+    // Control frames (close, ping, pong) carry no part of the message, so
+    // their payloads are never added to it.
+    auto isControl = [](int flags) { return (flags & WebSocket::FRAME_OP_BITMASK) >= WebSocket::FRAME_OP_CLOSE; };
+
+    std::vector<char> first(FIRST_FRAME_SIZE);
+    int firstFlags = 0;
+    int received = ws.receiveFrame(first.data(), FIRST_FRAME_SIZE, firstFlags);
+    log.information(Message::format("receiveBytes size=%d,flag=%x", received, frameFlags));
+    if (received > 0 && !isControl(firstFlags)) requestText.append(first.data(), received);
+
+    // A message may come in more than one frame; only frames whose bytes have
+    // already arrived are taken.
+    for (;;) {
+        int waiting = waitingBytes(ws);
+        if (waiting < 1 || (frameFlags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE) break;
+        std::vector<char> buffer(static_cast<size_t>(waiting) + 64);
+        int length = ws.receiveFrame(buffer.data(), waiting, frameFlags);
+        if (length > 0 && !isControl(frameFlags)) requestText.append(buffer.data(), length);
+        log.information(Message::format("Frame received flag=[%d]", frameFlags));
+        log.information(Message::format("Frame received length=[%d]", length));
+        if (frameFlags == 0) break;
+        if (length > 0 && (frameFlags & WebSocket::FRAME_OP_BITMASK) != WebSocket::FRAME_OP_CLOSE) break;
+    }
+
+    if (requestText.empty()) return true;
+    parseRequest(requestText);
+    serviceAdaptor(log, ws, uri);
+    return true;
+}
+
+bool WebSocketRequestHandler::parseRequest(const std::string& message) {
+    slot = -1;
+    remoteIndex = -1;
+    for (std::string* field : {&slotName, &type, &data, &sign, &pin, &newPin, &algo, &ciph, &remoteDn, &refId,
+                               &sigId, &authCert, &confCert})
+        field->clear();
+    messages.clear();
+    errorCode.clear();
+    success = true;
+    detached = false;
+    smime = false;
+
+    Poco::JSON::Parser parser;
+    Var parsed = parser.parse(message);
+    if (parsed.type() != typeid(Object::Ptr) || parsed.extract<Object::Ptr>().isNull())
+        throw Poco::JSON::JSONException("the request is not a JSON object");
+    Object::Ptr request = parsed.extract<Object::Ptr>();
+
+    auto text = [&request](const char* key, std::string& field) {
+        const Var& value = request->get(key);
+        if (value.type() == typeid(std::string)) field = value.extract<std::string>();
+    };
+
+    text("type", type);
+
+    const Var& slotValue = request->get("slot");
+    if (slotValue.type() == typeid(bool)) {
+        slot = slotValue.extract<bool>() ? 1 : 0;
+    } else if (slotValue.type() == typeid(std::string)) {
+        const std::string& slotText = slotValue.extract<std::string>();
+        if (type == "2" && !slotText.empty() && slotText[0] >= '0' && slotText[0] <= '9') {
+            // A reader number too long for an int names no reader: slot stays -1.
+            long long number = 0;
+            for (char c : slotText) {
+                if (c < '0' || c > '9') break;
+                number = number * 10 + (c - '0');
+                if (number > INT_MAX) {
+                    number = -1;
+                    break;
+                }
+            }
+            slot = static_cast<int>(number);
+        } else {
+            slotName = slotText;
+        }
+    } else if (!slotValue.isEmpty() && slotValue.isNumeric()) {
+        slot = slotValue.convert<int>();  // RangeException outside the int range
+    }
+
+    text("data", data);
+    text("pin", pin);
+    text("newPin", newPin);
+    text("sign", sign);
+    text("algo", algo);
+    text("ciph", ciph);
+    text("authCert", authCert);
+    text("confCert", confCert);
+    text("remoteDn", remoteDn);
+    text("refId", refId);
+    text("sigId", sigId);
+    return true;
+}
+
+bool WebSocketRequestHandler::serviceAdaptor(Poco::Logger& log, WebSocket& ws, const std::string& uri) {
+    for (const Route& route : ROUTES) {
+        if (uri != route.path) continue;
+        if (!route.service) break;
+        if (route.flag) this->*route.flag = true;
+        (this->*route.service)(log, ws);
+        return true;
+    }
+    std::string answer = "Service not implemented:" + uri;
+    log.information(answer);
+    // A text frame must be UTF-8, and the URI may hold any bytes.
+    std::string frame = validUtf8(answer);
+    ws.sendFrame(frame.data(), static_cast<int>(frame.size()), WebSocket::FRAME_TEXT);
+    return true;
+}
+
+void WebSocketRequestHandler::copyErrorList() {
+    messages.insert(messages.end(), Message::err.begin(), Message::err.end());
+}
+
+std::string WebSocketRequestHandler::localTimeText(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    long offset = local.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 3600,
+                  (offset % 3600) / 60);
+    return text;
+}
+
+std::string WebSocketRequestHandler::localTimeNow() { return localTimeText(std::time(nullptr)); }
+
+void WebSocketRequestHandler::writeJsonString(const std::string& text, std::string& out) {
+    out.push_back('"');
+    appendEscaped(text, Escape::STRING, out);
+    out.push_back('"');
+}
+
+void WebSocketRequestHandler::writeJson(const Var& value, std::string& out) {
+    if (value.isEmpty()) {
+        out.append("null");
+        return;
+    }
+    const std::type_info& type = value.type();
+    if (type == typeid(Object::Ptr)) {
+        const Object::Ptr& object = value.extract<Object::Ptr>();
+        if (object.isNull())
+            out.append("null");
+        else
+            writeObject(*object, out);
+    } else if (type == typeid(Object)) {
+        writeObject(value.extract<Object>(), out);
+    } else if (type == typeid(Array::Ptr)) {
+        const Array::Ptr& array = value.extract<Array::Ptr>();
+        if (array.isNull())
+            out.append("null");
+        else
+            writeArray(*array, out);
+    } else if (type == typeid(Array)) {
+        writeArray(value.extract<Array>(), out);
+    } else if (type == typeid(bool)) {
+        out.append(value.extract<bool>() ? "true" : "false");
+    } else if (type == typeid(std::string)) {
+        writeJsonString(value.extract<std::string>(), out);
+    } else if (value.isInteger()) {
+        out.append(value.isSigned() ? std::to_string(value.convert<Poco::Int64>())
+                                    : std::to_string(value.convert<Poco::UInt64>()));
+    } else if (value.isNumeric()) {
+        writeDouble(value.convert<double>(), out);
+    } else if (type == typeid(Poco::Dynamic::Struct<std::string>)) {
+        Object object;
+        for (const auto& member : value.extract<Poco::Dynamic::Struct<std::string>>()) object.set(member.first, member.second);
+        writeObject(object, out);
+    } else if (type == typeid(std::vector<Var>)) {
+        writeArray(value.extract<std::vector<Var>>(), out);
+    } else {
+        writeJsonString(value.convert<std::string>(), out);
+    }
+}
+
+std::string WebSocketRequestHandler::validUtf8(const std::string& text) {
+    std::string out;
+    appendEscaped(text, Escape::NONE, out);
+    return out;
+}
+
+std::string WebSocketRequestHandler::messagesText(const std::vector<std::string>& list) {
+    std::string text = "[ ";
+    bool first = true;
+    for (const std::string& message : list) {
+        if (!first) text.append(", ");
+        first = false;
+        text.push_back('"');
+        appendEscaped(message, Escape::LITERAL, text);
+        text.push_back('"');
+    }
+    text.append(" ]");
+    return text;
+}
+
+std::string WebSocketRequestHandler::resultText(const Object::Ptr& resultData, const std::string& transaction) {
+    if (!errorCode.empty()) success = false;
+    for (std::string& message : messages) message = V49Util::cp950ToUtf8(message);
+
+    std::string out = "{";
+    auto member = [&out](const char* name) {
+        if (out.size() > 1) out.push_back(',');
+        writeJsonString(name, out);
+        out.push_back(':');
+    };
+    if (!resultData.isNull() && resultData->size() > 0) {
+        member("data");
+        writeObject(*resultData, out);
+    }
+    if (!errorCode.empty()) {
+        member("error");
+        writeJsonString(errorCode, out);
+    }
+    if (!messages.empty()) {
+        member("messages");
+        writeJsonString(messagesText(messages), out);
+    }
+    member("success");
+    out.append(success ? "true" : "false");
+    member("transaction");
+    writeJsonString(transaction, out);
+    out.push_back('}');
+    return out;
+}
+
+bool WebSocketRequestHandler::sendResult(Poco::Logger& log, WebSocket& ws, const Object::Ptr& resultData) {
+    std::string text = resultText(resultData, localTimeNow());
+    log.information("return finished");
+    log.information(text);
+    ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
+    return success;
+}

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/WebSocket.h>
+
+#include "card/PCSCDevice.h"
+#include "pki/PKCS12KeyStore.h"
+
+class KeySource;
+
+// One WebSocket connection from a local page: admission, handshake, one
+// request message, dispatch on the exact path to one service, one result.
+//
+// Services are member functions `bool doXxxService(Poco::Logger&, Poco::Net::WebSocket&)`
+// (implemented in src/services/*.cpp) listed in the path table of
+// WebSocketRequestHandler.cpp. A service reads the request fields below, puts
+// its outputs into a Poco::JSON::Object and calls `sendResult` exactly once.
+// A failing service sets `errorCode`, calls `copyErrorList()` and then
+// `sendResult` with the data object built so far.
+class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
+public:
+    using Service = bool (WebSocketRequestHandler::*)(Poco::Logger& log, Poco::Net::WebSocket& ws);
+
+    // Size of the buffer that takes the first frame of a request.
+    static const int FIRST_FRAME_SIZE = 102400;
+
+    explicit WebSocketRequestHandler(Poco::Logger& log);
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    // Reads the request message and dispatches it; always true.
+    bool doService(Poco::Logger& log, Poco::Net::WebSocket& ws, Poco::Net::HTTPServerResponse& response,
+                   const std::string& uri);
+    // Fills the request fields from a JSON object text; throws when the text is
+    // not JSON or not an object, and when a numeric "slot" is outside the int range.
+    bool parseRequest(const std::string& message);
+    // The path table; always true.
+    bool serviceAdaptor(Poco::Logger& log, Poco::Net::WebSocket& ws, const std::string& uri);
+    // Builds the result message from the result fields and `data` (may be null),
+    // sends it as one text frame and returns `success` as sent.
+    bool sendResult(Poco::Logger& log, Poco::Net::WebSocket& ws, const Poco::JSON::Object::Ptr& data);
+    // Appends every entry of this request's error list (Message::err) to `messages`.
+    void copyErrorList();
+
+    // Services.
+    bool doEchoService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doTimeService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doVersionService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doListService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doCertService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doSignService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doSelfVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doHashService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doEncyService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doDecyService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    bool doChangePwdService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+
+    // Parameter checks: true when the field may be used; otherwise
+    // `errorCode` is set (replacing an earlier one) and a message added.
+    bool checkRequestType();
+    bool checkSlot();  // throws "ES0008" when the card's module cannot be loaded for a reader
+    bool checkData();
+    bool checkPin();
+    bool checkRemoteDn();
+    bool checkSignature();
+    bool checkCipherData();
+    bool checkalgorithm();
+    bool checkReferenceId();
+    bool checkCert();
+    bool checkNewPin();
+
+    // The road of every key-using service: card library session, checks,
+    // key source, work, result.
+    using Check = bool (WebSocketRequestHandler::*)();
+    using KeyWork = std::function<void(KeySource& source, Poco::JSON::Object& result)>;
+    struct KeyService {
+        const char* name;         // logged when the service starts
+        const char* func;         // "func" of the result, or null
+        std::vector<Check> checks;
+        int files;                // KeySource::Files wanted besides the signing file
+        const char* failCode;     // reported for an unexpected failure of the work
+        const char* failMessage;
+    };
+    bool runKeyService(Poco::Logger& log, Poco::Net::WebSocket& ws, const KeyService& service, const KeyWork& work);
+    // Runs checks up to the first failure; false when one failed.
+    bool runChecks(const std::vector<Check>& checks);
+    // Each step below reports its own failure into the result fields (error
+    // list included) and returns false.
+    bool openLibrary(KeySource& source, bool card);
+    // Opens the card (`card`) or the user's key files named by `files`.
+    bool openKeySource(KeySource& source, int files, bool card);
+    bool runWork(const KeyService& service, KeySource& source, Poco::JSON::Object& result, const KeyWork& work);
+    // Sets `errorCode`, adds `message` when given; false.
+    bool fail(const char* code, const char* message);
+
+    // Only clients whose address text starts with "127.0.0.1" get a session.
+    static bool admitAddress(const std::string& clientAddress);
+    // Local time as 2017-03-01T14:05:09+08:00.
+    static std::string localTimeText(std::time_t when);
+    static std::string localTimeNow();
+    // Bytes that can be read without waiting: what the WebSocket layer and the
+    // TLS layer hold already decoded plus what waits on the socket itself.
+    static int waitingBytes(Poco::Net::WebSocket& ws);
+
+    // The wire form of the result for the current result fields; converts
+    // `messages` to UTF-8 in place and sets `success` false when there is an error code.
+    std::string resultText(const Poco::JSON::Object::Ptr& data, const std::string& transaction);
+    // Compact JSON with members in byte order of their names, "/" written as
+    // "\/", other control bytes as \u00XX and ill-formed UTF-8 as U+FFFD.
+    static void writeJson(const Poco::Dynamic::Var& value, std::string& out);
+    static void writeJsonString(const std::string& text, std::string& out);
+    // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+    static std::string validUtf8(const std::string& text);
+    // The text that goes (as a string) into "messages": [ "a", "b" ].
+    static std::string messagesText(const std::vector<std::string>& messages);
+
+    // Request and result fields; all belong to this connection's thread.
+    int frameFlags = 0;
+    std::string requestText;
+    int slot = -1;
+    int remoteIndex = -1;
+    std::string slotName;
+    std::string type;
+    std::string data;
+    std::string sign;
+    std::string pin;
+    std::string newPin;
+    std::string algo;
+    std::string ciph;
+    std::string remoteDn;
+    std::string refId;
+    std::string sigId;
+    std::string authCert;
+    std::string confCert;
+    bool detached = false;
+    bool smime = false;
+    std::vector<std::string> messages;
+    std::string errorCode;
+    bool success = false;
+
+    // The lists the checks resolved `slot` and `remoteIndex` in; kept for the
+    // request while other requests rescan.
+    PKCS12KeyStore::ListPtr _users;
+    PKCS12KeyStore::ListPtr _partners;
+    PCSCDevice::ListPtr _readers;
+
+private:
+    Poco::Logger& _log;
+};

@@ -1,0 +1,115 @@
+#include "server/WebSocketServer.h"
+
+#include <iostream>
+#include <sstream>
+
+#include <Poco/FileStream.h>
+#include <Poco/Logger.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Path.h>
+#include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+#include <Poco/Util/HelpFormatter.h>
+#include <Poco/Util/Option.h>
+
+#include "base/CryptoSetup.h"
+#include "base/Message.h"
+#include "card/MoicaSession.h"
+#include "pki/PKCS12KeyStore.h"
+#include "server/RequestHandlerFactory.h"
+#include "server/SSLInit.h"
+
+WebSocketServer::WebSocketServer() {
+    CryptoSetup::init();
+    Poco::Net::initializeSSL();
+}
+
+WebSocketServer::~WebSocketServer() { Poco::Net::uninitializeSSL(); }
+
+Poco::Net::HTTPServerParams::Ptr WebSocketServer::serverParams() {
+    Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+    params->setMaxQueued(100);
+    params->setMaxThreads(16);
+    params->setKeepAlive(true);
+    params->setKeepAliveTimeout(Poco::Timespan(10, 0));
+    return params;
+}
+
+std::string WebSocketServer::identitySetting(const std::string& value) {
+    std::string path = Poco::trim(value);
+    if (path.empty()) return path;
+    if (value.find("-----BEGIN") != std::string::npos) return value;
+    Poco::FileInputStream in(Poco::Path::expand(path));
+    std::string content;
+    Poco::StreamCopier::copyToString(in, content);
+    return content;
+}
+
+void WebSocketServer::initialize(Poco::Util::Application& self) {
+    loadConfiguration();
+    Poco::Util::ServerApplication::initialize(self);
+    // The framework starts every logger on the console; the service's traces
+    // go only where the logging settings send them.
+    Poco::Util::AbstractConfiguration::Keys logging;
+    config().keys("logging", logging);
+    if (logging.empty()) Poco::Logger::setChannel("", nullptr);
+    Message::info("Current page =%s", Poco::Path::current().c_str());
+}
+
+void WebSocketServer::uninitialize() { Poco::Util::ServerApplication::uninitialize(); }
+
+void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
+    Poco::Util::ServerApplication::defineOptions(options);
+    options.addOption(Poco::Util::Option("help", "h", "display help information on command line arguments")
+                          .required(false)
+                          .repeatable(false));
+}
+
+void WebSocketServer::handleOption(const std::string& name, const std::string& value) {
+    Poco::Util::ServerApplication::handleOption(name, value);
+    if (name == "help") helpRequested = true;
+}
+
+void WebSocketServer::displayHelp() {
+    Poco::Util::HelpFormatter helpFormatter(options());
+    helpFormatter.setCommand(commandName());
+    helpFormatter.setUsage("OPTIONS");
+    helpFormatter.setHeader("A sample HTTP server supporting the WebSocket protocol.");
+    helpFormatter.format(std::cout);
+}
+
+int WebSocketServer::main(const std::vector<std::string>&) {
+    if (helpRequested) {
+        displayHelp();
+        return Poco::Util::Application::EXIT_OK;
+    }
+    try {
+        const Poco::UInt16 port =
+            static_cast<Poco::UInt16>(config().getInt("WebSocketServer.port", DEFAULT_PORT));
+        Poco::Net::HTTPServerParams::Ptr params = serverParams();
+
+        SSLInit::sslCert = identitySetting(config().getString("SSLInit.sslCert", ""));
+        SSLInit::sslKey = identitySetting(config().getString("SSLInit.sslKey", ""));
+        SSLInit::sslPublicKey = identitySetting(config().getString("SSLInit.sslPublicKey", ""));
+        SSLInit::init();
+
+        MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
+                                config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
+        PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
+
+        Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), 64);
+        Poco::Net::HTTPServer server(new RequestHandlerFactory(logger()), socket, params);
+        server.start();
+        waitForTerminationRequest();
+        server.stop();
+        socket.close();
+    } catch (const Poco::Exception& e) {
+        // The application logger writes nowhere unless configured: say why
+        // the service cannot run where the user sees it.
+        std::cerr << e.displayText() << std::endl;
+        throw;
+    }
+    return Poco::Util::Application::EXIT_OK;
+}

@@ -1,0 +1,33 @@
+# Fails when a source file includes a header of a layer above its own.
+# Run as: cmake -DSOURCE_DIR=<src> -P CheckLayers.cmake
+set(order base pki card formats server services)
+# What each folder may include besides itself.
+set(allowed_base "")
+set(allowed_pki base)
+set(allowed_card base pki)
+set(allowed_formats base pki)
+# The session and its services are one class split over two folders.
+set(allowed_server base pki card formats services)
+set(allowed_services base pki card formats server)
+
+set(failures "")
+foreach(layer ${order})
+  file(GLOB_RECURSE files "${SOURCE_DIR}/${layer}/*.h" "${SOURCE_DIR}/${layer}/*.cpp")
+  foreach(file ${files})
+    file(STRINGS "${file}" includes REGEX "^#include \"[a-z]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z]+)/.*" "\\1" target "${line}")
+      if(NOT target STREQUAL layer)
+        list(FIND allowed_${layer} ${target} found)
+        if(found EQUAL -1)
+          file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+          list(APPEND failures "${rel}: ${line}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(failures)
+  string(REPLACE ";" "\n  " text "${failures}")
+  message(FATAL_ERROR "A layer includes a layer above it:\n  ${text}")
+endif()
