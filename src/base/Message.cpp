@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/ServiceError.h"
+
 const Message::ErrorList Message::err;
 
 Message::ErrorList::List& Message::ErrorList::list() const {
@@ -58,6 +60,18 @@ void Message::info(const char* format, ...) { ZAV_EMIT(true, false); }
 void Message::debug(const char* format, ...) { ZAV_EMIT(false, false); }
 void Message::warning(const char* format, ...) { ZAV_EMIT(false, false); }
 void Message::error(const char* format, ...) { ZAV_EMIT(false, true); }
+
+void Message::raise(const char* code) { throw ServiceError(code); }
+
+void Message::raise(const char* code, const char* format, ...) {
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        emit(format, args, false, true);
+        va_end(args);
+    }
+    throw ServiceError(code);
+}
 
 std::string Message::format(const char* format, ...) {
     if (!format) return std::string();

@@ -44,13 +44,11 @@ MoicaImpl::CardContents MoicaImpl::readCard(int slot, MoicaSession& session) {
     PCSCDevice::ListPtr list = PCSCDevice::deviceList();
     if (list->empty()) list = PCSCDevice::refresh_MOICA(session);
     if (slot < 0 || static_cast<size_t>(slot) >= list->size()) {
-        Message::error("找不到讀卡機設備");
-        throw "EM0066";
+        Message::raise("EM0066", "找不到讀卡機設備");
     }
     card.device = (*list)[static_cast<size_t>(slot)];
     if (card.device->_moicaId.empty()) {
-        Message::error("不支援此種憑證");
-        throw "EM0008";
+        Message::raise("EM0008", "不支援此種憑證");
     }
     card.slot = slot;
 
@@ -230,8 +228,7 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
             EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(&cipher[0]), &length, bytes(data),
                              data.size()) <= 0) {
             ERR_clear_error();
-            Message::error("進行資料加密, 過程錯誤");
-            throw "EM0071";
+            Message::raise("EM0071", "進行資料加密, 過程錯誤");
         }
         out.append(cipher.data(), length);
         Message::info("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()), static_cast<int>(length));
@@ -243,15 +240,14 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
     Message::info("進行資料加密, MOICA API");
     EVP_PKEY* key = getKeyxPublicKey();
     if (!key) {
-        Message::error("進行資料加密, 但無有效金鑰");
-        throw "EM0077";
+        Message::raise("EM0077", "進行資料加密, 但無有效金鑰");
     }
     unsigned long length = static_cast<unsigned long>(cipher.size());
     CardKit::Rc rc = CardKit::BasicAsymEncrypt(CardKit::ASYM_RSA_PKCS1, bytes(data), data.size(), key,
                                                reinterpret_cast<unsigned char*>(&cipher[0]), length);
     if (rc != 0) {
         Message::info("加密錯誤 %x", static_cast<unsigned>(rc));
-        throw "EM0071";
+        Message::raise("EM0071");
     }
     out.append(cipher.data(), length);
     session.logout();

@@ -154,8 +154,7 @@ MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
     lock.unlock();
     loadDone().notify_all();
     if (failed) {
-        Message::error("讀取 HISECURE LIB 失敗, Error Code=%X", static_cast<unsigned>(code));
-        throw "ES0008";
+        Message::raise("ES0008", "讀取 HISECURE LIB 失敗, Error Code=%X", static_cast<unsigned>(code));
     }
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 }
@@ -238,26 +237,20 @@ int MoicaSession::login(const std::string& pin) {
     const unsigned code = static_cast<unsigned>(rc);
     if (rc == CardKit::PIN_INCORRECT) {
         if (deviceError == CardKit::DEVICE_ONE_TRY_LEFT) {
-            Message::error("登入失敗，密碼錯誤，剩餘一次機會:%x", code);
-            throw "EM0072";
+            Message::raise("EM0072", "登入失敗，密碼錯誤，剩餘一次機會:%x", code);
         }
         if (deviceError == CardKit::DEVICE_TWO_TRIES_LEFT) {
-            Message::error("登入失敗，密碼錯誤，剩餘兩次機會:%x", code);
-            throw "EM0073";
+            Message::raise("EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:%x", code);
         }
-        Message::error("登入失敗，已鎖卡:%x", code);
-        throw "EM0074";
+        Message::raise("EM0074", "登入失敗，已鎖卡:%x", code);
     }
     if (rc == CardKit::PIN_LEN_RANGE) {
-        Message::error("密碼長度不正確，請輸入 6~8 位數密碼: %x", code);
-        throw "EM0078";
+        Message::raise("EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: %x", code);
     }
     if (rc == CardKit::PIN_LOCKED) {
-        Message::error("已鎖卡:%x", code);
-        throw "EM0074";
+        Message::raise("EM0074", "已鎖卡:%x", code);
     }
-    Message::error("已鎖卡或其它錯誤, MOICA 錯誤:%x", code);
-    throw "EM0075";
+    Message::raise("EM0075", "已鎖卡或其它錯誤, MOICA 錯誤:%x", code);
 }
 
 void MoicaSession::logout(const std::string&) {

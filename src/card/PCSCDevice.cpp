@@ -79,8 +79,7 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
         _deviceList = published;
     }
     if (published->empty()) {
-        Message::error("找不到讀卡機設備");
-        throw "EM0066";
+        Message::raise("EM0066", "找不到讀卡機設備");
     }
     return published;
 }

@@ -41,8 +41,7 @@ std::string opensslErrorText() {
 
 [[noreturn]] void signFailed() {
     ERR_clear_error();
-    Message::error("簽章失敗");
-    throw "EM0015";
+    Message::raise("EM0015", "簽章失敗");
 }
 
 // Removes the BEGIN line and the END line (with its line end) of a PEM text,
@@ -159,8 +158,7 @@ int X509PkiImpl::decryptRSA(const std::string& in, std::string& out, EVP_PKEY* k
     if (!ok) {
         Message::info("解密失敗 %s\n", opensslErrorText().c_str());
         ERR_clear_error();
-        Message::error("解密失敗");
-        throw "EM0076";
+        Message::raise("EM0076", "解密失敗");
     }
     out.append(plain, 0, length);
     return static_cast<int>(length);
@@ -210,8 +208,7 @@ KXPKIFormater* X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool
     ossl::BioPtr clearText(rawClearText);
     if (!cms) {
         ERR_clear_error();
-        Message::error("簽章格式解析錯誤");
-        throw "EM0010";
+        Message::raise("EM0010", "簽章格式解析錯誤");
     }
 
     ossl::BioPtr detachedContent;
@@ -224,8 +221,7 @@ KXPKIFormater* X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool
     if (!verified || (detached && !signedContent) ||
         CMS_verify(cms.get(), nullptr, nullptr, signedContent, verified.get(), CMS_NO_SIGNER_CERT_VERIFY) != 1) {
         ERR_clear_error();
-        Message::error("驗章失敗");
-        throw "EM0005";
+        Message::raise("EM0005", "驗章失敗");
     }
 
     ossl::X509Ptr signer;

@@ -241,19 +241,16 @@ void PKCS12KeyStore::provisionPartnerFile(const std::string& target) {
     std::string source = "TP.pfx";
     if (!exists(source)) source = "../TP.pfx";
     if (!exists(source)) {
-        Message::error("Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
-        throw "EM0020";
+        Message::raise("EM0020", "Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
     }
     Message::info("Start Copy TP Cert.: %s --> %s", source.c_str(), target.c_str());
     std::string content;
     if (readFile(source, content, kMaxKeyFileSize) != 0) {
-        Message::error("Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
-        throw "EM0020";
+        Message::raise("EM0020", "Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
     }
     // A copy that cannot be written leaves no partial partner file behind.
     if (!writeFileAtomically(target, content)) {
-        Message::error("檔案無寫入權限:%s", target.c_str());
-        throw "EM0096";
+        Message::raise("EM0096", "檔案無寫入權限:%s", target.c_str());
     }
 }
 
@@ -356,31 +353,26 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
 
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0) {
-        Message::error("憑證不存在:%s", path.c_str());
-        throw "EM0004";
+        Message::raise("EM0004", "憑證不存在:%s", path.c_str());
     }
     // The mode bit itself: root could read the file regardless.
     if (!(info.st_mode & S_IRUSR)) {
-        Message::error("憑證無法讀取, 無讀取權限:%s", path.c_str());
-        throw "EM0068";
+        Message::raise("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
     }
     std::string content;
     int readError = readFile(path, content, kMaxKeyFileSize);
     if (readError == EFBIG) {
-        Message::error("憑證金鑰毀損:%s", path.c_str());
-        throw "EM0043";
+        Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
     if (readError != 0) {
-        Message::error("憑證無法讀取, 無法開啟檔案:%s", path.c_str());
-        throw "EM0069";
+        Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
     }
 
     const unsigned char* der = reinterpret_cast<const unsigned char*>(content.data());
     ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &der, static_cast<long>(content.size())));
     if (!p12) {
         ERR_clear_error();
-        Message::error("憑證金鑰毀損:%s", path.c_str());
-        throw "EM0043";
+        Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
 
     EVP_PKEY* key = nullptr;
@@ -392,15 +384,13 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     ossl::X509StackPtr certificateList(others);
     if (parsed != 1) {
         ERR_clear_error();
-        Message::error("憑證密碼錯誤:%s", path.c_str());
-        throw "EM0006";
+        Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
     }
     if (!certificateList) certificateList.reset(sk_X509_new_null());
     ossl::StorePtr store(X509_STORE_new());
     if (!certificateList || !store) {
         ERR_clear_error();
-        Message::error("憑證金鑰毀損:%s", path.c_str());
-        throw "EM0043";
+        Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
     for (int i = 0; i < sk_X509_num(certificateList.get()); ++i)
         X509_STORE_add_cert(store.get(), sk_X509_value(certificateList.get(), i));
@@ -409,18 +399,15 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     auto file = std::make_unique<PKCS12KeyStore>();
     if (!password.empty()) {
         if (!privateKey) {
-            Message::error("憑證內無金鑰:%s", path.c_str());
-            throw "EM0025";
+            Message::raise("EM0025", "憑證內無金鑰:%s", path.c_str());
         }
         if (!certificate) {
-            Message::error("憑證讀取失敗，憑證尚未發回:%s", path.c_str());
-            throw "EM0070";
+            Message::raise("EM0070", "憑證讀取失敗，憑證尚未發回:%s", path.c_str());
         }
         const int nid = X509_get_signature_nid(certificate.get());
         const char* name = nid != NID_undef ? OBJ_nid2ln(nid) : nullptr;
         if (!name) {
-            Message::error("取得憑證簽章演算法失敗:%s", path.c_str());
-            throw "EM0044";
+            Message::raise("EM0044", "取得憑證簽章演算法失敗:%s", path.c_str());
         }
         file->_sigAlg = nid;
         Message::info("P12檔案alogrithm=%x, %s", static_cast<unsigned>(nid), name);
@@ -473,12 +460,10 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
     }
     if (der.empty()) {
         ERR_clear_error();
-        Message::error("建立憑證失敗");
-        throw "EM0031";
+        Message::raise("EM0031", "建立憑證失敗");
     }
     if (!writeFileAtomically(path, der)) {
-        Message::error("檔案無寫入權限:%s", path.c_str());
-        throw "EM0096";
+        Message::raise("EM0096", "檔案無寫入權限:%s", path.c_str());
     }
     Message::info("寫入PKCS12檔案:%s", path.c_str());
     return true;

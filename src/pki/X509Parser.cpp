@@ -521,20 +521,18 @@ bool X509Parser::checkCertValid(bool encryptionUse) const {
 
 bool X509Parser::checkCertValid(bool encryptionUse, int64_t now) const {
     if (!encryptionUse && !digitalSignature()) {
-        Message::error("不合法的keyUsage");
-        throw "EM0019";
+        Message::raise("EM0019", "不合法的keyUsage");
     }
     if (encryptionUse && !dataEncipherment()) {
-        Message::error("加密憑證的keyUsage不合法");
-        throw "EM0085";
+        Message::raise("EM0085", "加密憑證的keyUsage不合法");
     }
     if (now < _notBeforeTime) {
-        Message::error(encryptionUse ? "加密憑證尚未合法" : "憑證尚未合法");
-        throw encryptionUse ? "EM0086" : "EM0012";
+        if (encryptionUse) Message::raise("EM0086", "加密憑證尚未合法");
+        Message::raise("EM0012", "憑證尚未合法");
     }
     if (now > _notAfterTime) {
-        Message::error(encryptionUse ? "加密憑證已過期" : "憑證已過期");
-        throw encryptionUse ? "EM0087" : "EM0011";
+        if (encryptionUse) Message::raise("EM0087", "加密憑證已過期");
+        Message::raise("EM0011", "憑證已過期");
     }
     return true;
 }
@@ -556,8 +554,7 @@ bool X509Parser::verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X5
     }
     ERR_clear_error();
     if (!ok) {
-        Message::error("Verify Cert. Chain Fail: %s", reason);
-        throw "EM0016";
+        Message::raise("EM0016", "Verify Cert. Chain Fail: %s", reason);
     }
     Message::info("Certificate Chain verified ok");
     return true;

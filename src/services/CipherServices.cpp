@@ -108,8 +108,7 @@ bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::W
             std::string backup;
             PKCS12KeyStore::backupPath(store->path(), backup);
             if (!PKCS12KeyStore::copyfile(store->path(), backup)) {
-                Message::error("檔案無寫入權限:%s", backup.c_str());
-                throw "EM0096";
+                Message::raise("EM0096", "檔案無寫入權限:%s", backup.c_str());
             }
         }
         size_t written = 0;

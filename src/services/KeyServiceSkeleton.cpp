@@ -6,6 +6,7 @@
 
 #include "services/KeySource.h"
 #include "base/Message.h"
+#include "base/ServiceError.h"
 #include "server/WebSocketRequestHandler.h"
 
 bool WebSocketRequestHandler::runChecks(const std::vector<Check>& checks) {
@@ -13,9 +14,9 @@ bool WebSocketRequestHandler::runChecks(const std::vector<Check>& checks) {
         for (Check check : checks)
             if (!(this->*check)()) return false;
         return true;
-    } catch (const char* code) {
+    } catch (const ServiceError& e) {
         // the slot check cannot load the card's module for a reader
-        errorCode = code;
+        errorCode = e.code();
     } catch (...) {
         errorCode = "ES0007";
         messages.push_back("MoicaImple API啟用錯誤1");
@@ -27,8 +28,8 @@ bool WebSocketRequestHandler::openLibrary(KeySource& source, bool card) {
     try {
         source.openLibrary(card, slot);
         return true;
-    } catch (const char* code) {
-        errorCode = code;
+    } catch (const ServiceError& e) {
+        errorCode = e.code();
     }
     copyErrorList();
     return false;
@@ -43,14 +44,13 @@ bool WebSocketRequestHandler::openKeySource(KeySource& source, int files, bool c
                 _users && slot >= 0 && static_cast<size_t>(slot) < _users->size() ? (*_users)[static_cast<size_t>(slot)]
                                                                                   : nullptr;
             if (!user) {
-                Message::error("憑證讀取錯誤");
-                throw "EM0014";
+                Message::raise("EM0014", "憑證讀取錯誤");
             }
             source.openFiles(user, pin, files);
         }
         return true;
-    } catch (const char* code) {
-        errorCode = code;
+    } catch (const ServiceError& e) {
+        errorCode = e.code();
     } catch (...) {
         errorCode = card ? "ES0007" : "EM0014";
         messages.push_back(card ? "MoicaImple API啟用錯誤1" : "憑證讀取錯誤");
@@ -64,8 +64,8 @@ bool WebSocketRequestHandler::runWork(const KeyService& service, KeySource& sour
     try {
         work(source, result);
         return errorCode.empty();
-    } catch (const char* code) {
-        errorCode = code;
+    } catch (const ServiceError& e) {
+        errorCode = e.code();
     } catch (...) {
         errorCode = service.failCode;
         messages.push_back(service.failMessage);

@@ -1,6 +1,7 @@
 // Checks of the request fields. Each check sets `errorCode` (replacing any
 // earlier one) and adds its message when the field may not be used.
 
+#include "base/ServiceError.h"
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
 #include "pki/PKCS12KeyStore.h"
@@ -20,8 +21,8 @@ bool WebSocketRequestHandler::checkSlot() {
     if (type != "2") {
         try {
             _users = PKCS12KeyStore::getAllUsers();
-        } catch (const char* code) {
-            return fail(code, nullptr);
+        } catch (const ServiceError& e) {
+            return fail(e.code(), nullptr);
         } catch (...) {
             return fail("EM0067", "憑證使用者列表讀取失敗");
         }
@@ -56,8 +57,8 @@ bool WebSocketRequestHandler::checkRemoteDn() {
     if (remoteDn.empty()) return fail("EM0083", "交易夥伴憑證名稱為空值");
     try {
         _partners = PKCS12KeyStore::getAllTpCert();
-    } catch (const char* code) {
-        return fail(code, nullptr);
+    } catch (const ServiceError& e) {
+        return fail(e.code(), nullptr);
     } catch (...) {
         return fail("EM0084", "讀取交易夥伴憑證失敗");
     }

@@ -5,6 +5,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "services/KeySource.h"
+#include "base/ServiceError.h"
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
 #include "pki/PKCS12KeyStore.h"
@@ -34,8 +35,8 @@ bool WebSocketRequestHandler::doListService(Poco::Logger& log, Poco::Net::WebSoc
         } else {
             PKCS12KeyStore::listToJson(text);
         }
-    } catch (const char* code) {
-        errorCode = code;
+    } catch (const ServiceError& e) {
+        errorCode = e.code();
         copyErrorList();
         return sendResult(log, ws, result);
     } catch (...) {

@@ -50,8 +50,7 @@ bool WebSocketRequestHandler::doSignService(Poco::Logger& log, Poco::Net::WebSoc
         }
         // No signature is a failure, not an empty success.
         if (signature.empty()) {
-            Message::error("簽章失敗");
-            throw "EM0015";
+            Message::raise("EM0015", "簽章失敗");
         }
         result.set("signature", hex(signature));
         result.set("signer", signer);

@@ -8,6 +8,7 @@
 
 #include <Poco/JSON/Parser.h>
 
+#include "base/ServiceError.h"
 #include "card/MoicaImpl.h"
 #include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
@@ -43,8 +44,8 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
                 card.sign("request " + std::to_string(t), signature, SoftHsmCard::PIN, -1);
                 if (!card.verify("request " + std::to_string(t), signature, nullptr, -1)) errors[t] = "not verified";
                 signatures[t] = signature;
-            } catch (const char* code) {
-                errors[t] = code;
+            } catch (const ServiceError& e) {
+                errors[t] = e.code();
             }
         });
     }

@@ -11,30 +11,16 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "base/Message.h"
+#include "base/fixtures/TestSupport.h"
 #include "card/MoicaSession.h"
 #include "base/OpenSSLPtr.h"
 #include "card/fixtures/SoftHsmCard.h"
 
 namespace cardtest {
 
-// The code text thrown by `f`, or "" when it threw none.
-inline std::string thrownCode(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const char* code) {
-        return code;
-    }
-    return "";
-}
-
-// The running thread's error list.
-inline std::vector<std::string> errors() { return Message::err; }
-inline void clearErrors() { Message::err.clear(); }
-inline std::string lastError() {
-    std::vector<std::string> list = errors();
-    return list.empty() ? std::string() : list.back();
-}
+using zavtest::clearErrors;
+using zavtest::lastError;
+using zavtest::thrownCode;
 
 // PKCS#1 v1.5 signature made by OpenSSL with a key held in the host.
 inline std::string hostSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data) {

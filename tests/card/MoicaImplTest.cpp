@@ -101,7 +101,7 @@ TEST_F(MoicaImplTest, RefusesPositionsWithoutACard) {
     for (const auto& c : cases) {
         clearErrors();
         EXPECT_EQ(thrownCode([&] { MoicaImpl impl(c.slot, *lister); }), c.code) << c.slot;
-        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
+        EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
     }
 }
 
@@ -193,7 +193,7 @@ TEST_F(MoicaImplTest, EncryptsInTheHostAndDecryptsOnTheCard) {
     std::string cipher;
     clearErrors();
     EXPECT_EQ(thrownCode([&] { impl.encrypt(tooLong, cipher, impl.getKeyxPublicKey()); }), "EM0071");
-    EXPECT_EQ(errors(), std::vector<std::string>{"進行資料加密, 過程錯誤"});
+    EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{"進行資料加密, 過程錯誤"});
     EXPECT_EQ(thrownCode([&] { impl.encrypt(tooLong, cipher, nullptr); }), "EM0071");
     EXPECT_EQ(cipher, "");
 
@@ -215,10 +215,10 @@ TEST_F(MoicaImplTest, CardWithoutEnciphermentPair) {
     std::string out;
     clearErrors();
     EXPECT_EQ(thrownCode([&] { impl.encrypt("data", out, nullptr); }), "EM0077");
-    EXPECT_EQ(errors(), std::vector<std::string>{"進行資料加密, 但無有效金鑰"});
+    EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{"進行資料加密, 但無有效金鑰"});
     clearErrors();
     EXPECT_EQ(impl.decrypt(std::string(256, 'x'), out, PIN), 0);
-    EXPECT_EQ(errors(), (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
+    EXPECT_EQ(zavtest::errorList(), (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
     EXPECT_EQ(out, "");
     EXPECT_FALSE(MoicaSession::p11.hasSession());
 }

@@ -51,7 +51,7 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         PCSCDevice::refresh_MOICA(session);
         clearErrors();
         EXPECT_EQ(thrownCode([&] { session.login(std::string(c.pin)); }), c.code);
-        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
+        EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
         EXPECT_EQ(ScriptedCard::count("login") > 0, c.cardAsked);
         EXPECT_EQ(session.getLoginCount(), 0);
         EXPECT_FALSE(MoicaSession::p11.hasSession());

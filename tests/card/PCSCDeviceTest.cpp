@@ -5,6 +5,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
+#include "base/ServiceError.h"
 #include "card/CardKit.h"
 #include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
@@ -87,14 +88,14 @@ TEST_F(PCSCDeviceTest, RefreshFailures) {
         unsigned long kitCode = 0;
         try {
             PCSCDevice::refresh_MOICA(session);
-        } catch (const char* thrown) {
-            code = thrown;
+        } catch (const ServiceError& thrown) {
+            code = thrown.code();
         } catch (int thrown) {
             kitCode = static_cast<unsigned>(thrown);
         }
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(kitCode, c.kitCode);
-        EXPECT_EQ(errors(), std::vector<std::string>{c.message});
+        EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
         EXPECT_TRUE(PCSCDevice::deviceList()->empty());
         std::string text;
         EXPECT_EQ(PCSCDevice::listToJson(text), "[]");

@@ -15,7 +15,8 @@
 #include "formats/KXPKIFormater.h"
 #include "base/V49Util.h"
 #include "formats/X509PkiImpl.h"
-#include "formats/KeyOpsTestUtil.h"
+#include "base/Message.h"
+#include "base/fixtures/TestSupport.h"
 #include "pki/fixtures/TestPki.h"
 
 using testpki::CertSpec;
@@ -59,7 +60,7 @@ protected:
             *cert = nullptr;
         }
     }
-    void SetUp() override { keyops::clearErrors(); }
+    void SetUp() override { zavtest::clearErrors(); }
 
     std::string writeTemp(const std::string& name, const std::string& bytes) {
         std::string path = dir.file(name);
@@ -187,10 +188,10 @@ TEST_F(KeyOps, SignaturesVerifyWithTheCommandLineUnderTheChosenHash) {
         signature.erase(0, 2);
         const std::string sigPath = writeTemp("sig", signature);
         const std::string pubPath = writeTemp("pub.pem", c.cert->publicKeyPem());
-        EXPECT_EQ(keyops::run(std::string("openssl dgst -") + c.hash + " -verify " + pubPath + " -signature " +
+        EXPECT_EQ(zavtest::run(std::string("openssl dgst -") + c.hash + " -verify " + pubPath + " -signature " +
                               sigPath + " " + dataPath),
                   0);
-        EXPECT_NE(keyops::run(std::string("openssl dgst -") + c.otherHash + " -verify " + pubPath +
+        EXPECT_NE(zavtest::run(std::string("openssl dgst -") + c.otherHash + " -verify " + pubPath +
                               " -signature " + sigPath + " " + dataPath),
                   0);
         EXPECT_TRUE(pki.verify(data, signature, nullptr));
@@ -199,7 +200,7 @@ TEST_F(KeyOps, SignaturesVerifyWithTheCommandLineUnderTheChosenHash) {
         // And the other way round: a signature made by the command line.
         const std::string keyPath = writeTemp("key.pem", c.cert->keyPem());
         const std::string cliSigPath = dir.file("cli.sig");
-        ASSERT_EQ(keyops::run(std::string("openssl dgst -") + c.hash + " -sign " + keyPath + " -out " +
+        ASSERT_EQ(zavtest::run(std::string("openssl dgst -") + c.hash + " -sign " + keyPath + " -out " +
                               cliSigPath + " " + dataPath),
                   0);
         EXPECT_TRUE(pki.verify(data, testpki::readFile(cliSigPath), nullptr));
@@ -251,7 +252,7 @@ TEST_F(KeyOps, DecryptRsaOpensWhatTheCommandLineEncrypted) {
     const std::string pubPath = writeTemp("pub.pem", sha256->publicKeyPem());
     const std::string inPath = writeTemp("plain", secret);
     const std::string encPath = dir.file("enc");
-    ASSERT_EQ(keyops::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+    ASSERT_EQ(zavtest::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
                           inPath + " -out " + encPath),
               0);
     const std::string cipher = testpki::readFile(encPath);
@@ -266,7 +267,7 @@ TEST_F(KeyOps, DecryptRsaFailuresThrowEM0076) {
     const std::string pubPath = writeTemp("pub.pem", sha256->publicKeyPem());
     const std::string inPath = writeTemp("plain", "key");
     const std::string encPath = dir.file("enc");
-    ASSERT_EQ(keyops::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -in " + inPath + " -out " + encPath), 0);
+    ASSERT_EQ(zavtest::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -in " + inPath + " -out " + encPath), 0);
     const std::string cipher = testpki::readFile(encPath);
 
     struct Case {
@@ -282,11 +283,11 @@ TEST_F(KeyOps, DecryptRsaFailuresThrowEM0076) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        keyops::clearErrors();
+        zavtest::clearErrors();
         std::string out = "keep";
-        EXPECT_EQ(keyops::thrownCode([&] { X509PkiImpl::decryptRSA(c.in, out, c.key); }), "EM0076");
+        EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::decryptRSA(c.in, out, c.key); }), "EM0076");
         EXPECT_EQ(out, "keep");
-        EXPECT_TRUE(keyops::errorListHas("解密失敗"));
+        EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
     }
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -332,7 +333,7 @@ TEST_F(KeyOps, P7SignVerifiesWithTheCommandLineAndRoundTrips) {
         std::string cmd = "openssl cms -verify -noverify -inform " + std::string(c.smime ? "SMIME" : "PEM") +
                           " -in " + p7Path + " -out " + outPath;
         if (c.detached) cmd += " -content " + dataPath;
-        ASSERT_EQ(keyops::run(cmd), 0) << text;
+        ASSERT_EQ(zavtest::run(cmd), 0) << text;
         EXPECT_EQ(testpki::readFile(outPath), canonical);
 
         // One SHA-1 signer, no signed attributes, the signer's certificate inside;
@@ -399,7 +400,7 @@ TEST_F(KeyOps, P7VerifyAcceptsAnUnknownSelfSignedSignerAndClearSignedMail) {
     const std::string certPath = writeTemp("c.pem", sha256->certPem());
     const std::string keyPath = writeTemp("k.pem", sha256->keyPem());
     const std::string mimePath = dir.file("signed.eml");
-    ASSERT_EQ(keyops::run("openssl cms -sign -signer " + certPath + " -inkey " + keyPath + " -in " + dataPath +
+    ASSERT_EQ(zavtest::run("openssl cms -sign -signer " + certPath + " -inkey " + keyPath + " -in " + dataPath +
                           " -out " + mimePath),
               0);
     std::string mime = testpki::readFile(mimePath);
@@ -443,10 +444,10 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        keyops::clearErrors();
-        EXPECT_EQ(keyops::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, c.content, c.detached, false); }),
+        zavtest::clearErrors();
+        EXPECT_EQ(zavtest::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, c.content, c.detached, false); }),
                   "EM0005");
-        EXPECT_TRUE(keyops::errorListHas("驗章失敗"));
+        EXPECT_TRUE(zavtest::errorListHas("驗章失敗"));
     }
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
@@ -471,23 +472,23 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0010ForTextThatIsNoSignature) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
-        keyops::clearErrors();
+        zavtest::clearErrors();
         std::string content;
-        EXPECT_EQ(keyops::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, content, false, c.smime); }),
+        EXPECT_EQ(zavtest::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, content, false, c.smime); }),
                   "EM0010");
-        EXPECT_TRUE(keyops::errorListHas("簽章格式解析錯誤"));
+        EXPECT_TRUE(zavtest::errorListHas("簽章格式解析錯誤"));
     }
 }
 
 TEST_F(KeyOps, P7SignWithoutUsableKeyThrowsEM0015) {
     std::string data = "d", out;
-    EXPECT_EQ(keyops::thrownCode([&] { X509PkiImpl::p7Sign(sha256->x509(), nullptr, data, out, false, false); }),
+    EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::p7Sign(sha256->x509(), nullptr, data, out, false, false); }),
               "EM0015");
-    EXPECT_EQ(keyops::thrownCode(
+    EXPECT_EQ(zavtest::thrownCode(
                   [&] { X509PkiImpl::p7Sign(sha256->x509(), stranger->pkey(), data, out, false, false); }),
               "EM0015");
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(keyops::errorListHas("簽章失敗"));
+    EXPECT_TRUE(zavtest::errorListHas("簽章失敗"));
 }
 
 // --------------------------------------------------------------- concurrency
@@ -498,7 +499,7 @@ TEST_F(KeyOps, ConcurrentRequestsShareCertificatesSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            keyops::clearErrors();
+            zavtest::clearErrors();
             TestCert& mine = (t % 2) ? *sha256 : *ec;
             for (int i = 0; i < 10; ++i) {
                 std::string data = "request " + std::to_string(t) + "/" + std::to_string(i);

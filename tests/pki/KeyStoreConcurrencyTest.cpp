@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ServiceError.h"
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
@@ -89,8 +90,8 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
                             break;
                         }
                     }
-                } catch (const char* code) {
-                    fail(std::string("thread ") + std::to_string(t) + " threw " + code);
+                } catch (const ServiceError& e) {
+                    fail(std::string("thread ") + std::to_string(t) + " threw " + e.code());
                 }
             }
         });

@@ -143,7 +143,7 @@ TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
     testpki::writeFile(dir.file("cas.pem"), store.root.certPem() + other.certPem());
     auto cli = [&](const std::string& options, const std::string& out) {
         int status = -1;
-        testpki::runCommand("openssl pkcs12 -export " + options + " -in " + dir.file("leaf.pem") + " -inkey " +
+        zavtest::output("openssl pkcs12 -export " + options + " -in " + dir.file("leaf.pem") + " -inkey " +
                                 dir.file("leaf.key") + " -certfile " + dir.file("cas.pem") +
                                 " -passout pass:pw -out " + out + " 2>&1",
                             &status);
@@ -199,8 +199,8 @@ TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
         EXPECT_EQ(modeOf(target), 0600u);
 
         int status = -1;
-        const std::string out = testpki::runCommand("openssl pkcs12 -in " + target + " -nodes -passin pass:" +
-                                                        testpki::shellQuote("new pin's") + " 2>/dev/null",
+        const std::string out = zavtest::output("openssl pkcs12 -in " + target + " -nodes -passin pass:" +
+                                                        zavtest::shellQuote("new pin's") + " 2>/dev/null",
                                                     &status);
         EXPECT_EQ(status, 0);
         EXPECT_NE(out.find("friendlyName: " + c.expectedName), std::string::npos) << out;
@@ -209,7 +209,7 @@ TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
         ASSERT_EQ(certs.size(), 2u);
         EXPECT_EQ(X509_cmp(certs[0].get(), alice.auth.x509()), 0);
         EXPECT_EQ(X509_cmp(certs[1].get(), store.root.x509()), 0);
-        testpki::runCommand("openssl pkcs12 -in " + target + " -nodes -passin pass:old 2>&1", &status);
+        zavtest::output("openssl pkcs12 -in " + target + " -nodes -passin pass:old 2>&1", &status);
         EXPECT_NE(status, 0);
 
         EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(target, "old pin"); }), "EM0006");
@@ -248,7 +248,7 @@ TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
         EXPECT_EQ(modeOf(store.tpPath()), 0600u);
 
         int status = -1;
-        const std::string out = testpki::runCommand(
+        const std::string out = zavtest::output(
             "openssl pkcs12 -in " + store.tpPath() + " -nokeys -passin pass: 2>/dev/null", &status);
         EXPECT_EQ(status, 0);
         std::vector<std::string> listed;

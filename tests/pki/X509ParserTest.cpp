@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include "base/ServiceError.h"
 #include "base/Message.h"
 #include "base/V49Util.h"
 #include "pki/X509Parser.h"
@@ -116,8 +117,8 @@ private:
 std::string codeOf(const std::function<bool()>& check) {
     try {
         return check() ? std::string() : std::string("false");
-    } catch (const char* code) {
-        return code;
+    } catch (const ServiceError& e) {
+        return e.code();
     }
 }
 
@@ -174,7 +175,7 @@ TEST(X509Parser, ItemsAgreeWithOpensslCommandLine) {
         testpki::writeFile(file, cert.certPem());
 
         const std::string names = " -nameopt sep_comma_plus_space,sname,utf8";
-        const std::string cli = testpki::runCommand(
+        const std::string cli = zavtest::output(
             "openssl x509 -in " + file + " -noout -text -serial -fingerprint -sha1 -dateopt iso_8601" +
             " -startdate -enddate -subject -issuer" + names + " && echo REVERSED && openssl x509 -in " + file +
             " -noout -subject -issuer" + names + ",dn_rev");

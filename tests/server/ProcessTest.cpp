@@ -5,7 +5,9 @@
 #include <Poco/Exception.h>
 
 #include "server/WebSocketServer.h"
-#include "server/fixtures/TempDir.h"
+#include "base/fixtures/TestSupport.h"
+
+using zavtest::TempDir;
 
 TEST(Process, HelpPrintsTheOptionsAndEnds) {
     for (const char* option : {"--help", "-h"}) {

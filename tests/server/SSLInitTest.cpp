@@ -18,8 +18,10 @@
 
 #include "base/OpenSSLPtr.h"
 #include "server/SSLInit.h"
-#include "server/fixtures/TempDir.h"
+#include "base/fixtures/TestSupport.h"
 #include "server/fixtures/TestServer.h"
+
+using zavtest::TempDir;
 
 namespace {
 

@@ -7,8 +7,11 @@
 #include <Poco/File.h>
 
 #include "server/PageRequestHandler.h"
-#include "server/fixtures/TempDir.h"
+#include "base/fixtures/TestSupport.h"
 #include "server/fixtures/TestServer.h"
+
+using zavtest::TempDir;
+using zavtest::ScopedEnv;
 
 namespace {
 

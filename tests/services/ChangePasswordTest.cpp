@@ -219,11 +219,11 @@ class ImmutableFile {
 public:
     explicit ImmutableFile(const std::string& path) : _path(path) {
         int status = -1;
-        testpki::runCommand("chattr +i " + testpki::shellQuote(path) + " 2>/dev/null", &status);
+        zavtest::output("chattr +i " + zavtest::shellQuote(path) + " 2>/dev/null", &status);
         _set = status == 0;
     }
     ~ImmutableFile() {
-        if (_set) testpki::runCommand("chattr -i " + testpki::shellQuote(_path) + " 2>/dev/null");
+        if (_set) zavtest::output("chattr -i " + zavtest::shellQuote(_path) + " 2>/dev/null");
     }
     ImmutableFile(const ImmutableFile&) = delete;
     ImmutableFile& operator=(const ImmutableFile&) = delete;

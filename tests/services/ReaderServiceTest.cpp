@@ -31,7 +31,7 @@ struct Slot {
 // The module's slots as pkcs11-tool lists them, in the module's order.
 std::vector<Slot> moduleSlots(const std::string& module) {
     std::string out =
-        testpki::runCommand("pkcs11-tool --module " + testpki::shellQuote(module) + " -L 2>/dev/null");
+        zavtest::output("pkcs11-tool --module " + zavtest::shellQuote(module) + " -L 2>/dev/null");
     std::vector<Slot> slots;
     std::istringstream lines(out);
     std::string line;
@@ -264,7 +264,7 @@ namespace {
 
 std::string libraryDescription(const std::string& module) {
     std::string out =
-        testpki::runCommand("pkcs11-tool --module " + testpki::shellQuote(module) + " -I 2>/dev/null");
+        zavtest::output("pkcs11-tool --module " + zavtest::shellQuote(module) + " -I 2>/dev/null");
     std::smatch m;
     const std::regex library(R"(Library\s+(.*?) \(ver)");
     return std::regex_search(out, m, library) ? std::string(m[1]) : std::string("(no description)");
