@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Safe to run again: only missing packages are installed.
+#   scripts/deps.sh            what building, running and the tests need
+#   scripts/deps.sh fuzz       also clang and its libFuzzer runtime
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,12 @@ packages=(
   libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
 )
+for group in "$@"; do
+  case "$group" in
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

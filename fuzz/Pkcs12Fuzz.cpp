@@ -1,0 +1,38 @@
+// Opening arbitrary bytes as a key file with a known password: either a
+// file with its parts, or one of the key store's codes; never a crash.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <openssl/err.h>
+
+#include "base/CryptoSetup.h"
+#include "base/Message.h"
+#include "base/ServiceError.h"
+#include "pki/PKCS12KeyStore.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    static const std::string path = [] {
+        CryptoSetup::init();
+        return "/tmp/zav-fuzz-pkcs12-" + std::to_string(::getpid()) + ".pfx";
+    }();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    }
+    for (const char* password : {"", "password"}) {
+        try {
+            auto file = PKCS12KeyStore::getP12Instance(path, password);
+            if (!file || !file->certificateList()) std::abort();
+        } catch (const ServiceError& e) {
+            if (std::string(e.code()).size() != 6) std::abort();
+        }
+        Message::err.clear();
+        ERR_clear_error();
+    }
+    return 0;
+}
