@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 
 #include "base/CryptoSetup.h"
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 #include "pki/X509Parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {

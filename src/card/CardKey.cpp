@@ -9,9 +9,9 @@
 
 namespace {
 
-using RsaPtr = std::unique_ptr<RSA, ossl::Deleter<RSA, RSA_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_free>>;
-using MethodPtr = std::unique_ptr<RSA_METHOD, ossl::Deleter<RSA_METHOD, RSA_meth_free>>;
+using RsaPtr = ossl::Owned<RSA, RSA_free>;
+using BnPtr = ossl::BignumPtr;
+using MethodPtr = ossl::Owned<RSA_METHOD, RSA_meth_free>;
 
 int keyIndex = -1;
 

@@ -9,7 +9,7 @@
 // the key is used; the key is still safe to free after it has closed.
 
 #include "card/CardKit.h"
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 
 class CardKey {
 public:

@@ -23,10 +23,10 @@ struct DlCloser {
 };
 using LibPtr = std::unique_ptr<void, DlCloser>;
 
-using X509SigPtr = std::unique_ptr<X509_SIG, ossl::Deleter<X509_SIG, X509_SIG_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ossl::Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, ossl::Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_free>>;
+using X509SigPtr = ossl::Owned<X509_SIG, X509_SIG_free>;
+using ParamBldPtr = ossl::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamPtr = ossl::Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using BnPtr = ossl::BignumPtr;
 
 const std::string SIGN_ID = "SIGN";
 const std::string KEYX_ID = "KEYX";

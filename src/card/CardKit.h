@@ -20,7 +20,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 
 namespace CardKit {
 

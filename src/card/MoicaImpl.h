@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 #include "card/PCSCDevice.h"
 #include "pki/X509Parser.h"
 

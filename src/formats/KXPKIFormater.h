@@ -6,7 +6,7 @@
 
 #include <openssl/x509.h>
 
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 
 // Writer and reader of the service's own signed and enveloped texts. One
 // object serves one request and is deleted by the service that made it.

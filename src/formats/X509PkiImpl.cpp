@@ -11,7 +11,7 @@
 
 #include "formats/KXPKIFormater.h"
 #include "base/Message.h"
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, s
     return out;
 }
 
-KXPKIFormater* X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool detached, bool smime) {
+std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool detached, bool smime) {
     std::unique_ptr<KXPKIFormater> formatter(new KXPKIFormater());
 
     ossl::CmsPtr cms;
@@ -225,12 +225,10 @@ KXPKIFormater* X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool
     }
 
     ossl::X509Ptr signer;
-    ossl::X509StackPtr signers(CMS_get0_signers(cms.get()));
-    if (signers && sk_X509_num(signers.get()) > 0) signer.reset(X509_dup(sk_X509_value(signers.get(), 0)));
-    // CMS_get0_signers lends its certificates: free the list only, not them.
-    sk_X509_free(signers.release());
+    ossl::X509StackView signers(CMS_get0_signers(cms.get()));
+    if (signers && sk_X509_num(signers.get()) > 0) signer = ossl::share(sk_X509_value(signers.get(), 0));
     formatter->adoptCertificates(std::move(signer), nullptr);
     formatter->data = bioBytes(verified.get());
     ERR_clear_error();
-    return formatter.release();
+    return formatter;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <openssl/evp.h>
@@ -48,11 +49,11 @@ public:
     static std::string& p7Sign(X509* cert, EVP_PKEY* key, std::string& data, std::string& out, bool detached,
                                bool smime);
     // Checks a CMS signed-data text (the signer's chain is not checked here).
-    // Returns a new formatter, owned by the caller, with the signer's
+    // Returns a new formatter with the signer's
     // certificate and the signed content. Without `smime`, `p7` gets its PEM
     // marker lines added. Throws "EM0010" for unreadable text, "EM0005" for
     // a signature that does not verify.
-    static KXPKIFormater* p7Verify(std::string& p7, std::string& content, bool detached, bool smime);
+    static std::unique_ptr<KXPKIFormater> p7Verify(std::string& p7, std::string& content, bool detached, bool smime);
 
 private:
     X509Parser _parser;

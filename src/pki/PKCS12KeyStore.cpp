@@ -1,6 +1,5 @@
 #include "pki/PKCS12KeyStore.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -20,6 +19,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include "base/AtomicFile.h"
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/V49Util.h"
@@ -48,29 +48,6 @@ PKCS12KeyStore::ListPtr& publishedList(bool partners) {
     return partners ? tp : users;
 }
 
-std::atomic<bool> failWrites{false};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : _fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    bool close() {
-        int fd = _fd;
-        _fd = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset() {
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
-    }
-
-private:
-    int _fd;
-};
-
 bool exists(const std::string& path) {
     struct stat info;
     return !path.empty() && ::stat(path.c_str(), &info) == 0;
@@ -80,83 +57,6 @@ std::string joinPath(std::string base, const std::string& name) {
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     if (base.empty()) return name;
     return base == "/" ? base + name : base + "/" + name;
-}
-
-std::string parentFolder(const std::string& path) {
-    std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// Reads a whole file. 0 on success, else the errno of the failing step
-// (EFBIG when it is larger than `limit`).
-int readFile(const std::string& path, std::string& out, off_t limit) {
-    // O_NONBLOCK: a FIFO or device planted under a key file's name must not
-    // hang the request; only regular files are read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return errno ? errno : EIO;
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) return errno ? errno : EIO;
-    if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    if (info.st_size > limit) return EFBIG;
-    out.clear();
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno ? errno : EIO;
-        }
-        if (got == 0) break;
-        if (static_cast<off_t>(out.size()) + got > limit) return EFBIG;
-        out.append(buffer, static_cast<size_t>(got));
-    }
-    return 0;
-}
-
-// Replaces `path` with `data`: a temporary file beside it (owner-only),
-// flushed to disk, then renamed over the target. The target is either the
-// old file or the complete new one, never anything in between.
-bool writeFileAtomically(const std::string& path, const std::string& data) {
-    const std::string folder = parentFolder(path);
-    std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-    std::string pattern = joinPath(folder, "." + name + ".tmpXXXXXX");
-    std::vector<char> temp(pattern.begin(), pattern.end());
-    temp.push_back('\0');
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    const std::string tempPath(temp.data());
-    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0;
-    if (ok && failWrites.load()) {
-        writeAll(fd.get(), data.data(), data.size() / 2);
-        ok = false;
-    }
-    ok = ok && writeAll(fd.get(), data.data(), data.size());
-    ok = ok && ::fsync(fd.get()) == 0;
-    ok = fd.close() && ok;
-    ok = ok && ::rename(tempPath.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tempPath.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return true;
 }
 
 std::string serialHexOf(X509* certificate) { return X509Parser(certificate, "PKCS12").serialHex(); }
@@ -179,7 +79,7 @@ void PKCS12KeyStore::setPassword(const std::string& password) {
     _password = password;
 }
 
-void PKCS12KeyStore::failWritesForTesting(bool fail) { failWrites.store(fail); }
+void PKCS12KeyStore::failWritesForTesting(bool fail) { AtomicFile::failWritesForTesting(fail); }
 
 // ---- key store folder ----------------------------------------------------
 
@@ -245,11 +145,11 @@ void PKCS12KeyStore::provisionPartnerFile(const std::string& target) {
     }
     Message::info("Start Copy TP Cert.: %s --> %s", source.c_str(), target.c_str());
     std::string content;
-    if (readFile(source, content, kMaxKeyFileSize) != 0) {
+    if (AtomicFile::read(source, content, kMaxKeyFileSize) != 0) {
         Message::raise("EM0020", "Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
     }
     // A copy that cannot be written leaves no partial partner file behind.
-    if (!writeFileAtomically(target, content)) {
+    if (!AtomicFile::write(target, content)) {
         Message::raise("EM0096", "檔案無寫入權限:%s", target.c_str());
     }
 }
@@ -360,7 +260,7 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         Message::raise("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
     }
     std::string content;
-    int readError = readFile(path, content, kMaxKeyFileSize);
+    int readError = AtomicFile::read(path, content, kMaxKeyFileSize);
     if (readError == EFBIG) {
         Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
@@ -444,7 +344,7 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
         // PKCS12_create refuses to write nothing, yet a partner file whose
         // last certificate was deleted must still be written: an empty
         // authenticated safe with its MAC.
-        std::unique_ptr<STACK_OF(PKCS7), ossl::Deleter<STACK_OF(PKCS7), freePkcs7Stack>> safes(sk_PKCS7_new_null());
+        ossl::Owned<STACK_OF(PKCS7), freePkcs7Stack> safes(sk_PKCS7_new_null());
         if (safes) p12.reset(PKCS12_add_safes(safes.get(), 0));
         if (p12 && PKCS12_set_mac(p12.get(), _password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()) != 1)
             p12.reset();
@@ -462,7 +362,7 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
         ERR_clear_error();
         Message::raise("EM0031", "建立憑證失敗");
     }
-    if (!writeFileAtomically(path, der)) {
+    if (!AtomicFile::write(path, der)) {
         Message::raise("EM0096", "檔案無寫入權限:%s", path.c_str());
     }
     Message::info("寫入PKCS12檔案:%s", path.c_str());
@@ -515,7 +415,7 @@ bool PKCS12KeyStore::backupPath(const std::string& path, std::string& out) {
 bool PKCS12KeyStore::copyfile(const std::string& source, const std::string& target) {
     Message::info("檔案備份:%s --> %s", source.c_str(), target.c_str());
     std::string content;
-    if (readFile(source, content, kMaxKeyFileSize) != 0 || !writeFileAtomically(target, content)) {
+    if (AtomicFile::read(source, content, kMaxKeyFileSize) != 0 || !AtomicFile::write(target, content)) {
         Message::warning("檔案備份失敗:%s --> %s", source.c_str(), target.c_str());
         return false;
     }

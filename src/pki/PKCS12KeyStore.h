@@ -7,7 +7,7 @@
 
 #include <openssl/x509.h>
 
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 
 // The key store folder (one sub-folder per user with the user's PKCS#12 key
 // files, and the partner file "TP.pfx") and the PKCS#12 files in it.

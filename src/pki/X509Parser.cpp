@@ -16,7 +16,7 @@
 
 #include "base/Message.h"
 #include "base/V49Util.h"
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 
 const char* const X509Parser::usagesDesc[9] = {
     "digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment", "keyAgreement",
@@ -24,20 +24,16 @@ const char* const X509Parser::usagesDesc[9] = {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, ossl::Deleter<T, Free>>;
+using ossl::Owned;
 
-void freeBn(BIGNUM* b) { BN_free(b); }
-void freeOpensslString(char* s) { OPENSSL_free(s); }
-void freeUtf8(unsigned char* s) { OPENSSL_free(s); }
 void freeGeneralNames(GENERAL_NAMES* n) { GENERAL_NAMES_free(n); }
 void freeDistPoints(CRL_DIST_POINTS* p) { CRL_DIST_POINTS_free(p); }
 void freeInfoAccess(AUTHORITY_INFO_ACCESS* a) { AUTHORITY_INFO_ACCESS_free(a); }
 void freeBitString(ASN1_BIT_STRING* b) { ASN1_BIT_STRING_free(b); }
 
-using BnPtr = Owned<BIGNUM, freeBn>;
-using OsslStringPtr = Owned<char, freeOpensslString>;
-using Utf8Ptr = Owned<unsigned char, freeUtf8>;
+using BnPtr = ossl::BignumPtr;
+using OsslStringPtr = ossl::TextPtr;
+using Utf8Ptr = ossl::BytesPtr;
 using GeneralNamesPtr = Owned<GENERAL_NAMES, freeGeneralNames>;
 using DistPointsPtr = Owned<CRL_DIST_POINTS, freeDistPoints>;
 using InfoAccessPtr = Owned<AUTHORITY_INFO_ACCESS, freeInfoAccess>;

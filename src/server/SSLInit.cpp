@@ -24,8 +24,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "base/AtomicFile.h"
 #include "base/Message.h"
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 
 std::string SSLInit::sslCert;
 std::string SSLInit::sslKey;
@@ -37,9 +38,9 @@ const char* const SSLInit::KEY_FILE = "localhost-key.pem";
 
 namespace {
 
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, ossl::Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, ossl::Deleter<BIGNUM, BN_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, ossl::Deleter<X509_NAME, X509_NAME_free>>;
+using ExtensionPtr = ossl::X509ExtensionPtr;
+using BignumPtr = ossl::BignumPtr;
+using NamePtr = ossl::X509NamePtr;
 
 const long VALID_DAYS = 825;  // the longest a browser accepts for a server certificate
 
@@ -74,47 +75,12 @@ std::string bioText(BIO* bio) {
     return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-bool readWholeFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return in.good() || in.eof();
-}
+// An identity file is a few kilobytes; anything else is not ours.
+bool readWholeFile(const std::string& path, std::string& text) { return AtomicFile::read(path, text, 1 << 20) == 0; }
 
-struct FileDescriptor {
-    int fd;
-    explicit FileDescriptor(int d) : fd(d) {}
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
-
-// Replaces `path` by `text` at once: a temporary file beside it, owner-only,
-// flushed to disk, then renamed over the old one.
+// Replaces `path` by `text` at once, owner-only.
 void writeFileAtomically(const std::string& path, const std::string& text) {
-    std::string temp = path + ".XXXXXX";
-    FileDescriptor file(::mkstemp(&temp[0]));  // mode 0600
-    if (file.fd < 0) throw Poco::FileException("cannot create a file beside", path);
-    bool ok = ::fchmod(file.fd, S_IRUSR | S_IWUSR) == 0;
-    size_t written = 0;
-    while (ok && written < text.size()) {
-        ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else written += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(file.fd) == 0;
-    ok = ::close(file.fd) == 0 && ok;
-    file.fd = -1;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        throw Poco::FileException("cannot write", path);
-    }
+    if (!AtomicFile::write(path, text)) throw Poco::FileException("cannot write", path);
 }
 
 void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {

@@ -13,7 +13,7 @@
 
 #include "base/fixtures/TestSupport.h"
 #include "card/MoicaSession.h"
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 #include "card/fixtures/SoftHsmCard.h"
 
 namespace cardtest {

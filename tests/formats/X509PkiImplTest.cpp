@@ -445,7 +445,7 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         zavtest::clearErrors();
-        EXPECT_EQ(zavtest::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, c.content, c.detached, false); }),
+        EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::p7Verify(c.p7, c.content, c.detached, false); }),
                   "EM0005");
         EXPECT_TRUE(zavtest::errorListHas("驗章失敗"));
     }
@@ -474,7 +474,7 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0010ForTextThatIsNoSignature) {
         SCOPED_TRACE(c.what);
         zavtest::clearErrors();
         std::string content;
-        EXPECT_EQ(zavtest::thrownCode([&] { delete X509PkiImpl::p7Verify(c.p7, content, false, c.smime); }),
+        EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::p7Verify(c.p7, content, false, c.smime); }),
                   "EM0010");
         EXPECT_TRUE(zavtest::errorListHas("簽章格式解析錯誤"));
     }

@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "base/OpenSSLPtr.h"
+#include "base/Owned.h"
 #include "server/SSLInit.h"
 #include "base/fixtures/TestSupport.h"
 #include "server/fixtures/TestServer.h"

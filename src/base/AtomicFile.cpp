@@ -1,0 +1,110 @@
+#include "base/AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> failWrites{false};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : _fd(fd) {}
+    ~Fd() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+    // Closes now; false when the close reports an error (a late write error).
+    bool close() {
+        int fd = _fd;
+        _fd = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int _fd;
+};
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string AtomicFile::parentFolder(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool AtomicFile::write(const std::string& path, const std::string& data) {
+    const std::string folder = parentFolder(path);
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string pattern = (folder == "/" ? folder : folder + "/") + "." + name + ".tmpXXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    const std::string tempPath(temp.data());
+    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0;
+    if (ok && failWrites.load()) {
+        writeAll(fd.get(), data.data(), data.size() / 2);
+        ok = false;
+    }
+    ok = ok && writeAll(fd.get(), data.data(), data.size());
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    ok = ok && ::rename(tempPath.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return true;
+}
+
+int AtomicFile::read(const std::string& path, std::string& out, off_t limit) {
+    // O_NONBLOCK: a FIFO or device planted under a file's name must not hang
+    // the request; only regular files are read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return errno ? errno : EIO;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return errno ? errno : EIO;
+    if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    if (info.st_size > limit) return EFBIG;
+    out.clear();
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno ? errno : EIO;
+        }
+        if (got == 0) break;
+        if (static_cast<off_t>(out.size()) + got > limit) return EFBIG;
+        out.append(buffer, static_cast<size_t>(got));
+    }
+    return 0;
+}
+
+void AtomicFile::failWritesForTesting(bool fail) { failWrites.store(fail); }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Whole-file reads and writes for the files the service keeps: key files,
+// the partner file, backups and its own TLS identity.
+//
+// A write replaces the target at once: the bytes go to a temporary file
+// beside it (owner-only, named ".<name>.tmpXXXXXX"), are flushed to disk,
+// and the temporary file is renamed over the target, whose folder is then
+// flushed too. After a crash at any moment the target is the old file or the
+// complete new one, never anything in between.
+class AtomicFile {
+public:
+    // Replaces `path` with `data`. False when any step failed; the target is
+    // then as it was and no temporary file is left behind.
+    static bool write(const std::string& path, const std::string& data);
+
+    // Reads a whole regular file of at most `limit` bytes into `out`. 0 on
+    // success, else the errno of the failing step: EFBIG when larger than
+    // `limit`, EISDIR for a folder, EINVAL for anything else that is not a
+    // regular file (a FIFO or device never blocks the caller).
+    static int read(const std::string& path, std::string& out, off_t limit);
+
+    // The folder part of a path ("." when there is none).
+    static std::string parentFolder(const std::string& path);
+
+    // Tests only: every write stops half way and reports failure, as a full
+    // disk would.
+    static void failWritesForTesting(bool fail);
+};
