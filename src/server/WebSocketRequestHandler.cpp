@@ -24,51 +24,18 @@ using Poco::Net::WebSocket;
 
 namespace {
 
-// The path table. A path whose service is not built yet has no member
-// function here and is answered like any unknown path.
+// The path table, from the service list.
 struct Route {
     const char* path;
     WebSocketRequestHandler::Service service;
     bool WebSocketRequestHandler::*flag;
 };
 
-const Route ROUTES[] = {
-    {"/ws/echo", &WebSocketRequestHandler::doEchoService, nullptr},
-    {"/ws/list", &WebSocketRequestHandler::doListService, nullptr},
-    {"/ws/time", &WebSocketRequestHandler::doTimeService, nullptr},
-    {"/ws/cert", &WebSocketRequestHandler::doCertService, nullptr},
-    {"/ws/sign", &WebSocketRequestHandler::doSignService, nullptr},
-    {"/ws/verify", &WebSocketRequestHandler::doVeryService, nullptr},
-    {"/ws/selfVerify", &WebSocketRequestHandler::doSelfVeryService, nullptr},
-    {"/ws/encrypt", &WebSocketRequestHandler::doEncyService, nullptr},
-    {"/ws/decrypt", &WebSocketRequestHandler::doDecyService, nullptr},
-    {"/ws/digest", &WebSocketRequestHandler::doHashService, nullptr},
-    {"/ws/KX_P7Sign", nullptr, nullptr},
-    {"/ws/KX_P7Verify", nullptr, nullptr},
-    {"/ws/KX_Envelope", nullptr, nullptr},
-    {"/ws/KX_DeEnvelope", nullptr, nullptr},
-    {"/ws/P7_Sign", nullptr, nullptr},
-    {"/ws/P7_Sign_Detach", nullptr, &WebSocketRequestHandler::detached},
-    {"/ws/P7_Verify", nullptr, nullptr},
-    {"/ws/P7_Verify_Detach", nullptr, &WebSocketRequestHandler::detached},
-    {"/ws/SMIME_Sign", nullptr, &WebSocketRequestHandler::smime},
-    {"/ws/SMIME_Verify", nullptr, &WebSocketRequestHandler::smime},
-    {"/ws/SMIME_Encrypt", nullptr, nullptr},
-    {"/ws/SMIME_Decrypt", nullptr, nullptr},
-    {"/ws/XML_EnvelopingSign", nullptr, nullptr},
-    {"/ws/XML_EnvelopedSign", nullptr, nullptr},
-    {"/ws/XML_Verify", nullptr, nullptr},
-    {"/ws/version", &WebSocketRequestHandler::doVersionService, nullptr},
-    {"/ws/listTpCert", nullptr, nullptr},
-    {"/ws/listTpAuthCert", nullptr, nullptr},
-    {"/ws/importCert", nullptr, nullptr},
-    {"/ws/listAllTpFileCert", nullptr, nullptr},
-    {"/ws/listUserTpCert", nullptr, nullptr},
-    {"/ws/delTpCert", nullptr, nullptr},
-    {"/ws/verifyCert", nullptr, nullptr},
-    {"/ws/KX_Login", nullptr, nullptr},
-    {"/ws/chgPwd", &WebSocketRequestHandler::doChangePwdService, nullptr},
-};
+#define ZAV_ROUTE(path, member) {path, &WebSocketRequestHandler::member, nullptr},
+#define ZAV_FLAGGED_ROUTE(path, member, flag) {path, &WebSocketRequestHandler::member, &WebSocketRequestHandler::flag},
+const Route ROUTES[] = {ZAV_SERVICES(ZAV_ROUTE, ZAV_FLAGGED_ROUTE)};
+#undef ZAV_ROUTE
+#undef ZAV_FLAGGED_ROUTE
 
 const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -370,7 +337,6 @@ bool WebSocketRequestHandler::parseRequest(const std::string& message) {
 bool WebSocketRequestHandler::serviceAdaptor(Poco::Logger& log, WebSocket& ws, const std::string& uri) {
     for (const Route& route : ROUTES) {
         if (uri != route.path) continue;
-        if (!route.service) break;
         if (route.flag) this->*route.flag = true;
         (this->*route.service)(log, ws);
         return true;

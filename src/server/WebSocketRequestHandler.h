@@ -15,6 +15,7 @@
 
 #include "card/PCSCDevice.h"
 #include "pki/PKCS12KeyStore.h"
+#include "services/ServiceList.h"
 
 class KeySource;
 
@@ -52,19 +53,12 @@ public:
     // Appends every entry of this request's error list (Message::err) to `messages`.
     void copyErrorList();
 
-    // Services.
-    bool doEchoService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doTimeService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doVersionService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doListService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doCertService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doSignService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doSelfVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doHashService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doEncyService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doDecyService(Poco::Logger& log, Poco::Net::WebSocket& ws);
-    bool doChangePwdService(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    // Services: one member per entry of the service list.
+#define ZAV_DECLARE_SERVICE(path, member) bool member(Poco::Logger& log, Poco::Net::WebSocket& ws);
+#define ZAV_SKIP_PATH(path, member, flag)
+    ZAV_SERVICES(ZAV_DECLARE_SERVICE, ZAV_SKIP_PATH)
+#undef ZAV_DECLARE_SERVICE
+#undef ZAV_SKIP_PATH
 
     // Parameter checks: true when the field may be used; otherwise
     // `errorCode` is set (replacing an earlier one) and a message added.
@@ -81,9 +75,16 @@ public:
     bool checkNewPin();
 
     // The road of every key-using service: card library session, checks,
-    // key source, work, result.
+    // key source, work, result. A service names these in a KeyService and
+    // supplies its work; the road reports every failure the same way.
     using Check = bool (WebSocketRequestHandler::*)();
     using KeyWork = std::function<void(KeySource& source, Poco::JSON::Object& result)>;
+    // Where a service's keys come from.
+    enum class Keys {
+        BY_TYPE,  // the card for "type" "2", else the user's key files
+        CARD,     // the card, whatever "type" says
+        NONE,     // no key source: checks and work only
+    };
     struct KeyService {
         const char* name;         // logged when the service starts
         const char* func;         // "func" of the result, or null
@@ -91,18 +92,25 @@ public:
         int files;                // KeySource::Files wanted besides the signing file
         const char* failCode;     // reported for an unexpected failure of the work
         const char* failMessage;
+        Keys keys = Keys::BY_TYPE;
+        // Run every check and go on whatever they report (their codes and
+        // messages still reach the result).
+        bool checksOnlyReport = false;
     };
     bool runKeyService(Poco::Logger& log, Poco::Net::WebSocket& ws, const KeyService& service, const KeyWork& work);
-    // Runs checks up to the first failure; false when one failed.
+    // Runs one stage of a service. A ServiceError raised in it becomes
+    // `errorCode`; anything else becomes `fallbackCode` with `fallbackMessage`.
+    // On failure the error list is copied into `messages` and false returned.
+    bool runStage(const char* fallbackCode, const char* fallbackMessage, const std::function<void()>& stage);
+    // Runs checks up to the first failure; false when one failed. A check
+    // that throws fails with its code.
     bool runChecks(const std::vector<Check>& checks);
-    // Each step below reports its own failure into the result fields (error
-    // list included) and returns false.
-    bool openLibrary(KeySource& source, bool card);
-    // Opens the card (`card`) or the user's key files named by `files`.
-    bool openKeySource(KeySource& source, int files, bool card);
-    bool runWork(const KeyService& service, KeySource& source, Poco::JSON::Object& result, const KeyWork& work);
-    // Sets `errorCode`, adds `message` when given; false.
-    bool fail(const char* code, const char* message);
+    // Sets `errorCode` (replacing an earlier one), adds `message` when given;
+    // false. How a parameter check reports a field that may not be used.
+    bool checkFailed(const char* code, const char* message);
+    // A check for services that work with key files only: "type" "2" is
+    // refused with "EM0008" before any reader is touched.
+    bool checkFileSource();
 
     // Only clients whose address text starts with "127.0.0.1" get a session.
     static bool admitAddress(const std::string& clientAddress);

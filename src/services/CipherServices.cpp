@@ -3,11 +3,11 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "services/KeySource.h"
 #include "base/Message.h"
-#include "pki/PKCS12KeyStore.h"
 #include "base/V49Util.h"
+#include "pki/PKCS12KeyStore.h"
 #include "server/WebSocketRequestHandler.h"
+#include "services/KeySource.h"
 
 namespace {
 
@@ -16,40 +16,27 @@ using Handler = WebSocketRequestHandler;
 }  // namespace
 
 bool WebSocketRequestHandler::doEncyService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    // Encryption and decryption always use the card, whatever "type" says.
-    KeySource source;
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    if (!openLibrary(source, true)) return sendResult(log, ws, result);
-    log.information("doEncyService");
-    // These checks report, but the service goes on.
-    runChecks({&Handler::checkSlot});
-    runChecks({&Handler::checkData});
-    if (!openKeySource(source, KeySource::SIGNING, true)) return sendResult(log, ws, result);
-
-    const KeyService service{"doEncyService", nullptr, {}, KeySource::SIGNING, "EM0071", "進行資料加密, 過程錯誤"};
-    runWork(service, source, *result, [&](KeySource& keys, Poco::JSON::Object& out) {
+    // Encryption and decryption always use the card, whatever "type" says,
+    // and their checks report but do not stop them.
+    KeyService service{"doEncyService", nullptr, {&Handler::checkSlot, &Handler::checkData},
+                       KeySource::SIGNING, "EM0071", "進行資料加密, 過程錯誤", Keys::CARD};
+    service.checksOnlyReport = true;
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         std::string cipher;
-        keys.card->encrypt(data, cipher, keys.card->getKeyxPublicKey());
-        if (cipher.empty()) success = false;
+        source.card->encrypt(data, cipher, source.card->getKeyxPublicKey());
+        if (cipher.empty()) Message::raise("EM0071", "進行資料加密, 過程錯誤");
         std::string text;
         V49Util::binToHex(cipher, text);
-        out.set("cipherText", text);
-        out.set("receiver", keys.card->subjectRevLine());
+        result.set("cipherText", text);
+        result.set("receiver", source.card->subjectRevLine());
     });
-    return sendResult(log, ws, result);
 }
 
 bool WebSocketRequestHandler::doDecyService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    KeySource source;
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    if (!openLibrary(source, true)) return sendResult(log, ws, result);
-    log.information("doDecyService");
-    runChecks({&Handler::checkSlot});
-    runChecks({&Handler::checkPin});
-    if (!openKeySource(source, KeySource::SIGNING, true)) return sendResult(log, ws, result);
-
-    const KeyService service{"doDecyService", nullptr, {}, KeySource::SIGNING, "ES0003", "解密錯誤"};
-    runWork(service, source, *result, [&](KeySource& keys, Poco::JSON::Object& out) {
+    KeyService service{"doDecyService", nullptr, {&Handler::checkSlot, &Handler::checkPin},
+                       KeySource::SIGNING, "ES0003", "解密錯誤", Keys::CARD};
+    service.checksOnlyReport = true;
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         std::string cipher;
         if (!sign.empty()) {
             V49Util::hexToBin(sign, cipher);
@@ -58,58 +45,40 @@ bool WebSocketRequestHandler::doDecyService(Poco::Logger& log, Poco::Net::WebSoc
             V49Util::hexToBin(ciph, cipher);
         }
         std::string plain;
-        keys.card->decrypt(cipher, plain, pin);
+        source.card->decrypt(cipher, plain, pin);
         const bool decrypted = !plain.empty();
-        if (!decrypted) {
-            messages.push_back("解密錯誤");
-            errorCode = "ES0003";
-        }
         // Decrypted bytes may be any text or none: they go out as UTF-8, like
         // the data of the other reading services.
-        out.set("data", V49Util::IsUTF8(plain.c_str()) ? plain : V49Util::cp950ToUtf8(plain));
-        out.set("decryptResult", decrypted);
-        out.set("receiver", keys.card->subjectRevLine());
-        success = decrypted;
+        result.set("data", V49Util::IsUTF8(plain.c_str()) ? plain : V49Util::cp950ToUtf8(plain));
+        result.set("decryptResult", decrypted);
+        result.set("receiver", source.card->subjectRevLine());
+        if (!decrypted) {
+            // Reported with its own message only, not the card's details.
+            Message::err.clear();
+            Message::raise("ES0003", "解密錯誤");
+        }
     });
-    return sendResult(log, ws, result);
 }
 
 bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    KeySource source;
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "chgPwd");
-    if (!openLibrary(source, type == "2")) return sendResult(log, ws, result);
-    log.information("doChangePwdService");
-    if (!runChecks({&Handler::checkRequestType, &Handler::checkPin, &Handler::checkNewPin})) {
-        copyErrorList();
-        return sendResult(log, ws, result);
-    }
-    if (type == "2") {
-        // Card PINs are not changed here.
-        fail("EM0008", "不支援此種憑證");
-        return sendResult(log, ws, result);
-    }
-    if (!runChecks({&Handler::checkSlot})) {
-        copyErrorList();
-        return sendResult(log, ws, result);
-    }
-    if (!openKeySource(source, KeySource::ENCIPHERMENT, false)) return sendResult(log, ws, result);
-    if (newPin == pin) return sendResult(log, ws, result);
+    // Card PINs are not changed here: "type" "2" is refused after the first
+    // checks, before any reader is touched.
+    const KeyService service{"doChangePwdService", "chgPwd",
+                             {&Handler::checkRequestType, &Handler::checkPin, &Handler::checkNewPin,
+                              &Handler::checkFileSource, &Handler::checkSlot},
+                             KeySource::ENCIPHERMENT, "EM0056", "更改密碼發生錯誤"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object&) {
+        if (newPin == pin) return;
+        std::vector<PKCS12KeyStore*> stores{source.signing.get()};
+        if (source.separateEncipherment) stores.push_back(source.separateEncipherment.get());
 
-    std::vector<PKCS12KeyStore*> stores{source.signing.get()};
-    if (source.separateEncipherment) stores.push_back(source.separateEncipherment.get());
-
-    const KeyService service{"doChangePwdService", "chgPwd", {}, KeySource::ENCIPHERMENT, "EM0056",
-                             "更改密碼發生錯誤"};
-    runWork(service, source, *result, [&](KeySource&, Poco::JSON::Object&) {
         // Every file is copied aside before any is rewritten: a failed backup
         // leaves all files as they were.
         for (PKCS12KeyStore* store : stores) {
             std::string backup;
             PKCS12KeyStore::backupPath(store->path(), backup);
-            if (!PKCS12KeyStore::copyfile(store->path(), backup)) {
+            if (!PKCS12KeyStore::copyfile(store->path(), backup))
                 Message::raise("EM0096", "檔案無寫入權限:%s", backup.c_str());
-            }
         }
         size_t written = 0;
         try {
@@ -130,5 +99,4 @@ bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::W
             throw;
         }
     });
-    return sendResult(log, ws, result);
 }

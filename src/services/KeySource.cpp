@@ -1,5 +1,15 @@
 #include "services/KeySource.h"
 
+#include "base/Message.h"
+#include "formats/X509PkiImpl.h"
+
+KeySource::~KeySource() {
+    // The card keys are used under the PIN login; both go before the card.
+    _cardSigningKey.reset();
+    _cardEnciphermentKey.reset();
+    if (_cardLoggedIn) session->logout(_pin);
+}
+
 void KeySource::openLibrary(bool forCard, int slot) {
     // A key file request never needs the card, so it must not fail (or wait)
     // because of it: its session tolerates a missing module.
@@ -7,15 +17,18 @@ void KeySource::openLibrary(bool forCard, int slot) {
     if (forCard) cardLock.reset(new MoicaSession::CardLock(*session));
 }
 
-void KeySource::openCard(int slot) {
+void KeySource::openCard(int slot, const std::string& pin) {
     card.reset(new MoicaImpl(slot, *session));
-    label = card->device()._cardType;
+    _label = card->device()._cardType;
+    _pin = pin;
 }
 
-void KeySource::openFiles(const PKCS12KeyStore::Entry& entry, const std::string& pin, int files) {
-    user = entry;
+void KeySource::openFiles(const PKCS12KeyStore::ListPtr& users, int slot, const std::string& pin, int files) {
+    if (!users || slot < 0 || static_cast<size_t>(slot) >= users->size())
+        Message::raise("EM0014", "憑證讀取錯誤");
+    user = (*users)[static_cast<size_t>(slot)];
     signing = PKCS12KeyStore::getP12Instance(user->authPath(), pin);
-    label = "ZIZU12";
+    _label = "ZIZU12";
     if (files & ENCIPHERMENT) {
         if (user->confPath() == user->authPath()) {
             encipherment = signing.get();
@@ -25,4 +38,69 @@ void KeySource::openFiles(const PKCS12KeyStore::Entry& entry, const std::string&
         }
     }
     if (files & PARTNER) partner = PKCS12KeyStore::getP12Instance(user->tpPath(), "");
+}
+
+X509* KeySource::signingCertificate() const {
+    if (card) return card->signCert();
+    return signing ? signing->certificate() : nullptr;
+}
+
+X509* KeySource::enciphermentCertificate() const {
+    if (card) return card->keyxCert();
+    return encipherment ? encipherment->certificate() : nullptr;
+}
+
+STACK_OF(X509) * KeySource::chain() const {
+    if (card) return card->certList();
+    return signing ? signing->certificateList() : nullptr;
+}
+
+STACK_OF(X509) * KeySource::partnerCertificates() const { return partner ? partner->certificateList() : nullptr; }
+
+std::string KeySource::signerName() const {
+    if (card) return card->subjectRevLine();
+    return X509Parser(signingCertificate(), _label).subjectRevLine();
+}
+
+void KeySource::checkSigner() const {
+    if (card) return;
+    X509Parser parser(signingCertificate(), _label);
+    parser.checkCertValid(false);
+    parser.verifyCert(chain(), partnerCertificates(), signingCertificate());
+}
+
+std::string KeySource::sign(const std::string& data) {
+    std::string signature;
+    if (card) {
+        card->sign(data, signature, _pin, -1);
+    } else {
+        X509PkiImpl(signingCertificate(), _label).sign(data, signature, signing->privateKey(), nullptr);
+    }
+    // No signature is a failure, not an empty success.
+    if (signature.empty()) Message::raise("EM0015", "簽章失敗");
+    return signature;
+}
+
+EVP_PKEY* KeySource::cardKey(bool forSigning) {
+    ossl::PkeyPtr& key = forSigning ? _cardSigningKey : _cardEnciphermentKey;
+    if (!key) {
+        // One login for the rest of the request: the key's private
+        // operations run in the session that found it.
+        if (!_cardLoggedIn) {
+            session->login(_pin);
+            _cardLoggedIn = true;
+        }
+        key = forSigning ? card->getSignerPrivateKey(_pin, *session) : card->getCipherPrivateKey(_pin, *session);
+    }
+    return key.get();
+}
+
+EVP_PKEY* KeySource::signingKey() {
+    if (card) return cardKey(true);
+    return signing ? signing->privateKey() : nullptr;
+}
+
+EVP_PKEY* KeySource::enciphermentKey() {
+    if (card) return cardKey(false);
+    return encipherment ? encipherment->privateKey() : nullptr;
 }

@@ -3,49 +3,94 @@
 #include <memory>
 #include <string>
 
+#include "base/Owned.h"
 #include "card/MoicaImpl.h"
 #include "card/MoicaSession.h"
 #include "pki/PKCS12KeyStore.h"
 
 // What one key-using request has opened: the card library session and then
-// either the card or the user's key files. Members are released in reverse
-// order of declaration, so the key files and the card go first and the card
-// library session last.
+// either the card or the user's key files. Services ask it for what they
+// need (the signing certificate and key, the encipherment certificate and
+// key, the chain, a raw signature) without caring which source it is.
+//
+// Members are released in reverse order of declaration, so keys and logins
+// go first, then the key files and the card, and the card library session
+// last.
 class KeySource {
 public:
     // Key files a service needs besides the signing (authentication) file.
     enum Files { SIGNING = 0, ENCIPHERMENT = 1, PARTNER = 2 };
 
     KeySource() = default;
+    ~KeySource();
     KeySource(const KeySource&) = delete;
     KeySource& operator=(const KeySource&) = delete;
 
     // Opens the card library session. A card request also takes the card for
     // the whole request, so that no other request's card work interleaves
-    // with its own. Throws "ES0008" when a card request cannot load the
+    // with its own. Raises "ES0008" when a card request cannot load the
     // card's module.
     void openLibrary(bool card, int slot);
 
     // Reads the card at reader position `slot`; the label becomes the
-    // reader's card type.
-    void openCard(int slot);
+    // reader's card type. `pin` is kept for the card's private keys.
+    void openCard(int slot, const std::string& pin);
 
-    // Opens the user's signing file with `pin`, and the encipherment file and
-    // the partner file when `files` asks for them. The encipherment file is
-    // the signing file itself when both paths are equal. Throws the key
+    // Opens the signing file of the user at position `slot` of `users` with
+    // `pin`, and the encipherment file and the partner file when `files` asks
+    // for them. The encipherment file is the signing file itself when both
+    // paths are equal. Raises "EM0014" without such a user, and the key
     // store's codes.
-    void openFiles(const PKCS12KeyStore::Entry& user, const std::string& pin, int files);
+    void openFiles(const PKCS12KeyStore::ListPtr& users, int slot, const std::string& pin, int files);
 
     bool isCard() const { return static_cast<bool>(card); }
+    // Handed to every certificate description the service makes.
+    const std::string& label() const { return _label; }
+
+    // The signing (authentication) certificate; null when the card has none.
+    X509* signingCertificate() const;
+    // The encipherment certificate: the card's, or the encipherment file's
+    // (the signing file's when the user has one file). Null when absent or
+    // not opened.
+    X509* enciphermentCertificate() const;
+    // The certificates beside the signing certificate: the card's, or the
+    // signing file's other certificates. Never null once opened.
+    STACK_OF(X509) * chain() const;
+    // The partner file's certificates (opened with PARTNER); null otherwise.
+    STACK_OF(X509) * partnerCertificates() const;
+    // The signer as services show it: the subject line of the signing
+    // certificate, last name entry first.
+    std::string signerName() const;
+
+    // Key files only: the signing certificate may sign now and chains to a
+    // certificate of the partner file. Raises the certificate reader's codes.
+    void checkSigner() const;
+
+    // A PKCS#1 v1.5 signature over `data` with the signing key and the hash
+    // of the signing certificate's own algorithm; on the card after a PIN
+    // login. Raises "EM0015" when nothing was signed.
+    std::string sign(const std::string& data);
+
+    // Private keys for OpenSSL work (CMS, XML, envelopes). A card key stays
+    // logged in with the request's PIN until this object goes. Null when the
+    // source has no such key; PIN failures raise their codes.
+    EVP_PKEY* signingKey();
+    EVP_PKEY* enciphermentKey();
 
     std::unique_ptr<MoicaSession> session;
     std::unique_ptr<MoicaSession::CardLock> cardLock;
-    // Handed to every certificate description the service makes.
-    std::string label = "UNKNOWN";
     std::unique_ptr<MoicaImpl> card;
     PKCS12KeyStore::Entry user;
     std::unique_ptr<PKCS12KeyStore> signing;
     std::unique_ptr<PKCS12KeyStore> separateEncipherment;
     PKCS12KeyStore* encipherment = nullptr;
     std::unique_ptr<PKCS12KeyStore> partner;
+
+private:
+    EVP_PKEY* cardKey(bool signature);
+
+    std::string _label = "UNKNOWN";
+    std::string _pin;
+    bool _cardLoggedIn = false;
+    ossl::PkeyPtr _cardSigningKey, _cardEnciphermentKey;
 };

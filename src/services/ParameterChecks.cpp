@@ -7,14 +7,16 @@
 #include "pki/PKCS12KeyStore.h"
 #include "server/WebSocketRequestHandler.h"
 
-bool WebSocketRequestHandler::fail(const char* code, const char* message) {
+bool WebSocketRequestHandler::checkFailed(const char* code, const char* message) {
     errorCode = code;
     if (message) messages.push_back(message);
     return false;
 }
 
+bool WebSocketRequestHandler::checkFileSource() { return type != "2" || checkFailed("EM0008", "不支援此種憑證"); }
+
 bool WebSocketRequestHandler::checkRequestType() {
-    return type == "0" || type == "2" || fail("EM0008", "不支援此種憑證");
+    return type == "0" || type == "2" || checkFailed("EM0008", "不支援此種憑證");
 }
 
 bool WebSocketRequestHandler::checkSlot() {
@@ -22,9 +24,9 @@ bool WebSocketRequestHandler::checkSlot() {
         try {
             _users = PKCS12KeyStore::getAllUsers();
         } catch (const ServiceError& e) {
-            return fail(e.code(), nullptr);
+            return checkFailed(e.code(), nullptr);
         } catch (...) {
-            return fail("EM0067", "憑證使用者列表讀取失敗");
+            return checkFailed("EM0067", "憑證使用者列表讀取失敗");
         }
         if (!slotName.empty()) {
             for (size_t i = 0; i < _users->size(); ++i) {
@@ -34,7 +36,7 @@ bool WebSocketRequestHandler::checkSlot() {
                 }
             }
         }
-        return fail("EM0004", "憑證不存在");
+        return checkFailed("EM0004", "憑證不存在");
     }
 
     // Throws "ES0008" when the module cannot be loaded for a reader position.
@@ -43,24 +45,24 @@ bool WebSocketRequestHandler::checkSlot() {
         MoicaSession::CardLock card(session);
         _readers = PCSCDevice::refresh_MOICA(session);
     } catch (...) {
-        return fail("EM0066", "找不到讀卡機設備");
+        return checkFailed("EM0066", "找不到讀卡機設備");
     }
-    if (slot < 0 || static_cast<size_t>(slot) >= _readers->size()) return fail("EM0064", "選取設備無效");
-    return (*_readers)[static_cast<size_t>(slot)]->_isReady || fail("EM0065", "選取設備無憑證");
+    if (slot < 0 || static_cast<size_t>(slot) >= _readers->size()) return checkFailed("EM0064", "選取設備無效");
+    return (*_readers)[static_cast<size_t>(slot)]->_isReady || checkFailed("EM0065", "選取設備無憑證");
 }
 
-bool WebSocketRequestHandler::checkData() { return !data.empty() || fail("EM0060", "傳入資料長度為0"); }
+bool WebSocketRequestHandler::checkData() { return !data.empty() || checkFailed("EM0060", "傳入資料長度為0"); }
 
-bool WebSocketRequestHandler::checkPin() { return !pin.empty() || fail("EM0006", "憑證密碼錯誤"); }
+bool WebSocketRequestHandler::checkPin() { return !pin.empty() || checkFailed("EM0006", "憑證密碼錯誤"); }
 
 bool WebSocketRequestHandler::checkRemoteDn() {
-    if (remoteDn.empty()) return fail("EM0083", "交易夥伴憑證名稱為空值");
+    if (remoteDn.empty()) return checkFailed("EM0083", "交易夥伴憑證名稱為空值");
     try {
         _partners = PKCS12KeyStore::getAllTpCert();
     } catch (const ServiceError& e) {
-        return fail(e.code(), nullptr);
+        return checkFailed(e.code(), nullptr);
     } catch (...) {
-        return fail("EM0084", "讀取交易夥伴憑證失敗");
+        return checkFailed("EM0084", "讀取交易夥伴憑證失敗");
     }
     for (size_t i = 0; i < _partners->size(); ++i) {
         if ((*_partners)[i]->serialHex() == remoteDn) {
@@ -68,12 +70,12 @@ bool WebSocketRequestHandler::checkRemoteDn() {
             return true;
         }
     }
-    return fail("EM0004", "憑證不存在");
+    return checkFailed("EM0004", "憑證不存在");
 }
 
-bool WebSocketRequestHandler::checkSignature() { return !sign.empty() || fail("EM0009", "簽章值為空"); }
+bool WebSocketRequestHandler::checkSignature() { return !sign.empty() || checkFailed("EM0009", "簽章值為空"); }
 
-bool WebSocketRequestHandler::checkCipherData() { return !ciph.empty() || fail("EM0063", "無被加密的資料欄"); }
+bool WebSocketRequestHandler::checkCipherData() { return !ciph.empty() || checkFailed("EM0063", "無被加密的資料欄"); }
 
 bool WebSocketRequestHandler::checkalgorithm() {
     if (algo.empty()) return true;
@@ -89,13 +91,13 @@ bool WebSocketRequestHandler::checkalgorithm() {
         algo.clear();
         return true;
     }
-    return fail("EM0029", "查無此演算法");
+    return checkFailed("EM0029", "查無此演算法");
 }
 
-bool WebSocketRequestHandler::checkReferenceId() { return !refId.empty() || fail("EM0091", "傳入 reference id 長度為零"); }
+bool WebSocketRequestHandler::checkReferenceId() { return !refId.empty() || checkFailed("EM0091", "傳入 reference id 長度為零"); }
 
 bool WebSocketRequestHandler::checkCert() {
-    return !authCert.empty() || !confCert.empty() || fail("EM0092", "傳入憑證資料長度為0");
+    return !authCert.empty() || !confCert.empty() || checkFailed("EM0092", "傳入憑證資料長度為0");
 }
 
-bool WebSocketRequestHandler::checkNewPin() { return !newPin.empty() || fail("EM0095", "新密碼長度為0"); }
+bool WebSocketRequestHandler::checkNewPin() { return !newPin.empty() || checkFailed("EM0095", "新密碼長度為0"); }

@@ -4,13 +4,13 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "services/KeySource.h"
-#include "base/ServiceError.h"
+#include "base/Message.h"
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
 #include "pki/PKCS12KeyStore.h"
-#include "server/WebSocketRequestHandler.h"
 #include "pki/X509Parser.h"
+#include "server/WebSocketRequestHandler.h"
+#include "services/KeySource.h"
 
 namespace {
 
@@ -28,31 +28,24 @@ bool WebSocketRequestHandler::doListService(Poco::Logger& log, Poco::Net::WebSoc
     const bool readers = type == "2";
 
     std::string text;
-    try {
+    const bool listed = runStage(readers ? "EM0066" : "EM0065", readers ? "找不到讀卡機設備" : "選取設備無憑證", [&] {
         if (readers) {
             MoicaSession::CardLock card(session);
             PCSCDevice::listToJson(*PCSCDevice::refresh_MOICA(session), text);
         } else {
             PKCS12KeyStore::listToJson(text);
         }
-    } catch (const ServiceError& e) {
-        errorCode = e.code();
-        copyErrorList();
-        return sendResult(log, ws, result);
-    } catch (...) {
-        fail(readers ? "EM0066" : "EM0065", readers ? "找不到讀卡機設備" : "選取設備無憑證");
-        copyErrorList();
-        return sendResult(log, ws, result);
-    }
+    });
+    if (!listed) return sendResult(log, ws, result);
 
-    try {
-        result->set("deviceList", parseJson(text));
-    } catch (...) {
-        if (PCSCDevice::deviceList()->empty())
-            fail("EM0066", "找不到讀卡機設備");
-        else
-            fail("EM0008", "不支援此種憑證");
-    }
+    runStage("EM0008", "不支援此種憑證", [&] {
+        try {
+            result->set("deviceList", parseJson(text));
+        } catch (...) {
+            if (PCSCDevice::deviceList()->empty()) Message::raise("EM0066", "找不到讀卡機設備");
+            throw;
+        }
+    });
     return sendResult(log, ws, result);
 }
 
@@ -61,31 +54,21 @@ bool WebSocketRequestHandler::doCertService(Poco::Logger& log, Poco::Net::WebSoc
                                                         &WebSocketRequestHandler::checkSlot},
                              KeySource::ENCIPHERMENT, "EM0081", "憑證內容解析失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
-        X509* signCert = nullptr;
-        X509* confCert = nullptr;
-        if (source.isCard()) {
-            signCert = source.card->signCert();
-            confCert = source.card->keyxCert();
-        } else {
-            signCert = source.signing->certificate();
-            if (source.encipherment != source.signing.get()) confCert = source.encipherment->certificate();
-        }
-        // A certificate that cannot be described is reported on its own,
-        // without the error list.
-        try {
-            auto describe = [&](X509* cert, const char* key) {
-                X509Parser parser(cert, source.label);
-                std::string json;
-                parser.toJson(json);
-                log.information(json);
-                result.set(key, parseJson(json));
-                return parser.pem();
-            };
-            if (signCert) result.set("certPem", describe(signCert, "certInfo"));
-            if (confCert) describe(confCert, "certInfoConf");
-        } catch (...) {
-            fail("EM0081", "憑證內容解析失敗");
-        }
+        X509* signCert = source.signingCertificate();
+        // A one-file user has no second certificate to describe.
+        X509* confCert = source.isCard() || source.encipherment != source.signing.get()
+                             ? source.enciphermentCertificate()
+                             : nullptr;
+        auto describe = [&](X509* cert, const char* key) {
+            X509Parser parser(cert, source.label());
+            std::string json;
+            parser.toJson(json);
+            log.information(json);
+            result.set(key, parseJson(json));
+            return parser.pem();
+        };
+        if (signCert) result.set("certPem", describe(signCert, "certInfo"));
+        if (confCert) describe(confCert, "certInfoConf");
     });
 }
 

@@ -3,12 +3,12 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "services/KeySource.h"
 #include "base/Message.h"
 #include "base/V49Util.h"
-#include "server/WebSocketRequestHandler.h"
-#include "pki/X509Parser.h"
 #include "formats/X509PkiImpl.h"
+#include "pki/X509Parser.h"
+#include "server/WebSocketRequestHandler.h"
+#include "services/KeySource.h"
 
 namespace {
 
@@ -26,6 +26,12 @@ std::string bytesOfHex(const std::string& text) {
     return out;
 }
 
+// True when `algo` names a hash itself rather than asking for the one of
+// the signing certificate (which needs the user's key source).
+bool namesHash(const std::string& algo) {
+    return !algo.empty() && algo != "cert" && algo != "CERT" && algo != "default" && algo != "DEFAULT";
+}
+
 }  // namespace
 
 bool WebSocketRequestHandler::doSignService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
@@ -33,27 +39,11 @@ bool WebSocketRequestHandler::doSignService(Poco::Logger& log, Poco::Net::WebSoc
                              {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0015", "簽章失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
-        std::string signature;
-        std::string signer;
-        if (source.isCard()) {
-            MoicaImpl& card = *source.card;
-            if (card.signCert()) result.set("certPem", X509Parser(card.signCert()).pem());
-            card.sign(data, signature, pin, -1);
-            signer = card.subjectRevLine();
-        } else {
-            X509* cert = source.signing->certificate();
-            X509PkiImpl pki(cert, source.label);
-            pki.parser().checkCertValid(false);
-            pki.parser().verifyCert(source.signing->certificateList(), source.partner->certificateList(), cert);
-            pki.sign(data, signature, source.signing->privateKey(), nullptr);
-            signer = pki.parser().subjectRevLine();
-        }
-        // No signature is a failure, not an empty success.
-        if (signature.empty()) {
-            Message::raise("EM0015", "簽章失敗");
-        }
-        result.set("signature", hex(signature));
-        result.set("signer", signer);
+        if (source.isCard() && source.signingCertificate())
+            result.set("certPem", X509Parser(source.signingCertificate()).pem());
+        source.checkSigner();
+        result.set("signature", hex(source.sign(data)));
+        result.set("signer", source.signerName());
     });
 }
 
@@ -65,15 +55,11 @@ bool WebSocketRequestHandler::doVeryService(Poco::Logger& log, Poco::Net::WebSoc
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         // The card only lends its label: the partner's certificate verifies.
         source.card.reset();
-        const PKCS12KeyStore::Entry& partnerEntry = (*_partners)[static_cast<size_t>(remoteIndex)];
-        X509* cert = partnerEntry->certificate();
-        X509PkiImpl pki(cert, source.label);
+        X509* cert = (*_partners)[static_cast<size_t>(remoteIndex)]->certificate();
+        X509PkiImpl pki(cert, source.label());
         pki.parser().checkCertValid(false);
-        if (!pki.verify(data, bytesOfHex(sign), cert)) {
-            fail("EM0005", "驗章失敗");
-            return;
-        }
-        if (type == "0") pki.parser().verifyCert(nullptr, source.partner->certificateList(), cert);
+        if (!pki.verify(data, bytesOfHex(sign), cert)) Message::raise("EM0005", "驗章失敗");
+        if (type == "0") pki.parser().verifyCert(nullptr, source.partnerCertificates(), cert);
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());
         result.set("data", data);
@@ -87,74 +73,48 @@ bool WebSocketRequestHandler::doSelfVeryService(Poco::Logger& log, Poco::Net::We
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         const std::string signature = bytesOfHex(sign);
-        std::string signer;
         if (source.isCard()) {
             MoicaImpl& card = *source.card;
             Message::debug("Test Self sign and verify it api at=%x", static_cast<unsigned>(card.getSlot()));
-            if (!card.verify(data, signature, card.signCert(), -1)) {
-                fail("EM0005", "驗章失敗");
-                return;
-            }
-            signer = card.subjectRevLine();
+            if (!card.verify(data, signature, card.signCert(), -1)) Message::raise("EM0005", "驗章失敗");
         } else {
-            X509* cert = source.signing->certificate();
-            X509PkiImpl pki(cert, source.label);
+            X509* cert = source.signingCertificate();
+            X509PkiImpl pki(cert, source.label());
             pki.parser().checkCertValid(false);
-            if (!pki.verify(data, signature, cert)) {
-                fail("EM0005", "驗章失敗");
-                return;
-            }
-            pki.parser().verifyCert(nullptr, source.partner->certificateList(), cert);
-            signer = pki.parser().subjectRevLine();
+            if (!pki.verify(data, signature, cert)) Message::raise("EM0005", "驗章失敗");
+            pki.parser().verifyCert(nullptr, source.partnerCertificates(), cert);
         }
         result.set("verifyResult", true);
-        result.set("singer", signer);
+        result.set("singer", source.signerName());
         result.set("data", data);
     });
 }
 
 bool WebSocketRequestHandler::doHashService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    log.information("doHashService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "digest");
-    if (!runChecks({&Handler::checkalgorithm, &Handler::checkData})) {
-        copyErrorList();
-        return sendResult(log, ws, result);
+    // A named algorithm needs no key: the host hashes.
+    const bool keyless = namesHash(algo);
+    KeyService service{"doHashService", "digest", {&Handler::checkalgorithm, &Handler::checkData},
+                       KeySource::SIGNING, "EM0082", "雜湊值計算失敗", Keys::NONE};
+    if (!keyless) {
+        service.keys = Keys::BY_TYPE;
+        service.checks.insert(service.checks.end(),
+                              {&Handler::checkRequestType, &Handler::checkSlot, &Handler::checkPin});
     }
-
-    std::string digest;
-    if (!algo.empty()) {
-        // A named algorithm needs no key: the host hashes.
-        X509PkiImpl::digest(data, digest, algo);
-        result->set("hashEng", "OPENSSL");
-    } else {
-        KeySource source;
-        if (!openLibrary(source, type == "2")) return sendResult(log, ws, result);
-        if (!runChecks({&Handler::checkRequestType, &Handler::checkSlot, &Handler::checkPin})) {
-            copyErrorList();
-            return sendResult(log, ws, result);
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        std::string digest;
+        if (keyless) {
+            X509PkiImpl::digest(data, digest, algo);
+            result.set("hashEng", "OPENSSL");
+        } else if (source.isCard()) {
+            source.card->digest(data, digest, -1);
+            algo = source.card->getHashAlgoName(source.card->signatureAlgorithmNid());
+            result.set("hashEng", "MOICA");
+        } else {
+            X509PkiImpl(source.signingCertificate(), source.label()).digestWithX509(data, digest, nullptr);
+            result.set("hashEng", "OPENSSL");
         }
-        if (!openKeySource(source, KeySource::SIGNING, type == "2")) return sendResult(log, ws, result);
-        const KeyService service{"doHashService", "digest", {}, KeySource::SIGNING, "EM0082", "雜湊值計算失敗"};
-        const bool worked = runWork(service, source, *result, [&](KeySource& keys, Poco::JSON::Object& data) {
-            if (keys.isCard()) {
-                keys.card->digest(this->data, digest, -1);
-                algo = keys.card->getHashAlgoName(keys.card->signatureAlgorithmNid());
-                data.set("hashEng", "MOICA");
-            } else {
-                X509PkiImpl pki(keys.signing->certificate(), keys.label);
-                pki.digestWithX509(this->data, digest, nullptr);
-                data.set("hashEng", "OPENSSL");
-            }
-        });
-        if (!worked) return sendResult(log, ws, result);
-    }
-
-    if (digest.empty()) {
-        fail("EM0082", "雜湊值計算失敗");
-    } else {
-        result->set("digest", hex(digest));
-        result->set("algorithm", algo);
-    }
-    return sendResult(log, ws, result);
+        if (digest.empty()) Message::raise("EM0082", "雜湊值計算失敗");
+        result.set("digest", hex(digest));
+        result.set("algorithm", algo);
+    });
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+// Every path the session serves, in the order of the path table, with the
+// member function of WebSocketRequestHandler that serves it. The session
+// declares the members and builds its path table from this one list, so a
+// new service is one line here plus its function in a subsystem file.
+//
+//   SERVICE(path, member)      the first (or only) path of a member
+//   ALSO(path, member, flag)   a further path of the same member; the bool
+//                              member `flag` of the session is set just
+//                              before the call
+//
+// A path that is not listed is answered "Service not implemented:".
+#define ZAV_SERVICES(SERVICE, ALSO)                  \
+    SERVICE("/ws/echo", doEchoService)               \
+    SERVICE("/ws/list", doListService)               \
+    SERVICE("/ws/time", doTimeService)               \
+    SERVICE("/ws/cert", doCertService)               \
+    SERVICE("/ws/sign", doSignService)               \
+    SERVICE("/ws/verify", doVeryService)             \
+    SERVICE("/ws/selfVerify", doSelfVeryService)     \
+    SERVICE("/ws/encrypt", doEncyService)            \
+    SERVICE("/ws/decrypt", doDecyService)            \
+    SERVICE("/ws/digest", doHashService)             \
+    SERVICE("/ws/version", doVersionService)         \
+    SERVICE("/ws/chgPwd", doChangePwdService)
