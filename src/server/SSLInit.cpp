@@ -146,7 +146,14 @@ void SSLInit::generateIdentity(std::string& certPem, std::string& keyPem) {
     keyPem = bioText(keyOut.get());
 }
 
-std::string SSLInit::defaultIdentityFolder() { return Poco::Path::configHome() + "zavorori/"; }
+std::string SSLInit::defaultIdentityFolder() {
+    // configHome() is XDG_CONFIG_HOME as the user wrote it, often without a
+    // trailing slash, when that is set.
+    Poco::Path folder(Poco::Path::configHome());
+    folder.makeDirectory();
+    folder.pushDirectory("zavorori");
+    return folder.toString();
+}
 
 bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem) {
     std::string dir = folder;

@@ -221,6 +221,15 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
     EXPECT_TRUE(presents(second, certPem));
 }
 
+TEST_F(SSLInitTest, UserIdentityFolderIsUnderTheConfigurationHome) {
+    const std::string home = _tmp / "home";
+    zavtest::ScopedEnv homeVar("HOME", home);
+    for (const std::string& config : {home + "/.cfg", home + "/.cfg/"}) {
+        zavtest::ScopedEnv xdg("XDG_CONFIG_HOME", config);
+        EXPECT_EQ(SSLInit::defaultIdentityFolder(), home + "/.cfg/zavorori/") << config;
+    }
+}
+
 TEST_F(SSLInitTest, UnusableStoredIdentityIsReplaced) {
     const std::string folder = _tmp / "identity";
     struct Case {

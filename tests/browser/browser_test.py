@@ -1,0 +1,625 @@
+#!/usr/bin/env python3
+"""The service in Debian's Chromium, end to end.
+
+Starts the service built here with no identity file under a temporary HOME
+(so it makes its own localhost certificate), trusts that certificate the way
+the README tells users (an NSS database under that HOME), serves a test page
+from a local origin, and drives the page in headless Chromium over the
+DevTools protocol (--remote-debugging-pipe: no port, no third-party package).
+The page calls the service through web/zavorori.js; each case's outcome is
+read back with Runtime.evaluate.
+
+    browser_test.py --zavorori build/zavorori                 the suite
+    browser_test.py --zavorori build/zavorori --bench 50 \\
+                    --zav-bench build/bench/zav_bench          figures
+
+Python 3 standard library only. Every wait is bounded.
+"""
+
+import argparse
+import base64
+import fcntl
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+SKIP = 77  # CTest's SKIP_RETURN_CODE
+
+# PLACE FOR THE ORIGINS SETTING: when WebSocketServer.allowedOrigins lands,
+# write it into the service's settings below (the page origin only), set this
+# to True, serve the page a second time from another port (a disallowed
+# origin), and run the "disallowed origin" case there.
+DISALLOWED_ORIGIN = False
+
+
+class Failure(Exception):
+    pass
+
+
+class Deadline:
+    """The time left for the whole run; every wait takes from it."""
+
+    def __init__(self, seconds):
+        self.end = time.monotonic() + seconds
+
+    def left(self, cap=None):
+        left = self.end - time.monotonic()
+        if left <= 0:
+            raise Failure("the suite ran out of time")
+        return left if cap is None else min(left, cap)
+
+
+# ---------------------------------------------------------------------------
+# DevTools protocol over the pipe (fd 3: commands in, fd 4: answers out;
+# each message is JSON followed by a NUL byte)
+
+
+class Chromium:
+    def __init__(self, binary, profile, home, extra_args, deadline):
+        self.deadline = deadline
+        self.next_id = 0
+        self.lock = threading.Condition()
+        self.answers = {}
+        self.events = []
+        self.console = []
+        self.closed = False
+        to_browser_r, self.to_browser = os.pipe()
+        self.from_browser, from_browser_w = os.pipe()
+        args = [
+            binary,
+            "--headless",
+            "--remote-debugging-pipe",
+            "--user-data-dir=" + profile,
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--disable-gpu",
+            "--disable-extensions",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--password-store=basic",
+            "--use-mock-keychain",
+        ]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")  # Chromium refuses to run as root otherwise
+        args += extra_args
+        args.append("about:blank")
+        env = dict(os.environ, HOME=home)
+
+        def pipes():
+            # Out of the way first: either end may itself be fd 3 or 4.
+            r = fcntl.fcntl(to_browser_r, fcntl.F_DUPFD, 10)
+            w = fcntl.fcntl(from_browser_w, fcntl.F_DUPFD, 10)
+            os.dup2(r, 3)
+            os.dup2(w, 4)
+
+        self.log = open(os.path.join(profile, "..", "chromium.log"), "wb")
+        self.process = subprocess.Popen(
+            args, env=env, preexec_fn=pipes, pass_fds=(3, 4),
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+        )
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        buffer = b""
+        while True:
+            try:
+                chunk = os.read(self.from_browser, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.lock:
+                    self.closed = True
+                    self.lock.notify_all()
+                return
+            buffer += chunk
+            while b"\0" in buffer:
+                raw, buffer = buffer.split(b"\0", 1)
+                message = json.loads(raw)
+                with self.lock:
+                    if "id" in message:
+                        self.answers[message["id"]] = message
+                    else:
+                        self._event(message)
+                    self.lock.notify_all()
+
+    def _event(self, message):
+        method = message.get("method")
+        params = message.get("params", {})
+        if method == "Runtime.consoleAPICalled":
+            texts = [str(a.get("value", a.get("description", ""))) for a in params.get("args", [])]
+            self.console.append(params.get("type", "log") + ": " + " ".join(texts))
+        elif method == "Runtime.exceptionThrown":
+            details = params.get("exceptionDetails", {})
+            self.console.append("exception: " + json.dumps(details.get("exception", {}).get("description", details)))
+        else:
+            self.events.append(message)
+
+    def send(self, method, params=None, session=None, timeout=30):
+        with self.lock:
+            self.next_id += 1
+            ident = self.next_id
+        message = {"id": ident, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        try:
+            os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        except OSError:
+            raise Failure(f"Chromium went away before {method}")
+        end = time.monotonic() + self.deadline.left(timeout)
+        with self.lock:
+            while ident not in self.answers:
+                left = end - time.monotonic()
+                if self.closed:
+                    raise Failure(f"Chromium went away during {method}")
+                if left <= 0:
+                    raise Failure(f"no answer to {method} within {timeout} s")
+                self.lock.wait(left)
+            answer = self.answers.pop(ident)
+        if "error" in answer:
+            raise Failure(f"{method}: {answer['error']}")
+        return answer.get("result", {})
+
+    def wait_event(self, method, session, timeout=30):
+        end = time.monotonic() + self.deadline.left(timeout)
+        with self.lock:
+            while True:
+                for i, event in enumerate(self.events):
+                    if event.get("method") == method and event.get("sessionId") == session:
+                        return self.events.pop(i)
+                left = end - time.monotonic()
+                if self.closed or left <= 0:
+                    raise Failure(f"no {method} within {timeout} s")
+                self.lock.wait(left)
+
+    def open_page(self, url, timeout=30):
+        target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        self.send("Page.enable", session=session)
+        self.send("Runtime.enable", session=session)
+        self.send("Page.navigate", {"url": url}, session=session)
+        self.wait_event("Page.loadEventFired", session, timeout)
+        page = Page(self, session)
+        # The page's module sets the title once it has loaded.
+        page.evaluate("new Promise(r => { const f = () => document.title === 'ready' ? r(true) : setTimeout(f, 20); f(); })",
+                      timeout)
+        return page
+
+    def stop(self):
+        try:
+            self.send("Browser.close", timeout=10)
+        except Failure:
+            pass
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=15)
+        for fd in (self.to_browser, self.from_browser):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.log.close()
+
+
+class Page:
+    def __init__(self, browser, session):
+        self.browser = browser
+        self.session = session
+
+    def evaluate(self, expression, timeout=60):
+        result = self.browser.send(
+            "Runtime.evaluate",
+            {"expression": expression, "awaitPromise": True, "returnByValue": True, "timeout": int(timeout * 1000)},
+            session=self.session, timeout=timeout + 5,
+        )
+        if "exceptionDetails" in result:
+            details = result["exceptionDetails"]
+            raise Failure(details.get("exception", {}).get("description") or json.dumps(details))
+        return result["result"].get("value")
+
+
+# ---------------------------------------------------------------------------
+# Servers: the page, a TLS server nobody trusts, a WebSocket server that
+# never answers
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map,
+                          **{".js": "text/javascript", ".mjs": "text/javascript"})
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=SOURCE, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_pages():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class SocketServer:
+    """Accepts on 127.0.0.1 and hands each connection to `handle` on a thread."""
+
+    def __init__(self, handle):
+        self.handle = handle
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        conn.settimeout(30)
+        try:
+            self.handle(self, conn)
+        except (OSError, ssl.SSLError):
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+def untrusted_tls(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    def handle(server, conn):
+        with context.wrap_socket(conn, server_side=True) as tls:  # the browser gives up in the handshake
+            tls.recv(1)
+
+    return SocketServer(handle)
+
+
+def silent_websocket():
+    def handle(server, conn):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                conn.close()
+                return
+            request += chunk
+        key = re.search(rb"(?im)^sec-websocket-key:\s*(\S+)", request).group(1)
+        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        server.held.append(conn)  # and never a word more
+
+    return SocketServer(handle)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------------------
+# The world: key store and card, the service, the trust
+
+
+def run(args, **kwargs):
+    result = subprocess.run(args, capture_output=True, text=True, timeout=120, **kwargs)
+    if result.returncode != 0:
+        raise Failure(f"{' '.join(args)}: {result.stdout}{result.stderr}")
+    return result.stdout
+
+
+class Service:
+    def __init__(self, binary, root, keys, deadline):
+        self.root = root
+        self.port = free_port()
+        self.home = os.path.join(root, "home")
+        bin_dir = os.path.join(root, "bin")
+        work = os.path.join(root, "work")
+        for d in (self.home, bin_dir, work):
+            os.makedirs(d, exist_ok=True)
+        # The service reads zavorori.properties next to the executable it was
+        # started as: a link of its own, with settings of its own.
+        program = os.path.join(bin_dir, "zavorori")
+        os.symlink(os.path.abspath(binary), program)
+        with open(os.path.join(bin_dir, "zavorori.properties"), "w") as f:
+            f.write(f"WebSocketServer.port = {self.port}\n"
+                    "Card.moduleFolder = /usr/lib/softhsm/\n"
+                    "Card.moduleName = libsofthsm2.so\n"
+                    f"KeyStore.folder = {os.path.join(keys, 'morvessa')}\n")
+        env = dict(os.environ, HOME=self.home, SOFTHSM2_CONF=os.path.join(keys, "softhsm2.conf"))
+        env.pop("XDG_CONFIG_HOME", None)
+        self.output = open(os.path.join(root, "service.log"), "wb")
+        self.process = subprocess.Popen([program], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self.output, stderr=subprocess.STDOUT)
+        self.cert = os.path.join(self.home, ".config", "zavorori", "localhost-cert.pem")
+        # Ready once it accepts: poll the port, bounded.
+        end = time.monotonic() + deadline.left(60)
+        while True:
+            if self.process.poll() is not None:
+                raise Failure(f"the service ended at start (rc {self.process.returncode}):\n{self.log()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    raise Failure("the service did not start listening:\n" + self.log())
+                time.sleep(0.05)
+        if not os.path.isfile(self.cert):
+            raise Failure("the service made no localhost certificate:\n" + self.log())
+
+    def log(self):
+        with open(os.path.join(self.root, "service.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")[-4000:]
+
+    def stop(self):
+        """Stops the service; returns its exit status."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=30)
+                return "killed after 30 s"
+        self.output.close()
+        return self.process.returncode
+
+
+def trust(home, cert):
+    """The README's trust step for Chromium on Linux."""
+    nssdb = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(nssdb, exist_ok=True)
+    run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "P,,", "-n", "zavorori", "-i", cert])
+
+
+def read_env(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.strip().partition("=")
+            values[name] = value.strip("'")
+    return values
+
+
+def self_signed(folder):
+    cert, key = os.path.join(folder, "untrusted.pem"), os.path.join(folder, "untrusted.key")
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-days", "2",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert])
+    return cert, key
+
+
+# ---------------------------------------------------------------------------
+# Checks made here rather than in the page
+
+
+def readme_error_codes():
+    """Rows `| "EM0006" | "憑證密碼錯誤" | meaning |` of the README's table."""
+    rows = {}
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'\|\s*"?(E[MSC]\d{4})"?\s*\|\s*"([^"]*)"\s*\|\s*(.*?)\s*\|\s*$', line)
+            if m:
+                rows[m.group(1)] = (m.group(2), m.group(3))
+    return rows
+
+
+def service_paths():
+    """Every "/ws/..." path literal in the service's sources."""
+    paths = set()
+    for folder, _, files in os.walk(os.path.join(SOURCE, "src")):
+        for name in files:
+            if name.endswith((".cpp", ".h")):
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    paths.update(re.findall(r'"(/ws/[A-Za-z0-9_]+)"', f.read()))
+    return paths
+
+
+def check_tables(tables):
+    problems = []
+    client_paths = set(tables["paths"].values())
+    routed = service_paths()
+    if not routed:
+        problems.append("no service paths found in src/")
+    if routed - client_paths:
+        problems.append(f"paths the service serves without a client function: {sorted(routed - client_paths)}")
+    readme = readme_error_codes()
+    codes = tables["errorCodes"]
+    if set(readme) != set(codes):
+        problems.append(f"README error codes differ from the client's: only README {sorted(set(readme) - set(codes))}, "
+                        f"only client {sorted(set(codes) - set(readme))}")
+    for code in sorted(set(readme) & set(codes)):
+        if readme[code] != (codes[code]["text"], codes[code]["meaning"]):
+            problems.append(f"{code}: README {readme[code]} but client {codes[code]}")
+    return problems
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    index = max(0, min(len(ordered) - 1, int(round(p / 100.0 * len(ordered) + 0.5)) - 1))
+    return ordered[index]
+
+
+# ---------------------------------------------------------------------------
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--zavorori", required=True, help="the service executable")
+    parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
+    parser.add_argument("--bench", type=int, default=0, metavar="RUNS", help="measure instead of testing")
+    parser.add_argument("--zav-bench", help="the load client, for figures beside the browser's")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("--time-limit", type=float, default=400, help="seconds for the whole run")
+    opts = parser.parse_args()
+
+    if not os.path.exists(opts.chromium) or not shutil.which("certutil"):
+        message = "chromium or certutil missing: scripts/deps.sh installs them"
+        if os.environ.get("CI"):
+            print(message)
+            return 1
+        print("SKIP: " + message)
+        return SKIP
+
+    deadline = Deadline(opts.time_limit)
+    started = time.monotonic()
+    root = tempfile.mkdtemp(prefix="zavbrowser.")
+    service = browser = pages = public_pages = untrusted = silent = None
+    failed = []
+    passed = skipped = 0
+    try:
+        keys = os.path.join(root, "keys")
+        run(["bash", os.path.join(SOURCE, "scripts", "demo-keys.sh"), keys])
+        env = read_env(os.path.join(keys, "keys.env"))
+        service = Service(opts.zavorori, os.path.join(root, "service"), keys, deadline)
+        trust(service.home, service.cert)
+
+        pages = serve_pages()
+        public_pages = serve_pages()
+        untrusted = untrusted_tls(*self_signed(root))
+        silent = silent_websocket()
+        origins = {
+            "local": f"http://127.0.0.1:{pages.server_address[1]}",
+            "public": f"http://127.0.0.1:{public_pages.server_address[1]}",
+        }
+        profile = os.path.join(root, "profile")
+        os.makedirs(profile)
+        # The second page server counts as a public site (Local Network Access).
+        public_address = f"--ip-address-space-overrides=127.0.0.1:{public_pages.server_address[1]}=public"
+        browser = Chromium(opts.chromium, profile, service.home, [public_address], deadline)
+        page_path = "/tests/browser/page/index.html"
+        page = browser.open_page(origins["local"] + page_path)
+        opened = {"local": page}
+
+        if opts.bench:
+            return figures(page, service, opts, env)
+
+        cfg = {
+            "port": service.port,
+            "timeout": 30000,
+            "alicePassword": env["ALICE_PASSWORD"],
+            "bobPassword": env["BOB_PASSWORD"],
+            "aliceSignSerial": env["ALICE_SIGN_SERIAL"],
+            "cardPin": env["CARD_PIN"],
+            "closedPort": free_port(),
+            "untrustedPort": untrusted.port,
+            "silentPort": silent.port,
+        }
+        for case in page.evaluate("zavTest.names()"):
+            name = case["name"]
+            where = case["origin"]
+            if where not in opened:
+                opened[where] = browser.open_page(origins[where] + page_path)
+            if case["permission"]:
+                browser.send("Browser.setPermission", {"permission": {"name": "loopback-network"},
+                                                       "setting": case["permission"], "origin": origins[where]})
+            t0 = time.monotonic()
+            outcome = opened[where].evaluate(f"zavTest.run({json.dumps(name)}, {json.dumps(cfg)})", timeout=90)
+            ms = (time.monotonic() - t0) * 1000
+            notes = "; ".join(outcome.get("notes") or [])
+            if outcome.get("skipped"):
+                skipped += 1
+                print(f"[ SKIP ] {name}: {outcome['skipped']}")
+            elif outcome.get("ok"):
+                passed += 1
+                print(f"[   OK ] {name} ({ms:.0f} ms){'  ' + notes if notes else ''}")
+            else:
+                failed.append(name)
+                print(f"[ FAIL ] {name}: {outcome.get('error')}{'  ' + notes if notes else ''}")
+
+        name = "the client has every path the service serves, and the README's error codes"
+        problems = check_tables(page.evaluate("zavTest.tables()"))
+        if problems:
+            failed.append(name)
+            print(f"[ FAIL ] {name}: " + "; ".join(problems))
+        else:
+            passed += 1
+            print(f"[   OK ] {name}")
+    except Failure as e:
+        failed.append("setup")
+        print(f"[ FAIL ] {e}")
+    finally:
+        if browser:
+            browser.stop()
+        for server in (untrusted, silent):
+            if server:
+                server.close()
+        for server in (pages, public_pages):
+            if server:
+                server.shutdown()
+        if service:
+            rc = service.stop()
+            # A clean stop matters: a sanitizer's report also ends here.
+            if rc != 0 and not opts.bench:
+                failed.append("service stop")
+                print(f"[ FAIL ] the service stopped with {rc}:\n{service.log()}")
+        if failed:
+            if browser and browser.console:
+                print("page console:\n  " + "\n  ".join(browser.console[-40:]))
+            if service:
+                print("service output (last lines):\n" + service.log()[-2000:])
+        if opts.keep:
+            print("kept " + root)
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    if not opts.bench:
+        print(f"browser suite: {time.monotonic() - started:.1f} s")
+        print(f"{passed} passed, {len(failed)} failed, {skipped} skipped")
+    return 1 if failed else 0
+
+
+def figures(page, service, opts, env):
+    slot = page.evaluate(f"zavTest.benchCardSlot({service.port})")
+    requests = [
+        ("echo", "/ws/echo", {"data": "bench"}),
+        ("sign, key file", "/ws/sign", {"type": "0", "slot": "alice", "pin": env["ALICE_PASSWORD"], "data": "bench"}),
+        ("sign, card", "/ws/sign", {"type": "2", "slot": slot, "pin": env["CARD_PIN"], "data": "bench"}),
+    ]
+    runs = opts.bench
+    print(f"{runs} runs each, one after another; ms from new WebSocket() to the result (browser) "
+          f"and from connect to the answer (zav_bench -c 1)")
+    print(f"{'request':16} {'browser p50':>12} {'p99':>8} {'zav_bench p50':>14} {'p99':>8}")
+    for label, path, request in requests:
+        times = page.evaluate(f"zavTest.bench({service.port}, {json.dumps(path)}, {json.dumps(request)}, {runs})",
+                              timeout=300)
+        line = f"{label:16} {percentile(times, 50):12.1f} {percentile(times, 99):8.1f}"
+        if opts.zav_bench:
+            out = run([opts.zav_bench, "--port", str(service.port), "--path", path,
+                       "--message", json.dumps(request), "-n", str(runs), "-c", "1"])
+            m = re.search(r"p50\s+([\d.]+)\s+p99\s+([\d.]+)", out)
+            if m:
+                line += f" {float(m.group(1)):14.1f} {float(m.group(2)):8.1f}"
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
