@@ -187,7 +187,7 @@ class Chromium:
                     raise Failure(f"no {method} within {timeout} s")
                 self.lock.wait(left)
 
-    def open_page(self, url, timeout=30):
+    def open_page(self, url, ready="document.title === 'ready'", timeout=30):
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
         session = self.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         self.send("Page.enable", session=session)
@@ -195,9 +195,8 @@ class Chromium:
         self.send("Page.navigate", {"url": url}, session=session)
         self.wait_event("Page.loadEventFired", session, timeout)
         page = Page(self, session)
-        # The page's module sets the title once it has loaded.
-        page.evaluate("new Promise(r => { const f = () => document.title === 'ready' ? r(true) : setTimeout(f, 20); f(); })",
-                      timeout)
+        # A module script runs after the load event: wait for the page's own sign.
+        page.evaluate(f"new Promise(r => {{ const f = () => ({ready}) ? r(true) : setTimeout(f, 20); f(); }})", timeout)
         return page
 
     def stop(self):
@@ -395,10 +394,12 @@ class Service:
 
 
 def trust(home, cert):
-    """The README's trust step for Chromium on Linux."""
-    nssdb = os.path.join(home, ".pki", "nssdb")
-    os.makedirs(nssdb, exist_ok=True)
-    run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "P,,", "-n", "zavorori", "-i", cert])
+    """The README's trust step: on a fresh profile it also makes the NSS database."""
+    env = dict(os.environ, HOME=home)
+    env.pop("XDG_CONFIG_HOME", None)
+    run(["bash", os.path.join(SOURCE, "scripts", "trust.sh"), cert], env=env)
+    if not os.path.isfile(os.path.join(home, ".pki", "nssdb", "cert9.db")):
+        raise Failure("trust.sh made no NSS database for Chromium")
 
 
 def read_env(path):
@@ -492,7 +493,7 @@ def main():
     deadline = Deadline(opts.time_limit)
     started = time.monotonic()
     root = tempfile.mkdtemp(prefix="zavbrowser.")
-    service = browser = pages = public_pages = untrusted = silent = None
+    service = browser = pages = public_pages = insecure_pages = untrusted = silent = None
     failed = []
     passed = skipped = 0
     try:
@@ -504,17 +505,22 @@ def main():
 
         pages = serve_pages()
         public_pages = serve_pages()
+        insecure_pages = serve_pages()
         untrusted = untrusted_tls(*self_signed(root))
         silent = silent_websocket()
         origins = {
             "local": f"http://127.0.0.1:{pages.server_address[1]}",
             "public": f"http://127.0.0.1:{public_pages.server_address[1]}",
+            # not a secure context: a name that is not localhost, plain HTTP
+            "public-http": f"http://zav.test:{insecure_pages.server_address[1]}",
         }
         profile = os.path.join(root, "profile")
         os.makedirs(profile)
-        # The second page server counts as a public site (Local Network Access).
-        public_address = f"--ip-address-space-overrides=127.0.0.1:{public_pages.server_address[1]}=public"
-        browser = Chromium(opts.chromium, profile, service.home, [public_address], deadline)
+        # The second and third page servers count as public sites (Local Network Access).
+        public_address = (f"--ip-address-space-overrides=127.0.0.1:{public_pages.server_address[1]}=public,"
+                          f"127.0.0.1:{insecure_pages.server_address[1]}=public")
+        browser = Chromium(opts.chromium, profile, service.home,
+                           [public_address, "--host-resolver-rules=MAP zav.test 127.0.0.1"], deadline)
         page_path = "/tests/browser/page/index.html"
         page = browser.open_page(origins["local"] + page_path)
         opened = {"local": page}
@@ -555,6 +561,17 @@ def main():
                 failed.append(name)
                 print(f"[ FAIL ] {name}: {outcome.get('error')}{'  ' + notes if notes else ''}")
 
+        name = "the demo page shows users, readers, certificates, signatures, digests and card ciphers"
+        demo = browser.open_page(f"{origins['local']}/web/demo.html?port={service.port}&demo",
+                                 ready="document.body.dataset.ready === '1'")
+        problems = demo.evaluate("import('/tests/browser/page/demo_check.js').then(m => m.check())", timeout=90)
+        if problems:
+            failed.append(name)
+            print(f"[ FAIL ] {name}: " + "; ".join(problems))
+        else:
+            passed += 1
+            print(f"[   OK ] {name}")
+
         name = "the client has every path the service serves, and the README's error codes"
         problems = check_tables(page.evaluate("zavTest.tables()"))
         if problems:
@@ -572,7 +589,7 @@ def main():
         for server in (untrusted, silent):
             if server:
                 server.close()
-        for server in (pages, public_pages):
+        for server in (pages, public_pages, insecure_pages):
             if server:
                 server.shutdown()
         if service:

@@ -432,6 +432,14 @@ const CASES = [
         },
     },
     {
+        name: "a public page over plain HTTP cannot be allowed at all",
+        origin: "public-http",
+        run: async (t) => {
+            t.eq(window.isSecureContext, false, "not a secure context");
+            await t.fails(zav.echo({}), "UNREACHABLE", "call from a plain-HTTP public page");
+        },
+    },
+    {
         name: "a page of a disallowed origin is refused",
         // PLACE FOR THE ORIGINS SETTING: once WebSocketServer.allowedOrigins
         // exists, the driver serves this page from a second origin outside the
