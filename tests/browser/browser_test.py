@@ -37,11 +37,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 SKIP = 77  # CTest's SKIP_RETURN_CODE
 
-# PLACE FOR THE ORIGINS SETTING: when WebSocketServer.allowedOrigins lands,
-# write it into the service's settings below (the page origin only), set this
-# to True, serve the page a second time from another port (a disallowed
-# origin), and run the "disallowed origin" case there.
-DISALLOWED_ORIGIN = False
+# PLACE FOR THE ORIGINS SETTING: the page is also served from the origin
+# "disallowed" (origins in main()). Once WebSocketServer.allowedOrigins exists,
+# write it into the service's settings (Service below) with every origin of
+# main() except "disallowed", and drop `skip` from the "disallowed origin"
+# case of page/cases.js.
 
 
 class Failure(Exception):
@@ -493,7 +493,7 @@ def main():
     deadline = Deadline(opts.time_limit)
     started = time.monotonic()
     root = tempfile.mkdtemp(prefix="zavbrowser.")
-    service = browser = pages = public_pages = insecure_pages = untrusted = silent = None
+    service = browser = pages = public_pages = insecure_pages = disallowed_pages = untrusted = silent = None
     failed = []
     passed = skipped = 0
     try:
@@ -506,6 +506,7 @@ def main():
         pages = serve_pages()
         public_pages = serve_pages()
         insecure_pages = serve_pages()
+        disallowed_pages = serve_pages()
         untrusted = untrusted_tls(*self_signed(root))
         silent = silent_websocket()
         origins = {
@@ -513,6 +514,8 @@ def main():
             "public": f"http://127.0.0.1:{public_pages.server_address[1]}",
             # not a secure context: a name that is not localhost, plain HTTP
             "public-http": f"http://zav.test:{insecure_pages.server_address[1]}",
+            # a local origin left out of the service's allowed origins
+            "disallowed": f"http://127.0.0.1:{disallowed_pages.server_address[1]}",
         }
         profile = os.path.join(root, "profile")
         os.makedirs(profile)
@@ -589,7 +592,7 @@ def main():
         for server in (untrusted, silent):
             if server:
                 server.close()
-        for server in (pages, public_pages, insecure_pages):
+        for server in (pages, public_pages, insecure_pages, disallowed_pages):
             if server:
                 server.shutdown()
         if service:
