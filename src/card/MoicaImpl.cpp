@@ -24,62 +24,39 @@ constexpr size_t CIPHER_MARGIN = 4096;
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Keeps a counted PIN login open for one block.
-class PinLogin {
-public:
-    PinLogin(MoicaSession& session, const std::string& pin) : _session(session), _pin(pin) { _session.login(pin); }
-    ~PinLogin() { _session.logout(_pin); }
-    PinLogin(const PinLogin&) = delete;
-    PinLogin& operator=(const PinLogin&) = delete;
-
-private:
-    MoicaSession& _session;
-    const std::string& _pin;
-};
+using PinLogin = MoicaSession::PinLogin;
+using PlainLogin = MoicaSession::PlainLogin;
 
 }  // namespace
 
-MoicaImpl::CardContents MoicaImpl::readCard(int slot, MoicaSession& session) {
+MoicaImpl::CardContents MoicaImpl::readCard(PCSCDevice::Record reader, int slot, MoicaSession& session) {
     CardContents card;
-    PCSCDevice::ListPtr list = PCSCDevice::deviceList();
-    if (list->empty()) list = PCSCDevice::refresh_MOICA(session);
-    if (slot < 0 || static_cast<size_t>(slot) >= list->size()) {
-        Message::raise("EM0066", "找不到讀卡機設備");
-    }
-    card.device = (*list)[static_cast<size_t>(slot)];
+    if (!reader) Message::raise("EM0066", "找不到讀卡機設備");
+    card.device = std::move(reader);
     if (card.device->_moicaId.empty()) {
         Message::raise("EM0008", "不支援此種憑證");
     }
     card.slot = slot;
+    session.bindSlot(card.device->_slotId);
 
     // The whole read sees one card session.
     MoicaSession::CardLock hold(session);
-    CardKit::Handle& kit = MoicaSession::p11;
+    CardKit::Handle& kit = session.kit();
 
-    Message::debug("讀取設備MOICA 讀取設備數量....");
-    CK_SLOT_ID ids[10];
-    unsigned long count = 10;
-    CardKit::Rc rc = CardKit::GetSlotID(kit, ids, count);
-    Message::debug("讀取設備MOICA 讀取設備數量.%d, %x", static_cast<int>(count), static_cast<unsigned>(rc));
-    if (rc == 0 && static_cast<unsigned long>(slot) < count) {
-        int present = CardKit::IsTokenPresent(kit, ids[slot]);
-        Message::debug("測試MOICA是否在READER中, %d, %x", slot, static_cast<unsigned>(present));
-    }
+    int present = CardKit::IsTokenPresent(kit, card.device->_slotId);
+    Message::debug("測試MOICA是否在READER中, %d, %x", slot, static_cast<unsigned>(present));
 
-    rc = session.login();
-    Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(rc));
+    PlainLogin login(session);
+    Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(login.code()));
 
     CardKit::GetEnciphermentCert(kit, card.keyxCert);
     CardKit::GetSignatureCert(kit, card.signCert);
 
     card.certList.reset(sk_X509_new_null());
     card.certStore.reset(X509_STORE_new());
-    if (!card.certList || !card.certStore) {
-        session.logout();
-        throw std::bad_alloc();
-    }
+    if (!card.certList || !card.certStore) throw std::bad_alloc();
     unsigned long certs = 0;
-    rc = CardKit::GetCertNum(kit, certs);
+    CardKit::Rc rc = CardKit::GetCertNum(kit, certs);
     for (unsigned long i = 0; rc == 0 && i < certs; ++i) {
         std::string id;
         if (CardKit::GetCertID(kit, i, id) != 0) continue;
@@ -91,13 +68,24 @@ MoicaImpl::CardContents MoicaImpl::readCard(int slot, MoicaSession& session) {
     if (card.signCert) X509_STORE_add_cert(card.certStore.get(), card.signCert.get());
     if (card.keyxCert) X509_STORE_add_cert(card.certStore.get(), card.keyxCert.get());
     ERR_clear_error();
-
-    rc = session.logout();
-    Message::info("登出MOICA, %d, %x", slot, static_cast<unsigned>(rc));
     return card;
 }
 
-MoicaImpl::MoicaImpl(int slot, MoicaSession& session) : MoicaImpl(readCard(slot, session)) {}
+namespace {
+
+PCSCDevice::Record readerAt(int slot, MoicaSession& session) {
+    PCSCDevice::ListPtr list = PCSCDevice::deviceList();
+    if (list->empty()) list = PCSCDevice::refresh_MOICA(session);
+    if (slot < 0 || static_cast<size_t>(slot) >= list->size()) return nullptr;
+    return (*list)[static_cast<size_t>(slot)];
+}
+
+}  // namespace
+
+MoicaImpl::MoicaImpl(int slot, MoicaSession& session) : MoicaImpl(readCard(readerAt(slot, session), slot, session)) {}
+
+MoicaImpl::MoicaImpl(PCSCDevice::Record reader, int slot, MoicaSession& session)
+    : MoicaImpl(readCard(std::move(reader), slot, session)) {}
 
 // The certificate pointer handed to the description stays valid: moving the
 // owning handle into the member does not move the certificate.
@@ -157,12 +145,12 @@ int MoicaImpl::sign(const std::string& data, std::string& out, const std::string
     const long kit = kitHashCode(resolveCode(algo, _signCert.get()));
     Message::info("加簽, 演算法為:%x, %d", static_cast<unsigned>(kit), static_cast<int>(kit));
 
-    MoicaSession session(_slot);
+    MoicaSession session(_slot, _device->_slotId);
     int appended = 0;
     {
         PinLogin login(session, pin);
         CardKit::KeyPtr key;
-        if (CardKit::GetSignatureKey(MoicaSession::p11, key) == 0 && key) {
+        if (CardKit::GetSignatureKey(session.kit(), key) == 0 && key) {
             std::string signature(SIGNATURE_BUFFER, '\0');
             unsigned long length = SIGNATURE_BUFFER;
             CardKit::Rc rc = CardKit::BasicSign(kit, bytes(data), data.size(), *key,
@@ -184,8 +172,9 @@ bool MoicaImpl::verify(const std::string& data, const std::string& signature, X5
     // certificate's own signature algorithm.
     const long code = resolveCode(algo, certificate);
 
-    MoicaSession session(_slot);
-    if (session.login() == 0) {
+    MoicaSession session(_slot, _device->_slotId);
+    PlainLogin login(session);
+    if (login.code() == 0) {
         ossl::PkeyPtr own;
         EVP_PKEY* publicKey;
         if (certificate == _signCert.get()) {
@@ -198,7 +187,6 @@ bool MoicaImpl::verify(const std::string& data, const std::string& signature, X5
         CardKit::Rc rc = CardKit::BasicVerify(kitHashCode(code), bytes(data), data.size(), publicKey,
                                               bytes(signature), signature.size());
         Message::info("驗簽, 結果:%d (0為OK)", static_cast<int>(rc));
-        session.logout();
         ERR_clear_error();
         return rc == 0;
     }
@@ -235,8 +223,8 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
         return static_cast<int>(length);
     }
 
-    MoicaSession session(_slot);
-    session.login();
+    MoicaSession session(_slot, _device->_slotId);
+    PlainLogin login(session);
     Message::info("進行資料加密, MOICA API");
     EVP_PKEY* key = getKeyxPublicKey();
     if (!key) {
@@ -250,21 +238,20 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
         Message::raise("EM0071");
     }
     out.append(cipher.data(), length);
-    session.logout();
     Message::info("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()), static_cast<int>(length));
     return static_cast<int>(length);
 }
 
 int MoicaImpl::decrypt(const std::string& data, std::string& out, const std::string& pin) {
     Message::info("資料解密");
-    MoicaSession session(_slot);
+    MoicaSession session(_slot, _device->_slotId);
     std::string plain;
     bool haveKey = false;
     CardKit::Rc rc = 0;
     {
         PinLogin login(session, pin);
         CardKit::KeyPtr key;
-        if (CardKit::GetEnciphermentKey(MoicaSession::p11, key) == 0 && key) {
+        if (CardKit::GetEnciphermentKey(session.kit(), key) == 0 && key) {
             haveKey = true;
             rc = CardKit::PrivateDecrypt(*key, bytes(data), data.size(), plain);
         } else {
@@ -302,8 +289,8 @@ ossl::PkeyPtr MoicaImpl::cardKey(const std::string& pin, MoicaSession& session, 
     CardKit::Rc rc;
     {
         PinLogin login(session, pin);
-        rc = signature ? CardKit::GetSignatureKey(MoicaSession::p11, key)
-                       : CardKit::GetEnciphermentKey(MoicaSession::p11, key);
+        rc = signature ? CardKit::GetSignatureKey(session.kit(), key)
+                       : CardKit::GetEnciphermentKey(session.kit(), key);
     }
     Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
     return rc == 0 ? CardKey::wrap(std::move(key)) : nullptr;

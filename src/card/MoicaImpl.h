@@ -18,9 +18,14 @@ class MoicaSession;
 
 class MoicaImpl : public X509Parser {
 public:
-    // Throws "EM0066" when `slot` is not a reader position, "EM0008" when the
-    // reader has no card id.
+    // Reads the card of the reader at position `slot` of the current reader
+    // list. Raises "EM0066" when `slot` is not a reader position, "EM0008"
+    // when the reader has no card id. `session` is bound to that reader: its
+    // later logins open on the same card whatever other requests refresh.
     MoicaImpl(int slot, MoicaSession& session);
+    // The same for a reader record the caller already holds (the one its
+    // checks resolved); null raises "EM0066".
+    MoicaImpl(PCSCDevice::Record reader, int slot, MoicaSession& session);
     ~MoicaImpl();
     MoicaImpl(const MoicaImpl&) = delete;
     MoicaImpl& operator=(const MoicaImpl&) = delete;
@@ -76,7 +81,7 @@ public:
 private:
     struct CardContents;
     MoicaImpl(CardContents contents);
-    static CardContents readCard(int slot, MoicaSession& session);
+    static CardContents readCard(PCSCDevice::Record reader, int slot, MoicaSession& session);
 
     // The kit hash code of a hash code (NID of sha1/sha256WithRSAEncryption
     // to SHA-1/SHA-256; anything else unchanged).

@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 
 #include "base/Message.h"
-#include "card/PCSCDevice.h"
 
 CardKit::Handle MoicaSession::p11;
 std::string MoicaSession::_p11Name;
@@ -97,7 +96,9 @@ std::string MoicaSession::libraryDescription() {
     return _p11Desc;
 }
 
-MoicaSession::CardLock::CardLock(MoicaSession&) : _lock(MoicaSession::p11.mutex()) {}
+MoicaSession::CardLock::CardLock(MoicaSession& session) : _lock(session.kit().mutex()) {}
+
+MoicaSession::MoicaSession(int slotArg, CK_SLOT_ID id) : MoicaSession(slotArg) { bindSlot(id); }
 
 MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
     std::unique_lock<std::mutex> lock(libMutex());
@@ -170,7 +171,8 @@ MoicaSession::~MoicaSession() {
     }
     const int count = loginCount;
     loginCount = 0;
-    while (_cardHolds > 0) releaseCard();
+    _pinHold.reset();
+    _plainHold.reset();
 
     if (!_holdsModule) return;
     std::lock_guard<std::mutex> guard(libMutex());
@@ -182,33 +184,23 @@ MoicaSession::~MoicaSession() {
     }
 }
 
-void MoicaSession::holdCard() {
-    p11.mutex().lock();
-    ++_cardHolds;
+void MoicaSession::bindSlot(CK_SLOT_ID id) {
+    _slotId = id;
+    _bound = true;
 }
 
-void MoicaSession::releaseCard() {
-    if (_cardHolds <= 0) return;
-    --_cardHolds;
-    p11.mutex().unlock();
-}
-
-CK_SLOT_ID MoicaSession::slotId() const {
-    auto list = PCSCDevice::deviceList();
-    if (list && slot >= 0 && static_cast<size_t>(slot) < list->size()) return (*list)[static_cast<size_t>(slot)]->_slotId;
-    return static_cast<CK_SLOT_ID>(slot);
-}
+CK_SLOT_ID MoicaSession::slotId() const { return _bound ? _slotId : static_cast<CK_SLOT_ID>(slot); }
 
 unsigned long MoicaSession::login() {
-    holdCard();
+    auto hold = std::make_unique<CardLock>(*this);
     unsigned long deviceError = 0;
     CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), nullptr, deviceError);
     Message::debug("Login with null password , OK, result: returncode=%x, deviceError=%x", static_cast<unsigned>(rc),
                    static_cast<unsigned>(deviceError));
-    if (rc == 0)
+    if (rc == 0) {
         _plainSession = true;
-    else
-        releaseCard();
+        _plainHold = std::move(hold);
+    }
     return rc;
 }
 
@@ -216,7 +208,7 @@ unsigned long MoicaSession::logout() {
     if (!_plainSession) return CardKit::NO_SESSION;
     CardKit::Rc rc = CardKit::LogoutToken(p11);
     _plainSession = false;
-    releaseCard();
+    _plainHold.reset();
     return rc;
 }
 
@@ -225,15 +217,16 @@ int MoicaSession::login(const std::string& pin) {
         ++loginCount;
         return 0;
     }
-    holdCard();
+    auto hold = std::make_unique<CardLock>(*this);
     unsigned long deviceError = 0;
     CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), &pin, deviceError);
     if (rc == 0) {
         loginCount = 1;
         _pinSession = true;
+        _pinHold = std::move(hold);
         return 0;
     }
-    releaseCard();
+    hold.reset();
     const unsigned code = static_cast<unsigned>(rc);
     if (rc == CardKit::PIN_INCORRECT) {
         if (deviceError == CardKit::DEVICE_ONE_TRY_LEFT) {
@@ -262,6 +255,6 @@ void MoicaSession::logout(const std::string&) {
     if (_pinSession) {
         CardKit::LogoutToken(p11);
         _pinSession = false;
-        releaseCard();
+        _pinHold.reset();
     }
 }

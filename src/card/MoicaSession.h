@@ -7,12 +7,17 @@
 // The kit handle has one PKCS#11 session for the whole process, so card work
 // is serialised: an open card session holds the card lock from its login to
 // its matching logout, and a card request holds CardLock around all of its
-// card work. Building a MoicaSession does not take the card lock, so requests
-// that never touch the card are not held up by one that does.
+// card work. CardLock is the only place the lock is taken. Building a
+// MoicaSession does not take it, so requests that never touch the card are
+// not held up by one that does.
+//
+// Code below the session reaches the kit through kit(), never through the
+// process-wide handle directly.
 //
 // One object belongs to the thread that made it (the lock it holds is a
 // thread's lock).
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -60,10 +65,47 @@ public:
         std::unique_lock<std::recursive_mutex> _lock;
     };
 
+    // A counted PIN login for one scope: login(pin) now, logout(pin) when it
+    // goes, whatever leaves the scope.
+    class PinLogin {
+    public:
+        PinLogin(MoicaSession& session, const std::string& pin) : _session(session), _pin(pin) {
+            _session.login(pin);
+        }
+        ~PinLogin() { _session.logout(_pin); }
+        PinLogin(const PinLogin&) = delete;
+        PinLogin& operator=(const PinLogin&) = delete;
+
+    private:
+        MoicaSession& _session;
+        const std::string& _pin;
+    };
+
+    // A session without PIN for one scope; closed when it goes if this scope
+    // opened it (an already open session is used and left open).
+    class PlainLogin {
+    public:
+        explicit PlainLogin(MoicaSession& session) : _session(session), _code(session.login()) {}
+        ~PlainLogin() {
+            if (_code == 0) _session.logout();
+        }
+        PlainLogin(const PlainLogin&) = delete;
+        PlainLogin& operator=(const PlainLogin&) = delete;
+        // The kit's code of the login: 0 opened, CardKit::SESSION_EXISTS, or a failure.
+        unsigned long code() const { return _code; }
+
+    private:
+        MoicaSession& _session;
+        unsigned long _code;
+    };
+
     // Loads the module when no object holds it; throws "ES0008" when that
     // fails and `slot` is not -1 (the reader listing tolerates a missing
     // module).
     explicit MoicaSession(int slot);
+    // A session that opens on the module's slot `slotId` (the reader record's
+    // identifier), not on a position of the reader list.
+    MoicaSession(int slot, CK_SLOT_ID slotId);
     ~MoicaSession();
     MoicaSession(const MoicaSession&) = delete;
     MoicaSession& operator=(const MoicaSession&) = delete;
@@ -80,8 +122,13 @@ public:
 
     int getSlot() const { return slot; }
     int getLoginCount() const { return loginCount; }
-    // The module's identifier of the reader at position `slot` of the reader
-    // list; the position itself when the list does not have it.
+    // The kit handle this session holds loaded.
+    CardKit::Handle& kit() const { return p11; }
+    // From now on sessions open on the module's slot `id`: a request binds
+    // its session to the reader whose card it read, so a reader list
+    // refreshed by another request meanwhile cannot move it to another reader.
+    void bindSlot(CK_SLOT_ID id);
+    // The bound slot identifier; else `slot` taken as one.
     CK_SLOT_ID slotId() const;
 
 private:
@@ -92,8 +139,8 @@ private:
     bool _holdsModule = false;
     bool _plainSession = false;  // opened by login()
     bool _pinSession = false;    // opened by login(pin)
-    int _cardHolds = 0;  // levels of the card lock this object holds
-
-    void holdCard();
-    void releaseCard();
+    bool _bound = false;
+    CK_SLOT_ID _slotId = 0;
+    // The card, held while a session this object opened is open.
+    std::unique_ptr<CardLock> _plainHold, _pinHold;
 };

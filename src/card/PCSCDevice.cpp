@@ -30,7 +30,7 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
     // One refresh reads the module at a time, and never between another
     // request's login and logout.
     MoicaSession::CardLock card(session);
-    CardKit::Handle& kit = MoicaSession::p11;
+    CardKit::Handle& kit = session.kit();
 
     Message::info("讀取smartcard讀取設備內容");
 

@@ -61,7 +61,7 @@ bool WebSocketRequestHandler::runKeyService(Poco::Logger& log, Poco::Net::WebSoc
     }
 
     if (service.keys != Keys::NONE) {
-        const bool opened = card ? runStage("ES0007", "MoicaImple API啟用錯誤1", [&] { source.openCard(slot, pin); })
+        const bool opened = card ? runStage("ES0007", "MoicaImple API啟用錯誤1", [&] { source.openCard(_readers, slot, pin); })
                                  : runStage("EM0014", "憑證讀取錯誤", [&] {
                                        source.openFiles(_users, slot, pin, service.files);
                                    });

@@ -17,8 +17,14 @@ void KeySource::openLibrary(bool forCard, int slot) {
     if (forCard) cardLock.reset(new MoicaSession::CardLock(*session));
 }
 
-void KeySource::openCard(int slot, const std::string& pin) {
-    card.reset(new MoicaImpl(slot, *session));
+void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin) {
+    if (readers) {
+        PCSCDevice::Record reader;
+        if (slot >= 0 && static_cast<size_t>(slot) < readers->size()) reader = (*readers)[static_cast<size_t>(slot)];
+        card.reset(new MoicaImpl(reader, slot, *session));
+    } else {
+        card.reset(new MoicaImpl(slot, *session));
+    }
     _label = card->device()._cardType;
     _pin = pin;
 }

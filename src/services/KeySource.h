@@ -32,9 +32,11 @@ public:
     // card's module.
     void openLibrary(bool card, int slot);
 
-    // Reads the card at reader position `slot`; the label becomes the
-    // reader's card type. `pin` is kept for the card's private keys.
-    void openCard(int slot, const std::string& pin);
+    // Reads the card at reader position `slot` of `readers` (the list the
+    // request's checks resolved; the current list when null); the label
+    // becomes the reader's card type. `pin` is kept for the card's private
+    // keys. All card work of the request stays on that reader.
+    void openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin);
 
     // Opens the signing file of the user at position `slot` of `users` with
     // `pin`, and the encipherment file and the partner file when `files` asks

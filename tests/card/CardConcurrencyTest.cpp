@@ -64,7 +64,7 @@ TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
     MoicaSession holder(-1);
     const int slot = hsm().position(token, holder);
     ASSERT_GE(slot, 0);
-    MoicaSession busy(slot);
+    MoicaSession busy(slot, slotIdAt(slot));
     ASSERT_EQ(busy.login(SoftHsmCard::PIN), 0);
 
     // A request on its key files builds its session and finishes.

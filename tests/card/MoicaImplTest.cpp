@@ -129,7 +129,7 @@ TEST_F(MoicaImplTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
         EXPECT_FALSE(impl.verify(changed, signature, nullptr, -1));
         // Host branch: the card session is taken by this thread already.
         {
-            MoicaSession holder(slot);
+            MoicaSession holder(slot, impl.device()._slotId);
             ASSERT_EQ(holder.login(), 0u);
             EXPECT_TRUE(impl.verify(data, signature, impl.signCert(), -1));
             EXPECT_FALSE(impl.verify(changed, signature, impl.signCert(), -1));

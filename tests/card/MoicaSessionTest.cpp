@@ -49,6 +49,7 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         ScriptedCard::script(c.script);
         MoicaSession session(0);
         PCSCDevice::refresh_MOICA(session);
+        session.bindSlot(slotIdAt(0));
         clearErrors();
         EXPECT_EQ(thrownCode([&] { session.login(std::string(c.pin)); }), c.code);
         EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
@@ -61,6 +62,7 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
 TEST_F(MoicaSessionTest, NestedPinLoginsShareOneCardSession) {
     MoicaSession session(0);
     PCSCDevice::refresh_MOICA(session);
+    session.bindSlot(slotIdAt(0));
     const std::string pin = "123456";
     ASSERT_EQ(session.login(pin), 0);
     ASSERT_EQ(session.login(pin), 0);
@@ -84,9 +86,10 @@ TEST_F(MoicaSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
     const std::string pin = "123456";
     MoicaSession owner(0);
     PCSCDevice::refresh_MOICA(owner);
+    owner.bindSlot(slotIdAt(0));
     ASSERT_EQ(owner.login(pin), 0);
     {
-        MoicaSession nested(0);
+        MoicaSession nested(0, slotIdAt(0));
         EXPECT_EQ(nested.login(), CardKit::SESSION_EXISTS);
         EXPECT_EQ(nested.logout(), CardKit::NO_SESSION);
     }
@@ -99,12 +102,13 @@ TEST_F(MoicaSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
     // An object that goes with its session open closes it and lets the card
     // go, so another thread can use it.
     {
-        MoicaSession leaving(0);
+        MoicaSession leaving(0, slotIdAt(0));
         ASSERT_EQ(leaving.login(), 0u);
     }
     EXPECT_FALSE(MoicaSession::p11.hasSession());
+    const CK_SLOT_ID first = slotIdAt(0);
     auto other = std::async(std::launch::async, [&] {
-        MoicaSession session(0);
+        MoicaSession session(0, first);
         int rc = session.login(pin);
         session.logout(pin);
         return rc;

@@ -7,6 +7,7 @@
 
 #include "base/ServiceError.h"
 #include "card/CardKit.h"
+#include "card/MoicaImpl.h"
 #include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
 
@@ -58,12 +59,36 @@ TEST_F(PCSCDeviceTest, ListsEveryReaderWithTheCardInIt) {
         EXPECT_EQ(entry->getValue<std::string>("cardATRId"), "");
     }
 
-    // A request names a reader by its position; the card session is opened
-    // on the module's identifier of that reader.
+    // A request names a reader by its position; once it has read the card,
+    // its card sessions open on the module's identifier of that reader.
     MoicaSession atSecond(1);
+    MoicaImpl impl(1, atSecond);
     ASSERT_EQ(atSecond.login("123456"), 0);
     EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
     atSecond.logout("123456");
+}
+
+TEST_F(PCSCDeviceTest, ARequestKeepsTheReaderWhoseCardItRead) {
+    ScriptedCard::script("slots=3");
+    MoicaSession lister(-1);
+    PCSCDevice::ListPtr list = PCSCDevice::refresh_MOICA(lister);
+    MoicaSession request(1);
+    MoicaImpl card((*list)[1], 1, request);
+
+    // Another request refreshes meanwhile: the module now lists one more
+    // reader in front, so position 1 names another reader.
+    ScriptedCard::script("slots=4\nslotBase=" + std::to_string(ScriptedCard::SLOT_BASE - 1));
+    PCSCDevice::ListPtr moved = PCSCDevice::refresh_MOICA(lister);
+    ASSERT_EQ((*moved)[1]->_slotId, ScriptedCard::SLOT_BASE);
+
+    // Both the request's own logins and the card operations stay on the
+    // reader it read.
+    ASSERT_EQ(request.login("123456"), 0);
+    EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
+    request.logout("123456");
+    std::string signature;
+    card.sign("data", signature, "123456", -1);
+    EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
 }
 
 TEST_F(PCSCDeviceTest, RefreshFailures) {
