@@ -8,6 +8,7 @@
 
 #include <Poco/Logger.h>
 
+#include "base/V49Util.h"
 #include "server/WebSocketRequestHandler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -20,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     session.messages.push_back(session.data);
     const std::string result = session.resultText(nullptr, "2026-01-01T00:00:00+08:00");
-    if (WebSocketRequestHandler::validUtf8(result) != result) std::abort();
+    if (V49Util::validUtf8(result) != result) std::abort();
     return 0;
 }

@@ -31,6 +31,48 @@ int base64Value(char c) {
     return -1;
 }
 
+const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
+// there are ill-formed; then `bad` is the length of the maximal ill-formed
+// prefix, which is replaced by one U+FFFD.
+size_t utf8Sequence(const unsigned char* p, size_t left, size_t& bad) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (i >= left || p[i] < lo || p[i] > hi) {
+            bad = i;
+            return 0;
+        }
+    }
+    return length;
+}
+
+void appendHex(const unsigned char* data, size_t length, const char* digits, std::string& out) {
+    out.reserve(out.size() + length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0F]);
+    }
+}
+
 struct IconvHandle {
     iconv_t cd;
     IconvHandle(const char* to, const char* from) : cd(iconv_open(to, from)) {}
@@ -43,6 +85,9 @@ struct IconvHandle {
 }  // namespace
 
 bool V49Util::IsUTF8(const char* text) {
+    // A classification by shape only (lead bytes followed by the right count
+    // of continuation bytes), which decides whether a text is taken as UTF-8
+    // or converted from CP950; validUtf8 is what makes sent text well-formed.
     if (!text || !*text) return false;
     int expected = 0;
     bool highBit = false;
@@ -62,6 +107,27 @@ bool V49Util::IsUTF8(const char* text) {
         expected = count;
     }
     return expected == 0 && highBit;
+}
+
+std::string V49Util::validUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t left = text.size();
+    while (left > 0) {
+        size_t bad = 0;
+        size_t length = utf8Sequence(p, left, bad);
+        if (length == 0) {
+            out.append(REPLACEMENT);
+            p += bad;
+            left -= bad;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(p), length);
+        p += length;
+        left -= length;
+    }
+    return out;
 }
 
 std::string& V49Util::cp950ToUtf8(const char* text, int length, std::string& out) {
@@ -90,25 +156,14 @@ std::string V49Util::cp950ToUtf8(const std::string& text) {
 }
 
 std::string V49Util::byteToHex(const unsigned char* data, int length) {
-    static const char hexLower[] = "0123456789abcdef";
     std::string out;
-    if (!data || length <= 0) return out;
-    out.reserve(static_cast<size_t>(length) * 2);
-    for (int i = 0; i < length; ++i) {
-        out.push_back(hexLower[data[i] >> 4]);
-        out.push_back(hexLower[data[i] & 0x0F]);
-    }
+    if (data && length > 0) appendHex(data, static_cast<size_t>(length), "0123456789abcdef", out);
     return out;
 }
 
 void V49Util::binToHex(const char* data, int length, std::string& out) {
-    if (!data || length <= 0) return;
-    out.reserve(out.size() + static_cast<size_t>(length) * 2);
-    for (int i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        out.push_back(hexUpper[c >> 4]);
-        out.push_back(hexUpper[c & 0x0F]);
-    }
+    if (data && length > 0)
+        appendHex(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length), hexUpper, out);
 }
 
 std::string& V49Util::binToHex(const std::string& in, std::string& out) {
@@ -241,55 +296,50 @@ std::string& V49Util::appendJsonString(std::string& out, const std::string& valu
     return out;
 }
 
-std::string& V49Util::jsonEscape(const std::string& value, std::string& out) {
-    static const char hex[] = "0123456789abcdef";
+std::string& V49Util::jsonEscape(const std::string& value, std::string& out, bool escapeSlash) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
-    const unsigned char* end = p + value.size();
-    while (p < end) {
+    size_t left = value.size();
+    while (left > 0) {
         unsigned char c = *p;
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0x0f];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++p;
+        size_t bad = 0;
+        size_t length = utf8Sequence(p, left, bad);
+        if (length == 0) {
+            // A stray byte (a certificate may carry anything in a
+            // UTF8String) must not make the text unparsable.
+            out.append(REPLACEMENT);
+            p += bad;
+            left -= bad;
             continue;
         }
-        // Well-formed UTF-8 passes unchanged; a stray byte (a certificate
-        // may carry anything in a UTF8String) becomes U+FFFD so that the
-        // text stays valid JSON.
-        size_t need = 0;
-        unsigned min = 0;
-        if (c >= 0xc2 && c <= 0xdf) need = 1, min = 0x80;
-        else if (c >= 0xe0 && c <= 0xef) need = 2, min = 0x800;
-        else if (c >= 0xf0 && c <= 0xf4) need = 3, min = 0x10000;
-        bool good = need > 0 && static_cast<size_t>(end - p) > need;
-        unsigned code = need == 1 ? (c & 0x1f) : need == 2 ? (c & 0x0f) : (c & 0x07);
-        for (size_t i = 1; good && i <= need; ++i) {
-            if ((p[i] & 0xc0) != 0x80) good = false;
-            else code = (code << 6) | (p[i] & 0x3f);
-        }
-        if (good && (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))) good = false;
-        if (good) {
-            out.append(reinterpret_cast<const char*>(p), need + 1);
-            p += need + 1;
+        if (length > 1) {
+            out.append(reinterpret_cast<const char*>(p), length);
         } else {
-            out += "\\ufffd";
-            ++p;
+            switch (c) {
+                case '"': out.append("\\\""); break;
+                case '\\': out.append("\\\\"); break;
+                case '/':
+                    if (escapeSlash)
+                        out.append("\\/");
+                    else
+                        out.push_back('/');
+                    break;
+                case '\b': out.append("\\b"); break;
+                case '\f': out.append("\\f"); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                default:
+                    if (c < 0x20) {
+                        out.append("\\u00");
+                        out.push_back(hexUpper[c >> 4]);
+                        out.push_back(hexUpper[c & 0x0F]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
         }
+        p += length;
+        left -= length;
     }
     return out;
 }

@@ -13,9 +13,16 @@ public:
     // unchanged; anything else is converted from CP950.
     static std::string& cp950ToUtf8(const char* text, int length, std::string& out);
     static std::string cp950ToUtf8(const std::string& text);
+    // True when the text up to its first zero byte has the shape of UTF-8
+    // and at least one non-ASCII byte.
     static bool IsUTF8(const char* text);
+    // The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one
+    // per maximal ill-formed prefix); well-formed text comes back unchanged.
+    static std::string validUtf8(const std::string& text);
 
+    // Lower-case hexadecimal (console dumps).
     static std::string byteToHex(const unsigned char* data, int length);
+    // Upper-case hexadecimal, appended.
     static void binToHex(const char* data, int length, std::string& out);
     static std::string& binToHex(const std::string& in, std::string& out);
     static std::string& hexToBin(const std::string& in, std::string& out);
@@ -29,10 +36,11 @@ public:
 
     static void getYYYYMMDDHHMMSS(std::string& out);
 
-    // JSON string escaping for the descriptions and listings: quotation mark,
-    // backslash and control characters escaped, well-formed UTF-8 kept, and
-    // any stray byte written as U+FFFD so that the text always parses.
-    static std::string& jsonEscape(const std::string& value, std::string& out);
+    // The one JSON string escaper: quotation mark, backslash and control
+    // characters escaped (\b \f \n \r \t, others as \u00XX), "/" as "\/"
+    // when `escapeSlash`, well-formed UTF-8 kept and every ill-formed
+    // sequence written as U+FFFD, so that the text always parses.
+    static std::string& jsonEscape(const std::string& value, std::string& out, bool escapeSlash = false);
     // `value` as a quoted JSON string.
     static std::string& appendJsonString(std::string& out, const std::string& value);
     // "key":"value", preceded by ",\n" unless it is the first member.

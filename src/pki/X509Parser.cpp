@@ -169,13 +169,8 @@ int64_t timeSeconds(const TimeFields& f) {
 }
 
 std::string upperHex(const unsigned char* data, size_t length) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0f]);
-    }
+    V49Util::binToHex(reinterpret_cast<const char*>(data), static_cast<int>(length), out);
     return out;
 }
 

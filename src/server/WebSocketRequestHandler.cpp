@@ -37,99 +37,6 @@ const Route ROUTES[] = {ZAV_SERVICES(ZAV_ROUTE, ZAV_FLAGGED_ROUTE)};
 #undef ZAV_ROUTE
 #undef ZAV_FLAGGED_ROUTE
 
-const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
-// there are ill-formed; then `bad` is the length of the maximal ill-formed
-// prefix, which is replaced by one U+FFFD.
-size_t utf8Sequence(const unsigned char* p, size_t left, size_t& bad) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if (i >= left) {
-            bad = i;
-            return 0;
-        }
-        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-        if (p[i] < lo || p[i] > hi) {
-            bad = i;
-            return 0;
-        }
-    }
-    return length;
-}
-
-void appendControl(unsigned char c, std::string& out) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
-    out.append(escaped);
-}
-
-enum class Escape {
-    NONE,     // only ill-formed UTF-8 is replaced
-    LITERAL,  // JSON escapes, "/" unchanged
-    STRING,   // JSON escapes and "/" as "\/"
-};
-
-void appendEscaped(const std::string& text, Escape escape, std::string& out) {
-    const bool slash = escape == Escape::STRING;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t left = text.size();
-    while (left > 0) {
-        unsigned char c = *p;
-        size_t bad = 0;
-        size_t length = utf8Sequence(p, left, bad);
-        if (length == 0) {
-            out.append(REPLACEMENT);
-            p += bad;
-            left -= bad;
-            continue;
-        }
-        if (length > 1 || escape == Escape::NONE) {
-            out.append(reinterpret_cast<const char*>(p), length);
-        } else {
-            switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '/':
-                    if (slash)
-                        out.append("\\/");
-                    else
-                        out.push_back('/');
-                    break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                default:
-                    if (c < 0x20)
-                        appendControl(c, out);
-                    else
-                        out.push_back(static_cast<char>(c));
-            }
-        }
-        p += length;
-        left -= length;
-    }
-}
-
 void writeObject(const Object& object, std::string& out) {
     std::vector<Object::ConstIterator> members;
     for (Object::ConstIterator it = object.begin(); it != object.end(); ++it) members.push_back(it);
@@ -344,7 +251,7 @@ bool WebSocketRequestHandler::serviceAdaptor(Poco::Logger& log, WebSocket& ws, c
     std::string answer = "Service not implemented:" + uri;
     log.information(answer);
     // A text frame must be UTF-8, and the URI may hold any bytes.
-    std::string frame = validUtf8(answer);
+    std::string frame = V49Util::validUtf8(answer);
     ws.sendFrame(frame.data(), static_cast<int>(frame.size()), WebSocket::FRAME_TEXT);
     return true;
 }
@@ -370,7 +277,7 @@ std::string WebSocketRequestHandler::localTimeNow() { return localTimeText(std::
 
 void WebSocketRequestHandler::writeJsonString(const std::string& text, std::string& out) {
     out.push_back('"');
-    appendEscaped(text, Escape::STRING, out);
+    V49Util::jsonEscape(text, out, true);
     out.push_back('"');
 }
 
@@ -416,12 +323,6 @@ void WebSocketRequestHandler::writeJson(const Var& value, std::string& out) {
     }
 }
 
-std::string WebSocketRequestHandler::validUtf8(const std::string& text) {
-    std::string out;
-    appendEscaped(text, Escape::NONE, out);
-    return out;
-}
-
 std::string WebSocketRequestHandler::messagesText(const std::vector<std::string>& list) {
     std::string text = "[ ";
     bool first = true;
@@ -429,7 +330,7 @@ std::string WebSocketRequestHandler::messagesText(const std::vector<std::string>
         if (!first) text.append(", ");
         first = false;
         text.push_back('"');
-        appendEscaped(message, Escape::LITERAL, text);
+        V49Util::jsonEscape(message, text);
         text.push_back('"');
     }
     text.append(" ]");

@@ -128,8 +128,6 @@ public:
     // "\/", other control bytes as \u00XX and ill-formed UTF-8 as U+FFFD.
     static void writeJson(const Poco::Dynamic::Var& value, std::string& out);
     static void writeJsonString(const std::string& text, std::string& out);
-    // The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-    static std::string validUtf8(const std::string& text);
     // The text that goes (as a string) into "messages": [ "a", "b" ].
     static std::string messagesText(const std::vector<std::string>& messages);
 

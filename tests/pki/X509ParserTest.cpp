@@ -506,7 +506,7 @@ TEST(X509Parser, JsonStringsSurviveTheParser) {
         {std::string("ctl \x01\x1f\t\n\r\b\f end"), std::string("ctl \x01\x1f\t\n\r\b\f end")},
         {"中文 €", "中文 €"},
         {"bad \xff byte", "bad \xef\xbf\xbd byte"},
-        {"cut \xe4\xb8", "cut \xef\xbf\xbd\xef\xbf\xbd"},
+        {"cut \xe4\xb8", "cut \xef\xbf\xbd"},  // one U+FFFD per maximal ill-formed part, as on the wire
         {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
         {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {std::string("nul \0 inside", 12), std::string("nul \0 inside", 12)},

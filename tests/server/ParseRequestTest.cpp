@@ -48,12 +48,6 @@ TEST(ParseRequest, SlotFollowsTypeAndValueKind) {
     }
 }
 
-TEST(ParseRequest, NumericSlotOutsideIntRangeIsRefused) {
-    for (const char* message : {R"({"slot":2147483648})", R"({"slot":-2147483649})", R"({"slot":1e300})",
-                                R"({"slot":18446744073709551615})"})
-        EXPECT_THROW(handler().parseRequest(message), Poco::Exception) << message;
-}
-
 TEST(ParseRequest, TextFieldsTakeOnlyStrings) {
     handler().parseRequest(
         R"({"type":"0","data":"a\u00e9\/\n","pin":"1234","newPin":"5678","sign":"AB","algo":"sha256",)"
@@ -98,7 +92,11 @@ TEST(ParseRequest, EveryRequestStartsFromAClearedSession) {
     EXPECT_FALSE(h.smime);
 }
 
-TEST(ParseRequest, AnythingButAJsonObjectIsRefused) {
-    for (const char* message : {"[1,2]", "\"text\"", "12", "null", "not json", "{\"a\":1", "{\"a\":1}{\"b\":2}", "{}x"})
+TEST(ParseRequest, RefusedMessages) {
+    for (const char* message : {
+             "[1,2]", "\"text\"", "12", "null", "not json", "{\"a\":1", "{\"a\":1}{\"b\":2}", "{}x",
+             // a numeric slot outside the int range
+             R"({"slot":2147483648})", R"({"slot":-2147483649})", R"({"slot":1e300})",
+             R"({"slot":18446744073709551615})"})
         EXPECT_THROW(handler().parseRequest(message), Poco::Exception) << message;
 }

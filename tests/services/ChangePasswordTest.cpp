@@ -193,9 +193,7 @@ TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
         if (c.blockConf) blocked = blockBackups(user.confPath);
 
         Answer a = ask("/ws/chgPwd", change(user, "keep-pass", "lost-pass"));
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success) << a;
-        EXPECT_EQ(a.error, "EM0096") << a;
+        EXPECT_TRUE(svctest::failedWith(a, "EM0096"));
         bool namesBlockedPath = false;
         for (const std::string& path : blocked) namesBlockedPath |= a.mentions("檔案無寫入權限:" + path);
         EXPECT_TRUE(namesBlockedPath) << a;

@@ -130,10 +130,7 @@ TEST(CipherServices, DecryptFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Answer a = ask("/ws/decrypt", {{"type", "2"}, {"slot", slot}, {"pin", c.pin}, {"ciph", c.ciph}});
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success) << a;
-        EXPECT_EQ(a.error, "ES0003") << a;
-        EXPECT_TRUE(a.mentions("解密錯誤")) << a;
+        EXPECT_TRUE(svctest::failedWith(a, "ES0003", "解密錯誤"));
         EXPECT_NE(a.str("decryptResult"), "true") << a;
     }
 }
@@ -153,10 +150,7 @@ TEST(CipherServices, DecryptReportsTheCardsPinAnswerOnTheRequestedReader) {
         // Three readers with cards; the module numbers them from a large base.
         w.useScripted(std::string("slots=3\npin=24681357\ndeviceError=") + c.deviceError + "\n");
         Answer a = ask("/ws/decrypt", {{"type", "2"}, {"slot", 2}, {"pin", "11112222"}, {"ciph", "00ff"}});
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success) << a;
-        EXPECT_EQ(a.error, c.code) << a;
-        EXPECT_TRUE(a.mentions(c.message)) << a;
+        EXPECT_TRUE(svctest::failedWith(a, c.code, c.message));
         EXPECT_EQ(cardtest::ScriptedCard::lastOpenSlot(), cardtest::ScriptedCard::SLOT_BASE + 2);
         EXPECT_EQ(a.text.find("11112222"), std::string::npos) << a;
     }

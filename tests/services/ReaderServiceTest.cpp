@@ -156,10 +156,7 @@ TEST(ListService, NoReadersToList) {
         else
             w.useNoModule();
         Answer a = ask("/ws/list", {{"type", "2"}});
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success);
-        EXPECT_EQ(a.error, "EM0066") << a;
-        EXPECT_TRUE(a.mentions("找不到讀卡機設備")) << a;
+        EXPECT_TRUE(svctest::failedWith(a, "EM0066", "找不到讀卡機設備"));
         if (*c.listing) {
             EXPECT_TRUE(a.mentions(c.listing)) << a;
         }
@@ -222,10 +219,7 @@ TEST(CertService, CardReaderWithoutCardId) {
     World& w = World::get();
     w.useScripted("slots=1\nserial0=\n");
     Answer a = ask("/ws/cert", {{"type", "2"}, {"slot", 0}});
-    ASSERT_TRUE(a.wellFormed) << a;
-    EXPECT_FALSE(a.success);
-    EXPECT_EQ(a.error, "EM0008") << a;
-    EXPECT_TRUE(a.mentions("不支援此種憑證")) << a;
+    EXPECT_TRUE(svctest::failedWith(a, "EM0008", "不支援此種憑證"));
     w.useSoftHsm();
 }
 
@@ -252,10 +246,7 @@ TEST(NoCardModule, KeyFilesServeAndCardRequestsReportTheModule) {
                               {"sign", "00"},
                               {"ciph", "00"},
                               {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success);
-        EXPECT_EQ(a.error, "ES0008") << a;
-        EXPECT_TRUE(a.mentions("讀取 HISECURE LIB 失敗")) << a;
+        EXPECT_TRUE(svctest::failedWith(a, "ES0008", "讀取 HISECURE LIB 失敗"));
     }
     w.useSoftHsm();
 }

@@ -83,10 +83,7 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
         changed[changed.size() - 1] = '8';
         Answer bad =
             ask("/ws/selfVerify", with(s.source, {{"data", changed}, {"sign", signed_.str("signature")}}));
-        ASSERT_TRUE(bad.wellFormed) << bad;
-        EXPECT_FALSE(bad.success) << bad;
-        EXPECT_EQ(bad.error, "EM0005") << bad;
-        EXPECT_TRUE(bad.mentions("驗章失敗")) << bad;
+        EXPECT_TRUE(svctest::failedWith(bad, "EM0005", "驗章失敗"));
         EXPECT_FALSE(bad.has("verifyResult") && bad.str("verifyResult") == "true") << bad;
     }
 }
@@ -126,9 +123,7 @@ TEST(SignatureServices, SelfVerifyRejectsASignatureThatIsNotHex) {
     for (const char* sign : {"zz", "0", "not a signature at all"}) {
         SCOPED_TRACE(sign);
         Answer a = ask("/ws/selfVerify", with(s.source, {{"data", "x"}, {"sign", sign}}));
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success) << a;
-        EXPECT_EQ(a.error, "EM0005") << a;
+        EXPECT_TRUE(svctest::failedWith(a, "EM0005"));
     }
 }
 
@@ -158,10 +153,7 @@ TEST(SignatureServices, VerifyChecksAPartnerSignatureWhateverTheKeySource) {
         Answer bad = ask(
             "/ws/verify",
             with(source, {{"data", data + "!"}, {"remoteDn", serial}, {"sign", svctest::toHex(signature)}}));
-        ASSERT_TRUE(bad.wellFormed) << bad;
-        EXPECT_FALSE(bad.success) << bad;
-        EXPECT_EQ(bad.error, "EM0005") << bad;
-        EXPECT_TRUE(bad.mentions("驗章失敗")) << bad;
+        EXPECT_TRUE(svctest::failedWith(bad, "EM0005", "驗章失敗"));
     }
 }
 
@@ -189,10 +181,7 @@ TEST(SignatureServices, VerifyRefusesPartnersThatMayNotSign) {
         Answer a = ask("/ws/verify", with(c.source, {{"data", data},
                                                      {"remoteDn", svctest::serialHex(c.partner.x509())},
                                                      {"sign", svctest::toHex(signature)}}));
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success) << a;
-        EXPECT_EQ(a.error, c.code) << a;
-        EXPECT_TRUE(a.mentions(c.message)) << a;
+        EXPECT_TRUE(svctest::failedWith(a, c.code, c.message));
         EXPECT_NE(a.str("verifyResult"), "true") << a;
     }
 }
@@ -217,10 +206,7 @@ TEST(SignatureServices, CardWithoutKeysAnswersEveryRequestWithAFailure) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         Answer a = ask(c.path, with({{"type", "2"}, {"slot", 0}, {"pin", pin}}, c.extra));
-        ASSERT_TRUE(a.wellFormed) << a;
-        EXPECT_FALSE(a.success) << a;
-        EXPECT_EQ(a.error, c.code) << a;
-        EXPECT_TRUE(a.mentions(c.message)) << a;
+        EXPECT_TRUE(svctest::failedWith(a, c.code, c.message));
     }
     w.useSoftHsm();
 }
