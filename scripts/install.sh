@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --binary) binary=${2:?--binary needs a file}; shift ;;
     --no-start) start=0 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "usage: $0 [--binary FILE] [--no-start]" >&2; exit 2 ;;
   esac
   shift

@@ -16,7 +16,7 @@ cert=""
 for arg in "$@"; do
   case "$arg" in
     --remove) remove=1 ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) cert=$arg ;;
   esac
 done

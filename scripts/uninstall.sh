@@ -13,7 +13,7 @@ purge=0
 case "${1:-}" in
   "") ;;
   --purge) purge=1 ;;
-  -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+  -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
   *) echo "usage: $0 [--purge]" >&2; exit 2 ;;
 esac
 
