@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
+
+#include "formats/XmlSignature.h"
 
 KXPKIFormater::KXPKIFormater()
     : hashMethods{{"SHA1", 1}, {"MD5", 2}, {"SHA256", 4}, {"SHA384", 5}, {"SHA512", 6}} {}
@@ -35,4 +38,32 @@ void KXPKIFormater::borrowCertificates(X509* sign, X509* crypt) {
     signCert = sign;
     cryptCert = crypt;
     ownsCertificates = false;
+}
+
+std::atomic<xercesc::DOMImplementation*> KXPKIFormater::impl{nullptr};
+
+std::string& KXPKIFormater::toXMLEnvelopingSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                                std::string& out) {
+    return XmlSignature::envelopingSign(cert, privateKey, xml, hashMethods, out);
+}
+
+std::string& KXPKIFormater::toXMLEnvelopedSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                               const std::string& referenceId, const std::string& signatureId,
+                                               std::string& out) {
+    return XmlSignature::envelopedSign(cert, privateKey, xml, referenceId, signatureId, hashMethods, out);
+}
+
+std::unique_ptr<KXPKIFormater> KXPKIFormater::getXmlSignInstance(const std::string& xml, X509* /*cert*/) {
+    return XmlSignature::verify(xml);
+}
+
+void KXPKIFormater::__outputXMLDoc(xercesc::DOMImplementation* implementation, xercesc::DOMDocument* document,
+                                   std::string& out) {
+    XmlToolkit::serialize(implementation, document, out);
+}
+
+xml::XmlText KXPKIFormater::_BN2b64(const BIGNUM* number) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(number)));
+    int length = BN_bn2bin(number, bytes.data());
+    return XmlToolkit::base64(bytes.data(), static_cast<size_t>(length));
 }

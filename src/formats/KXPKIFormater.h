@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "base/Owned.h"
+#include "formats/XmlToolkit.h"
 
 // Writer and reader of the service's own signed and enveloped texts. One
 // object serves one request and is deleted by the service that made it.
@@ -45,6 +50,34 @@ public:
     void adoptCertificates(ossl::X509Ptr sign, ossl::X509Ptr crypt);
     // The object points at the caller's certificates, which outlive it.
     void borrowCertificates(X509* sign, X509* crypt);
+
+    // --- XML signatures (XmlSignature does the work) ---
+
+    // The toolkit's DOM implementation: null until the first XML operation
+    // sets the toolkit up, which then stays up for the life of the process.
+    static std::atomic<xercesc::DOMImplementation*> impl;
+
+    // Enveloping signature of `xml` (inside Object "Res0") with the RSA key,
+    // the digest chosen from `cert`'s signature algorithm through
+    // `hashMethods`; appends the document to `out`. Throws "EM0022", "EM0015".
+    std::string& toXMLEnvelopingSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                     std::string& out);
+    // Enveloped signature appended to `xml`'s document element, Id
+    // `signatureId` (empty: "SIG" and the time), over "#" `referenceId`
+    // (empty: the whole document). Throws "EM0022", "EM0015".
+    std::string& toXMLEnvelopedSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                    const std::string& referenceId, const std::string& signatureId,
+                                    std::string& out);
+    // Verifies a signed document; `cert` is not used. The result holds
+    // "Verify Success" and owns the signer's certificate. Throws "EM0022",
+    // "EM0023", "EM0079", "EM0005".
+    static std::unique_ptr<KXPKIFormater> getXmlSignInstance(const std::string& xml, X509* cert);
+    // The document as UTF-8 (LS serializer, default settings), appended to `out`.
+    static void __outputXMLDoc(xercesc::DOMImplementation* implementation, xercesc::DOMDocument* document,
+                               std::string& out);
+    // Base64 of the big-endian bytes of an unsigned number (no leading zero
+    // bytes) with the toolkit's encoder.
+    static xml::XmlText _BN2b64(const BIGNUM* number);
 
 private:
     ossl::X509Ptr _ownedSignCert, _ownedCryptCert;
