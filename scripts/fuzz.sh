@@ -30,6 +30,30 @@ if [ ! -d "$seeds_made" ]; then
   rm -rf "$tmp"
 fi
 
+# Signed XML seeds: xmlsec1 signs templates with a key made here.
+if [ ! -d "$seeds_made/xmlverify" ]; then
+  mkdir -p "$seeds_made/xmlverify"
+  tmp=$(mktemp -d)
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 30 \
+    -subj "/C=TW/O=Fuzz/CN=fuzz xml seed" -addext "keyUsage=digitalSignature" 2>/dev/null
+  ds='xmlns="http://www.w3.org/2000/09/xmldsig#"'
+  c14n='<CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/>'
+  rsa256='<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>'
+  rsa1='<SignatureMethod Algorithm="http://www.w3.org/2000/09/xmldsig#rsa-sha1"/>'
+  sha256='<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/>'
+  sha1='<DigestMethod Algorithm="http://www.w3.org/2000/09/xmldsig#sha1"/>'
+  enveloped='<Transforms><Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/></Transforms>'
+  inner='<Transforms><Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/></Transforms>'
+  printf '%s' "<doc><a Id=\"d1\">seed</a><Signature $ds Id=\"SIG1\"><SignedInfo>$c14n$rsa256<Reference URI=\"\">$enveloped$sha256<DigestValue/></Reference></SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature></doc>" >"$tmp/whole.xml"
+  printf '%s' "<doc><a Id=\"d1\">seed</a><Signature $ds><SignedInfo>$c14n$rsa256<Reference URI=\"#d1\">$inner$sha256<DigestValue/></Reference></SignedInfo><SignatureValue/><KeyInfo><X509Data/></KeyInfo></Signature></doc>" >"$tmp/byid.xml"
+  printf '%s' "<Signature $ds><SignedInfo>$c14n$rsa1<Reference URI=\"#Res0\">$inner$sha1<DigestValue/></Reference></SignedInfo><SignatureValue/><KeyInfo><KeyValue/><X509Data/></KeyInfo><Object Id=\"Res0\"><doc>seed</doc></Object></Signature>" >"$tmp/enveloping.xml"
+  for t in whole byid enveloping; do
+    xmlsec1 --sign --privkey-pem "$tmp/key.pem,$tmp/cert.pem" --id-attr:Id a --output "$seeds_made/xmlverify/$t.xml" \
+      "$tmp/$t.xml" >/dev/null 2>&1 || echo "xmlsec1 could not sign the $t seed"
+  done
+  rm -rf "$tmp"
+fi
+
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for t in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$t" | sed 's/^fuzz_//')"); done
@@ -41,9 +65,11 @@ for t in "${targets[@]}"; do
   found="build-fuzz/corpus/$t"
   made="$seeds_made/$t"
   mkdir -p "$found" "$seeds" "$made"
+  dict=()
+  if [ -f "fuzz/$t.dict" ]; then dict=(-dict="../fuzz/$t.dict"); fi
   echo "== fuzz_$t for ${seconds}s"
   if ! (cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "./fuzz/fuzz_$t" "../$found" "../$seeds" "../$made" -max_total_time="$seconds" -rss_limit_mb=2048 \
+        "./fuzz/fuzz_$t" "../$found" "../$seeds" "../$made" ${dict[@]+"${dict[@]}"} -max_total_time="$seconds" -rss_limit_mb=2048 \
         -timeout=10 -print_final_stats=1 >"fuzz-$t.log" 2>&1); then
     echo "fuzz_$t FAILED: see build-fuzz/fuzz-$t.log"
     tail -40 "build-fuzz/fuzz-$t.log"
