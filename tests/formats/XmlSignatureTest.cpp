@@ -26,11 +26,16 @@
 #include "formats/KXPKIFormater.h"
 #include "formats/XmlSignature.h"
 #include "formats/XmlToolkit.h"
+#include "formats/fixtures/XmlTools.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/TestPki.h"
 
 using testpki::CertSpec;
 using testpki::TestCert;
+using xmltest::childNames;
+using xmltest::ENVELOPED_TRANSFORM;
+using xmltest::signatureTemplate;
+using xmltest::xpath;
 using zavtest::shellQuote;
 
 namespace {
@@ -137,46 +142,14 @@ protected:
         return path;
     }
 
-    // xmlsec1's verdict, with the test root as its only trusted certificate
-    // and the key taken from the certificate (not from a bare key value).
+    // xmlsec1's verdict with the test root as its only trust (or none).
     static int xmlsecVerify(const std::string& document, const std::string& extra = std::string(),
                             bool trustRoot = true) {
-        std::string path = write("verify.xml", document);
-        std::string command = "xmlsec1 --verify --enabled-key-data x509 " +
-                              (trustRoot ? "--trusted-pem " + shellQuote(dir->file("root.pem")) + " " : "") +
-                              extra + " " + shellQuote(path);
-        return zavtest::run(command);
+        return xmltest::xmlsecVerify(document, trustRoot ? root->certPem() : std::string(), extra);
     }
-
-    // xmllint's reading of an XPath string expression over the document.
-    static std::string xpath(const std::string& document, const std::string& expression) {
-        std::string path = write("xpath.xml", document);
-        std::string value = zavtest::output("xmllint --xpath " + shellQuote("string(" + expression + ")") +
-                                            " " + shellQuote(path) + " 2>/dev/null");
-        // xmllint ends what it prints with a line feed of its own.
-        if (!value.empty() && value.back() == '\n') value.pop_back();
-        return value;
-    }
-    // Local names of the element children of the element at `parent`.
-    static std::vector<std::string> childNames(const std::string& document, const std::string& parent) {
-        int count = std::stoi("0" + xpath(document, "count(" + parent + "/*)"));
-        std::vector<std::string> names;
-        for (int i = 1; i <= count; ++i)
-            names.push_back(xpath(document, "local-name(" + parent + "/*[" + std::to_string(i) + "])"));
-        return names;
-    }
-
-    // A document signed by xmlsec1 from a template, with `signer`'s key and certificate.
     static std::string xmlsecSign(const std::string& templ, const TestCert& signer,
                                   const std::string& extra = "") {
-        std::string key = write("signer.key", signer.keyPem());
-        std::string cert = write("signer.pem", signer.certPem());
-        std::string in = write("template.xml", templ);
-        std::string out = dir->file("signed.xml");
-        int status = zavtest::run("xmlsec1 --sign --privkey-pem " + shellQuote(key + "," + cert) + " " +
-                                  extra + " --output " + shellQuote(out) + " " + shellQuote(in));
-        if (status != 0) throw std::runtime_error("xmlsec1 --sign failed for a template");
-        return testpki::readFile(out);
+        return xmltest::xmlsecSign(templ, signer.keyPem(), signer.certPem(), extra);
     }
 
     static bool errorsMention(const std::string& text) {
@@ -203,25 +176,6 @@ TestCert* XmlSig::expired = nullptr;
 TestCert* XmlSig::stranger = nullptr;
 TestCert* XmlSig::ec = nullptr;
 testpki::TempDir* XmlSig::dir = nullptr;
-
-std::string signatureTemplate(const std::string& reference, const std::string& transforms,
-                              const std::string& keyInfo, const char* signatureMethod = "rsa-sha256",
-                              const char* digest = "http://www.w3.org/2001/04/xmlenc#sha256") {
-    return std::string(
-               "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
-               "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
-               "<SignatureMethod Algorithm=\"") +
-           (std::string(signatureMethod) == "rsa-sha1"
-                ? "http://www.w3.org/2000/09/xmldsig#rsa-sha1"
-                : "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256") +
-           "\"/><Reference URI=\"" + reference + "\">" + transforms + "<DigestMethod Algorithm=\"" + digest +
-           "\"/><DigestValue/></Reference></SignedInfo><SignatureValue/><KeyInfo>" + keyInfo +
-           "</KeyInfo></Signature>";
-}
-
-const char kEnvelopedTransform[] =
-    "<Transforms><Transform "
-    "Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/></Transforms>";
 
 // ---------------------------------------------------------------------------
 
@@ -437,7 +391,7 @@ TEST_F(XmlSig, DocumentsSignedByXmlsec1VerifyHere) {
     const Case cases[] = {
         {"enveloped, whole document, SHA-256",
          "<doc><data Id=\"d1\">hello 世界</data>" +
-             signatureTemplate("", kEnvelopedTransform, "<X509Data/>") + "</doc>",
+             signatureTemplate("", ENVELOPED_TRANSFORM, "<X509Data/>") + "</doc>",
          "", sha256},
         {"enveloped, one element by Id",
          "<doc><data Id=\"d1\">hello</data>" + signatureTemplate("#d1", "", "<X509Data/>") + "</doc>",
@@ -477,7 +431,7 @@ TEST_F(XmlSig, VerificationFailures) {
         xmlsecSign("<doc>" + signatureTemplate(secretUri, "", "<X509Data/>") + "</doc>", *sha256);
     ASSERT_EQ(xmlsecVerify(externalReference), 0);
     const std::string keyValueOnly =
-        xmlsecSign("<doc>" + signatureTemplate("", kEnvelopedTransform, "<KeyValue/>") + "</doc>", *sha256);
+        xmlsecSign("<doc>" + signatureTemplate("", ENVELOPED_TRANSFORM, "<KeyValue/>") + "</doc>", *sha256);
 
     const std::string strangerModulus = [] {
         BIGNUM* n = nullptr;

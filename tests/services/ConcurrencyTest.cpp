@@ -2,67 +2,17 @@
 // cards, and a mix of card work, reader list refreshes and failing requests.
 // Every answer must be the one for its own request.
 
-#include <Poco/Buffer.h>
 #include <Poco/JSON/Array.h>
-#include <Poco/Net/WebSocket.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-
-#include "server/fixtures/TestServer.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
 using svctest::Answer;
 using svctest::World;
 
-namespace {
-
-using Request = std::pair<std::string, svctest::Fields>;  // path and members
-
-// Sends every request on a connection of its own and returns the answers in
-// order. Every connection is open before any request is sent, so the
-// requests really run side by side on the server's workers.
-std::vector<Answer> together(const std::vector<Request>& requests) {
-    World& w = World::get();
-    std::vector<std::string> texts(requests.size());
-    std::mutex lock;
-    std::condition_variable ready;
-    size_t connected = 0;
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < requests.size(); ++i)
-        threads.emplace_back([&, i] {
-            try {
-                std::unique_ptr<Poco::Net::WebSocket> ws = w.server().connect(requests[i].first);
-                {
-                    std::unique_lock<std::mutex> guard(lock);
-                    ++connected;
-                    ready.notify_all();
-                    ready.wait(guard, [&] { return connected >= requests.size(); });
-                }
-                const std::string message = svctest::requestText(requests[i].second);
-                ws->sendFrame(message.data(), static_cast<int>(message.size()),
-                              Poco::Net::WebSocket::FRAME_TEXT);
-                Poco::Buffer<char> answer(0);
-                int flags = 0;
-                if (ws->receiveFrame(answer, flags) > 0) texts[i].assign(answer.begin(), answer.size());
-            } catch (const Poco::Exception&) {
-                texts[i].clear();
-                std::lock_guard<std::mutex> guard(lock);
-                connected = requests.size();  // let the others go on
-                ready.notify_all();
-            }
-        });
-    for (std::thread& t : threads) t.join();
-    std::vector<Answer> answers;
-    for (const std::string& text : texts) answers.push_back(svctest::parseAnswer(text));
-    return answers;
-}
-
-}  // namespace
+using Request = svctest::Request;
+using svctest::together;
 
 TEST(Concurrency, SixteenSignersAtOnceGetTheirOwnSignatures) {
     World& w = World::get();
