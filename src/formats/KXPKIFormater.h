@@ -29,6 +29,10 @@ public:
                                                      "Content-Type: application/x-kxscef",
                                                      "Content-Transfer-Encoding: base64"};
 
+    // The fixed 8-byte IV of every envelope, the same for writer and reader.
+    // A build setting (ZAV_KX_ENVELOPE_IV), "cab wolf" unless set otherwise.
+    static const char ENVELOPE_IV[9];
+
     X509* cryptCert = nullptr;
     bool ownsCertificates = false;
     std::string signature;
@@ -45,6 +49,32 @@ public:
     // Length prefix of a segment: the count of decimal digits of `len` as two
     // digits, then `len` ("%02d%d"): 0 -> "010", 10 -> "0210", 1024 -> "041024".
     static std::string segmentLengthFormat(uint32_t len);
+
+    // Signed-data text: the three header lines, an empty line, then the body
+    // data | signature | DER of signCert | DER of cryptCert (each a segment,
+    // absent certificates as "010") in base64 lines of 76 characters, all
+    // ended by CR LF. The certificates are borrowed. Appends to `out` and
+    // returns it; an item of 2 GiB or more raises "EM0015" and appends nothing.
+    std::string& toKXSign(X509* signCert, X509* cryptCert, const std::string& data, const std::string& signature,
+                          std::string& out);
+    // Reads a signed-data text; the object owns the certificates it read.
+    // Null when the text does not parse. A certificate segment that is empty
+    // or not DER gives a null certificate.
+    static std::unique_ptr<KXPKIFormater> getKXSignInstance(const std::string& text);
+
+    // Envelope text for the holder of `cryptCert` (required): data and
+    // signature enciphered with a fresh Triple-DES key and ENVELOPE_IV, the
+    // key and the IV RSA-encrypted (PKCS#1 v1.5) under cryptCert's key, and
+    // both certificates in clear. Appends to `out` and returns it. Any
+    // failure (random generator, a receiver key that does not encrypt, an
+    // item of 2 GiB or more) raises "EM0088" and appends nothing.
+    std::string& toKXEnvelope(X509* signCert, X509* cryptCert, const std::string& data, const std::string& signature,
+                              std::string& out);
+    // Opens an envelope text with the receiver's private key (a host key or
+    // a card key). Null when the text does not parse; raises "EM0076" when
+    // the key does not unwrap (a null key never does) or the content does
+    // not decipher.
+    static std::unique_ptr<KXPKIFormater> getVOVeduzInstance(const std::string& text, EVP_PKEY* privateKey);
 
     // The object takes `sign` and `crypt` (either may be null) and frees them.
     void adoptCertificates(ossl::X509Ptr sign, ossl::X509Ptr crypt);

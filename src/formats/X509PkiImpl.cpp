@@ -6,6 +6,7 @@
 // pem.h before cms.h: cms.h declares its PEM readers only when pem.h is in.
 #include <openssl/pem.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
@@ -161,6 +162,8 @@ int X509PkiImpl::decryptRSA(const std::string& in, std::string& out, EVP_PKEY* k
         Message::raise("EM0076", "解密失敗");
     }
     out.append(plain, 0, length);
+    // Unwrapped keys do not linger in freed memory.
+    OPENSSL_cleanse(&plain[0], plain.size());
     return static_cast<int>(length);
 }
 

@@ -1,0 +1,48 @@
+// Envelopes opened by a card key: the content key is unwrapped on the card.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "card/CardTestSupport.h"
+#include "card/MoicaImpl.h"
+#include "formats/KXPKIFormater.h"
+
+using namespace cardtest;
+
+namespace {
+
+class KXEnvelopeOnCard : public SoftHsmCardTest {};
+
+TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
+    const CardToken& token = hsm().card(CardKind::Sha256);
+    MoicaSession lister(-1);
+    const int slot = hsm().position(token, lister);
+    ASSERT_GE(slot, 0);
+    MoicaSession session(slot);
+    MoicaImpl card(slot, session);
+    ASSERT_TRUE(card.keyxCert());
+
+    const std::string data = "給卡片的封套", sig(256, '\x11');
+    std::string text;
+    KXPKIFormater().toKXEnvelope(card.signCert(), card.keyxCert(), data, sig, text);
+
+    ASSERT_EQ(session.login(SoftHsmCard::PIN), 0);
+    ossl::PkeyPtr cipherKey = card.getCipherPrivateKey(SoftHsmCard::PIN, session);
+    ossl::PkeyPtr signerKey = card.getSignerPrivateKey(SoftHsmCard::PIN, session);
+    ASSERT_TRUE(cipherKey && signerKey);
+    std::unique_ptr<KXPKIFormater> opened = KXPKIFormater::getVOVeduzInstance(text, cipherKey.get());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data, data);
+    EXPECT_EQ(opened->signature, sig);
+    EXPECT_EQ(X509_cmp(opened->signCert, token.sign.x509()), 0);
+    EXPECT_EQ(X509_cmp(opened->cryptCert, token.keyx.x509()), 0);
+
+    // The card's other key is not the receiver's.
+    clearErrors();
+    EXPECT_EQ(thrownCode([&] { KXPKIFormater::getVOVeduzInstance(text, signerKey.get()); }), "EM0076");
+    EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
+    session.logout(SoftHsmCard::PIN);
+}
+
+}  // namespace
