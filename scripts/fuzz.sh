@@ -54,6 +54,44 @@ if [ ! -d "$seeds_made/xmlverify" ]; then
   rm -rf "$tmp"
 fi
 
+# KX texts: signed-data with a real signature and envelopes for a receiver
+# key that the kxenvelope target loads (ZAV_FUZZ_KX_KEY), built by openssl.
+kx_key="$seeds_made/kx-receiver.pem"
+if [ ! -f "$kx_key" ]; then
+  mkdir -p "$seeds_made/kxsign" "$seeds_made/kxenvelope"
+  tmp=$(mktemp -d)
+  seg() { local n; n=$(stat -c %s "$1"); printf '%02d%d' "${#n}" "$n"; cat "$1"; }
+  kx_text() {
+    printf 'MIME-Version: 1.4\r\nContent-Type: application/x-kxscef\r\nContent-Transfer-Encoding: base64\r\n\r\n'
+    base64 -w 76 "$1" | sed 's/$/\r/'
+  }
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 30 \
+    -subj "/C=TW/CN=kx seed" 2>/dev/null
+  openssl x509 -in "$tmp/cert.pem" -outform DER -out "$tmp/cert.der"
+  : >"$tmp/empty"
+  printf 'seed data \xa4\xa4\xa4\xe5' >"$tmp/data"
+  openssl dgst -sha256 -sign "$tmp/key.pem" -out "$tmp/sig" "$tmp/data"
+  { seg "$tmp/data"; seg "$tmp/sig"; seg "$tmp/cert.der"; seg "$tmp/cert.der"; } >"$tmp/body"
+  kx_text "$tmp/body" >"$seeds_made/kxsign/signed.txt"
+  { seg "$tmp/data"; seg "$tmp/sig"; seg "$tmp/cert.der"; seg "$tmp/empty"; } >"$tmp/body"
+  kx_text "$tmp/body" >"$seeds_made/kxsign/no-crypt-cert.txt"
+  printf 'cab wolf' >"$tmp/iv"
+  for sender in with without; do
+    { seg "$tmp/data"; seg "$tmp/sig"; } >"$tmp/inner"
+    openssl rand -out "$tmp/key" 24
+    openssl enc -des-ede3-cbc -K "$(od -An -tx1 -v "$tmp/key" | tr -d ' \n')" -iv "$(od -An -tx1 "$tmp/iv" | tr -d ' \n')" \
+      -in "$tmp/inner" -out "$tmp/content"
+    openssl pkeyutl -encrypt -certin -inkey "$tmp/cert.pem" -in "$tmp/key" -out "$tmp/key.enc"
+    openssl pkeyutl -encrypt -certin -inkey "$tmp/cert.pem" -in "$tmp/iv" -out "$tmp/iv.enc"
+    if [ "$sender" = with ]; then cp "$tmp/cert.der" "$tmp/sender"; else : >"$tmp/sender"; fi
+    { seg "$tmp/content"; seg "$tmp/key.enc"; seg "$tmp/iv.enc"; seg "$tmp/sender"; seg "$tmp/cert.der"; } >"$tmp/body"
+    kx_text "$tmp/body" >"$seeds_made/kxenvelope/$sender-sender.txt"
+  done
+  cp "$tmp/key.pem" "$kx_key"
+  rm -rf "$tmp"
+fi
+export ZAV_FUZZ_KX_KEY="$PWD/$kx_key"
+
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for t in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$t" | sed 's/^fuzz_//')"); done
