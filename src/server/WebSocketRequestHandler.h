@@ -84,6 +84,8 @@ public:
         BY_TYPE,  // the card for "type" "2", else the user's key files
         CARD,     // the card, whatever "type" says
         NONE,     // no key source: checks and work only
+        FILES,    // the user's key files only, and no card library session at all
+                  // (pair with checkFileSource to refuse "type" "2")
     };
     struct KeyService {
         const char* name;         // logged when the service starts

@@ -42,14 +42,16 @@ bool WebSocketRequestHandler::runChecks(const std::vector<Check>& checks) {
 
 bool WebSocketRequestHandler::runKeyService(Poco::Logger& log, Poco::Net::WebSocket& ws, const KeyService& service,
                                             const KeyWork& work) {
-    const bool card = service.keys == Keys::CARD || (service.keys != Keys::NONE && type == "2");
+    const bool card = service.keys == Keys::CARD || (service.keys == Keys::BY_TYPE && type == "2");
     KeySource source;
     Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
     if (service.func) result->set("func", service.func);
 
     // A card request without a loadable card module ends here with "ES0008";
-    // a key file request never needs the module.
-    if (!runStage("ES0008", nullptr, [&] { source.openLibrary(card || type == "2", slot); }))
+    // a key file request never needs the module, and a key-files-only
+    // service does not even open the library.
+    if (service.keys != Keys::FILES &&
+        !runStage("ES0008", nullptr, [&] { source.openLibrary(card || type == "2", slot); }))
         return sendResult(log, ws, result);
     log.information(service.name);
 

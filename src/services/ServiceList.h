@@ -22,5 +22,8 @@
     SERVICE("/ws/encrypt", doEncyService)            \
     SERVICE("/ws/decrypt", doDecyService)            \
     SERVICE("/ws/digest", doHashService)             \
+    SERVICE("/ws/XML_EnvelopingSign", doXMLEnvelopingSign) \
+    SERVICE("/ws/XML_EnvelopedSign", doXMLEnvelopedSign) \
+    SERVICE("/ws/XML_Verify", doXMLVerify)           \
     SERVICE("/ws/version", doVersionService)         \
     SERVICE("/ws/chgPwd", doChangePwdService)
