@@ -250,6 +250,37 @@ const CASES = [
         },
     },
     {
+        name: "XML signatures made and verified through the client; the card is refused",
+        run: async (t) => {
+            const doc = '<order xmlns="urn:demo"><item Id="data1">付款 "1000" &amp; 元 😀</item></order>';
+            const enveloping = await zav.xmlEnvelopingSign({ ...alice(t), data: doc });
+            t.eq(enveloping.data.singer, SUBJECT.aliceSign, "enveloping singer");
+            const parsed = new DOMParser().parseFromString(enveloping.data.signature, "application/xml");
+            t.eq(parsed.documentElement.localName, "Signature", "the browser reads a Signature document");
+            const verified = await zav.xmlVerify({ ...alice(t), sign: enveloping.data.signature });
+            t.eq(verified.data.verifyResult, true, "verifyResult");
+            t.eq(verified.data.data, "Verify Success", "data");
+            t.eq(verified.data.singer, SUBJECT.aliceSign, "verify singer");
+
+            const enveloped = await zav.xmlEnvelopedSign({ ...alice(t), data: doc, refId: "data1" });
+            const root = new DOMParser().parseFromString(enveloped.data.signature, "application/xml").documentElement;
+            t.eq(root.lastElementChild.localName, "Signature", "the signature is the last child");
+            t.match(root.lastElementChild.getAttribute("Id"), /^SIG\d{17}$/, "its generated Id");
+            await zav.xmlVerify({ ...bob(t), sign: enveloped.data.signature });
+            await t.fails(
+                zav.xmlVerify({ ...alice(t), sign: enveloped.data.signature.replace("1000", "9000") }),
+                "EM0005",
+                "a changed document",
+            );
+            await t.fails(zav.xmlEnvelopingSign({ ...alice(t), data: "not xml" }), "EM0022", "not XML");
+            await t.fails(
+                zav.xmlEnvelopingSign({ type: zav.CARD, slot: 0, pin: t.cfg.cardPin, data: doc }),
+                "EM0008",
+                "the card",
+            );
+        },
+    },
+    {
         name: "a card signature verifies in WebCrypto with the certificate it returns",
         run: async (t) => {
             const c = await card(t);
