@@ -75,6 +75,11 @@ void KeySource::checkSigner() const {
     parser.verifyCert(chain(), partnerCertificates(), signingCertificate());
 }
 
+void KeySource::checkSigningCertificate() const {
+    if (!card) return checkSigner();
+    X509Parser(signingCertificate(), _label).checkCertValid(false);
+}
+
 std::string KeySource::sign(const std::string& data) {
     std::string signature;
     if (card) {

@@ -67,6 +67,9 @@ public:
     // Key files only: the signing certificate may sign now and chains to a
     // certificate of the partner file. Raises the certificate reader's codes.
     void checkSigner() const;
+    // The signing certificate may sign now (key usage, validity) on either
+    // source; key files are also checked as checkSigner does.
+    void checkSigningCertificate() const;
 
     // A PKCS#1 v1.5 signature over `data` with the signing key and the hash
     // of the signing certificate's own algorithm; on the card after a PIN

@@ -22,6 +22,10 @@
     SERVICE("/ws/encrypt", doEncyService)            \
     SERVICE("/ws/decrypt", doDecyService)            \
     SERVICE("/ws/digest", doHashService)             \
+    SERVICE("/ws/KX_P7Sign", doKXP7SignService)      \
+    SERVICE("/ws/KX_P7Verify", doKXP7VeryService)    \
+    SERVICE("/ws/KX_Envelope", doKXEnvelopeService)  \
+    SERVICE("/ws/KX_DeEnvelope", doKXDeEnvelopeService) \
     SERVICE("/ws/XML_EnvelopingSign", doXMLEnvelopingSign) \
     SERVICE("/ws/XML_EnvelopedSign", doXMLEnvelopedSign) \
     SERVICE("/ws/XML_Verify", doXMLVerify)           \

@@ -1,0 +1,137 @@
+// The service's own KX texts: make a signed-data text, verify one, make an
+// envelope for a trading partner, and open an envelope addressed to the user.
+
+#include <memory>
+
+#include <Poco/JSON/Object.h>
+
+#include "base/Message.h"
+#include "base/ServiceError.h"
+#include "base/V49Util.h"
+#include "formats/KXPKIFormater.h"
+#include "formats/X509PkiImpl.h"
+#include "pki/X509Parser.h"
+#include "server/WebSocketRequestHandler.h"
+#include "services/KeySource.h"
+
+namespace {
+
+using Handler = WebSocketRequestHandler;
+
+// Runs `step`; a failure that carries no code of its own is reported as
+// `code` with `message`.
+template <typename Step>
+auto failingAs(const char* code, const char* message, Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const ServiceError&) {
+        throw;
+    } catch (...) {
+        Message::raise(code, "%s", message);
+    }
+}
+
+// The data of a read text as the page gets it: UTF-8 as it is, anything
+// else converted from CP950.
+std::string pageText(const std::string& bytes) {
+    return V49Util::IsUTF8(bytes.c_str()) ? bytes : V49Util::cp950ToUtf8(bytes);
+}
+
+// What the verifying services share once a text has been read: the signer's
+// certificate may sign (and, for key files, chains to the partner file), and
+// its signature covers the data. "singer" is in the result before the
+// signature is checked, so a page learns who claims to have signed.
+void verifySigned(const KXPKIFormater& read, const KeySource& source, bool keyFiles, Poco::JSON::Object& result) {
+    if (!read.signCert) Message::raise("EM0079", "無法解析簽章者憑證");
+    X509PkiImpl pki(read.signCert, source.label());
+    pki.parser().checkCertValid(false);
+    if (keyFiles) pki.parser().verifyCert(nullptr, source.partnerCertificates(), read.signCert);
+    result.set("singer", pki.parser().subjectRevLine());
+    if (!pki.verify(read.data, read.signature, read.signCert)) Message::raise("EM0005", "驗章失敗");
+    result.set("verifyResult", true);
+    result.set("data", pageText(read.data));
+}
+
+}  // namespace
+
+bool WebSocketRequestHandler::doKXP7SignService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    const KeyService service{"doKXSignService", "KX_P7Sign",
+                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin},
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0015", "簽章失敗"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        source.checkSigningCertificate();
+        const std::string signature = source.sign(data);
+        std::string text;
+        KXPKIFormater().toKXSign(source.signingCertificate(), source.enciphermentCertificate(), data, signature, text);
+        result.set("signature", text);
+        result.set("signer", source.signerName());
+    });
+}
+
+bool WebSocketRequestHandler::doKXP7VeryService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    // The user's own files are opened (so slot and pin must be right) but
+    // only the partner file is used; the card only lends its label.
+    const KeyService service{"doKXP7VeryService", "KX_P7Verify",
+                             {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin,
+                              &Handler::checkRequestType},
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        source.card.reset();
+        std::unique_ptr<KXPKIFormater> read = failingAs("EM0010", "簽章格式解析錯誤", [&] {
+            return KXPKIFormater::getKXSignInstance(sign);
+        });
+        if (!read) Message::raise("EM0010", "簽章格式解析錯誤");
+        verifySigned(*read, source, type == "0", result);
+    });
+}
+
+bool WebSocketRequestHandler::doKXEnvelopeService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    const KeyService service{"doKXEnvelopeService", "KX_Envelope",
+                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin,
+                              &Handler::checkRemoteDn},
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0088", "產生數位信封失敗"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        source.checkSigningCertificate();
+        std::string signature;
+        try {
+            signature = source.sign(data);
+        } catch (const ServiceError& e) {
+            // No signature is this service's failure; PIN answers keep their codes.
+            if (std::string(e.code()) != "EM0015") throw;
+            Message::raise("EM0088", "產生數位信封失敗");
+        }
+        const PKCS12KeyStore::Entry& partner = (*_partners)[static_cast<size_t>(remoteIndex)];
+        X509Parser(partner->certificate(), source.label()).checkCertValid(true);
+        std::string text;
+        KXPKIFormater().toKXEnvelope(source.signingCertificate(), partner->certificate(), data, signature, text);
+        result.set("signature", text);
+        result.set("sender", source.signerName());
+        result.set("receiver", partner->subjectRevLine());
+    });
+}
+
+bool WebSocketRequestHandler::doKXDeEnvelopeService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    const KeyService service{"doKXDeEnvelpoeService", "KX_DeEnvelope",
+                             {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin,
+                              &Handler::checkRequestType},
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        const bool keyFiles = !source.isCard();
+        // A user with one key file has no key of its own for envelopes.
+        if (keyFiles && !source.separateEncipherment) Message::raise("EM0089", "加密憑證不存在");
+        EVP_PKEY* key = source.enciphermentKey();
+        // Never read an envelope without the receiver's key.
+        if (!key) Message::raise("EM0076", "讀取解密KEY錯誤");
+        const std::string receiver = keyFiles
+                                         ? X509Parser(source.enciphermentCertificate(), source.label()).subjectRevLine()
+                                         : source.signerName();
+
+        std::unique_ptr<KXPKIFormater> opened = failingAs("EM0090", "數位信封拆解失敗", [&] {
+            return KXPKIFormater::getVOVeduzInstance(sign, key);
+        });
+        if (!opened) Message::raise("EM0010", "簽章格式解析錯誤");
+        verifySigned(*opened, source, keyFiles, result);
+        result.set("sender", result.getValue<std::string>("singer"));
+        result.set("receiver", receiver);
+    });
+}
