@@ -327,3 +327,25 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
         EXPECT_FALSE(a.has("verifyResult") || a.has("signature") || a.has("data")) << a;
     }
 }
+
+// A key file whose key cannot make the signature its certificate asks for
+// (an Ed25519 key under a sha256WithRSAEncryption certificate): no signature
+// is a failure, and no envelope goes out without one.
+TEST(KXServices, NoSignatureIsAFailureNotAnEmptySignature) {
+    World& w = World::get();
+    static const testpki::KeyStoreUser& edna = [&w]() -> const testpki::KeyStoreUser& {
+        ossl::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+        testpki::CertSpec spec;
+        spec.subject = {{"CN", "edna ed25519"}};
+        spec.issuer = &w.store().root;
+        spec.keyUsage = {"digitalSignature", "nonRepudiation", "dataEncipherment"};
+        spec.key = key.get();
+        return w.addSingleFileUser("edna", "edna-pass", testpki::makeCert(spec), w.store().root);
+    }();
+    EXPECT_TRUE(failedWith(ask("/ws/KX_P7Sign", with(user(edna), {{"data", "x"}})), "EM0015", "簽章失敗"));
+    Answer a = ask("/ws/KX_Envelope",
+                   with(user(edna), {{"data", "x"}, {"remoteDn", svctest::serialHex(w.store().partnerConf.x509())}}));
+    EXPECT_TRUE(failedWith(a, "EM0088"));
+    EXPECT_TRUE(a.mentions("產生數位信封失敗")) << a;
+    EXPECT_FALSE(a.has("signature")) << a;
+}
