@@ -6,11 +6,23 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
 
-std::atomic<bool> failWrites{false};
+// Guarded by failLock; `failing` is read without it on every write.
+std::atomic<bool> failing{false};
+std::mutex failLock;
+std::string failPrefix;
+
+bool failsForTesting(const std::string& path) {
+    if (!failing.load()) return false;
+    std::lock_guard<std::mutex> guard(failLock);
+    return !failPrefix.empty() && path.compare(0, failPrefix.size(), failPrefix) == 0;
+}
 
 class Fd {
 public:
@@ -54,32 +66,87 @@ std::string AtomicFile::parentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool AtomicFile::write(const std::string& path, const std::string& data) {
-    const std::string folder = parentFolder(path);
+namespace {
+
+// Writes `data` to a new owner-only temporary file beside `path`, flushed to
+// disk; its name, or "" when that failed (nothing is left behind then).
+std::string writeTemporary(const std::string& path, const std::string& data) {
+    const std::string folder = AtomicFile::parentFolder(path);
     const std::string::size_type slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string pattern = (folder == "/" ? folder : folder + "/") + "." + name + ".tmpXXXXXX";
     std::vector<char> temp(pattern.begin(), pattern.end());
     temp.push_back('\0');
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    if (fd.get() < 0) return std::string();
     const std::string tempPath(temp.data());
     bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0;
-    if (ok && failWrites.load()) {
+    if (ok && failsForTesting(path)) {
         writeAll(fd.get(), data.data(), data.size() / 2);
         ok = false;
     }
     ok = ok && writeAll(fd.get(), data.data(), data.size());
     ok = ok && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
-    ok = ok && ::rename(tempPath.c_str(), path.c_str()) == 0;
     if (!ok) {
+        ::unlink(tempPath.c_str());
+        return std::string();
+    }
+    return tempPath;
+}
+
+// Whether the file's own permissions let this user write it. The owner's
+// write bit decides for the owner, even for root, which access() would let
+// write anything: a key file the user made read-only stays as it is.
+bool mayWrite(const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if (info.st_uid == ::geteuid()) return (info.st_mode & S_IWUSR) != 0;
+    return ::access(path.c_str(), W_OK) == 0;
+}
+
+// Makes a rename or link in `folder` durable.
+void syncFolder(const std::string& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+bool AtomicFile::write(const std::string& given, const std::string& data) {
+    std::string path = given;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            // Replacing the link itself would leave the file it names (and
+            // whoever reads through the link) with the old contents.
+            std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+            if (!real) return false;
+            path = real.get();
+        }
+        if (!mayWrite(path)) return false;
+    }
+    const std::string tempPath = writeTemporary(path, data);
+    if (tempPath.empty()) return false;
+    if (::rename(tempPath.c_str(), path.c_str()) != 0) {
         ::unlink(tempPath.c_str());
         return false;
     }
-    // Make the rename itself durable.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    syncFolder(parentFolder(path));
+    return true;
+}
+
+bool AtomicFile::create(const std::string& path, const std::string& data, bool& exists) {
+    exists = false;
+    const std::string tempPath = writeTemporary(path, data);
+    if (tempPath.empty()) return false;
+    // link() never replaces an existing name: the complete file appears
+    // under `path`, or nothing does.
+    const bool linked = ::link(tempPath.c_str(), path.c_str()) == 0;
+    exists = !linked && errno == EEXIST;
+    ::unlink(tempPath.c_str());
+    if (!linked) return false;
+    syncFolder(parentFolder(path));
     return true;
 }
 
@@ -107,4 +174,8 @@ int AtomicFile::read(const std::string& path, std::string& out, off_t limit) {
     return 0;
 }
 
-void AtomicFile::failWritesForTesting(bool fail) { failWrites.store(fail); }
+void AtomicFile::failWritesForTesting(const std::string& pathPrefix) {
+    std::lock_guard<std::mutex> guard(failLock);
+    failPrefix = pathPrefix;
+    failing.store(!pathPrefix.empty());
+}

@@ -15,8 +15,16 @@
 class AtomicFile {
 public:
     // Replaces `path` with `data`. False when any step failed; the target is
-    // then as it was and no temporary file is left behind.
+    // then as it was and no temporary file is left behind. A target that
+    // exists and may not be written by this user is refused, not replaced
+    // around its permissions; a symbolic link is followed, so the file it
+    // names is replaced and the link stays.
     static bool write(const std::string& path, const std::string& data);
+
+    // Creates `path` with `data`, never replacing anything: false with
+    // `exists` set when the name is taken, false for any other failure.
+    // Either the complete file appears under the name or nothing does.
+    static bool create(const std::string& path, const std::string& data, bool& exists);
 
     // Reads a whole regular file of at most `limit` bytes into `out`. 0 on
     // success, else the errno of the failing step: EFBIG when larger than
@@ -27,7 +35,8 @@ public:
     // The folder part of a path ("." when there is none).
     static std::string parentFolder(const std::string& path);
 
-    // Tests only: every write stops half way and reports failure, as a full
-    // disk would.
-    static void failWritesForTesting(bool fail);
+    // Tests only: every write or create whose target path begins with
+    // `pathPrefix` stops half way and reports failure, as a full disk would
+    // ("" stops none).
+    static void failWritesForTesting(const std::string& pathPrefix);
 };

@@ -131,21 +131,43 @@ std::string V49Util::validUtf8(const std::string& text) {
 }
 
 std::string& V49Util::cp950ToUtf8(const char* text, int length, std::string& out) {
+    if (!text || length <= 0) return out;
     if (IsUTF8(text)) {
-        out.append(text);
+        // The whole text, not only up to a zero byte.
+        out.append(text, static_cast<size_t>(length));
         return out;
     }
-    if (!text || length <= 0) return out;
     IconvHandle conv("utf-8", "cp950");
-    if (!conv.ok()) return out;
-    std::vector<char> buffer(static_cast<size_t>(length) * 3 / 2 + 32);
+    if (!conv.ok()) {
+        out.append(validUtf8(std::string(text, static_cast<size_t>(length))));
+        return out;
+    }
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     char* in = const_cast<char*>(text);
     size_t inLeft = static_cast<size_t>(length);
-    char* dst = buffer.data();
-    size_t dstLeft = buffer.size();
-    // Stops silently at an invalid or cut-off sequence; what was converted stays.
-    iconv(conv.cd, &in, &inLeft, &dst, &dstLeft);
-    out.append(buffer.data(), buffer.size() - dstLeft);
+    std::vector<char> buffer(static_cast<size_t>(length) * 3 + 16);
+    while (inLeft > 0) {
+        char* dst = buffer.data();
+        size_t dstLeft = buffer.size();
+        const size_t done = iconv(conv.cd, &in, &inLeft, &dst, &dstLeft);
+        out.append(buffer.data(), buffer.size() - dstLeft);
+        if (done != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        // A byte sequence that is not CP950 (or is cut off at the end)
+        // becomes U+FFFD and the rest of the text follows: no byte is
+        // dropped without a trace. A lead byte with a valid trail byte that
+        // has no character stands for one character.
+        const unsigned char lead = bytes[in - text];
+        size_t skip = 1;
+        if (lead >= 0x81 && lead <= 0xFE && inLeft >= 2) {
+            const unsigned char trail = bytes[in - text + 1];
+            if ((trail >= 0x40 && trail <= 0x7E) || (trail >= 0xA1 && trail <= 0xFE)) skip = 2;
+        }
+        out.append(REPLACEMENT);
+        in += skip;
+        inLeft -= skip;
+        iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
+    }
     return out;
 }
 

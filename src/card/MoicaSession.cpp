@@ -31,6 +31,8 @@ std::condition_variable& loadDone() {
     return done;
 }
 bool loading = false;
+// Whether the last load succeeded; false again once no object holds it.
+bool moduleLoaded = false;
 
 std::string& folderSetting() {
     static std::string folder = MoicaSession::DEFAULT_MODULE_FOLDER;
@@ -105,12 +107,15 @@ MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
     // Another object may be loading the module right now: wait for its
     // outcome rather than load twice.
     loadDone().wait(lock, [] { return !loading; });
-    if (libOpened > 0) {
+    // The module is in place, or this object tolerates its absence: count
+    // it and go. A card request that finds only holders of a failed load
+    // tries the load itself, so it gets "ES0008" rather than a missing card.
+    if (libOpened > 0 && (moduleLoaded || slot == -1)) {
         ++libOpened;
         _holdsModule = true;
         return;
     }
-    libOpened = 1;
+    ++libOpened;
     _holdsModule = true;
     loading = true;
     const std::string path = pathLocked();
@@ -142,14 +147,14 @@ MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
     }
 
     lock.lock();
+    moduleLoaded = loaded;
     if (loaded && needName && _p11Name.empty()) _p11Name = path;
     if (needDesc && _p11Desc.empty()) _p11Desc = description;
     loading = false;
     const bool failed = code != 0 && slot != -1;
     if (failed) {
-        // The object is not built, so it must not keep the module counted:
-        // the next session tries to load the module again.
-        libOpened = 0;
+        // The object is not built, so it must not keep the module counted.
+        --libOpened;
         _holdsModule = false;
     }
     lock.unlock();
@@ -178,6 +183,7 @@ MoicaSession::~MoicaSession() {
     std::lock_guard<std::mutex> guard(libMutex());
     --libOpened;
     if (libOpened <= 0) {
+        moduleLoaded = false;
         Message::debug("卸載HiSecu程式庫:opened=%x, %x, %s....OK, ", static_cast<unsigned>(libOpened),
                        static_cast<unsigned>(count), nameSetting().c_str());
         libOpened = 0;

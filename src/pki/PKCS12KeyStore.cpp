@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include <fcntl.h>
@@ -79,7 +80,7 @@ void PKCS12KeyStore::setPassword(const std::string& password) {
     _password = password;
 }
 
-void PKCS12KeyStore::failWritesForTesting(bool fail) { AtomicFile::failWritesForTesting(fail); }
+void PKCS12KeyStore::failWritesForTesting(bool fail) { AtomicFile::failWritesForTesting(fail ? "/" : ""); }
 
 // ---- key store folder ----------------------------------------------------
 
@@ -111,6 +112,17 @@ std::vector<std::string> PKCS12KeyStore::findApplicationDataPath(const std::stri
     if (!sub1.empty()) folder = joinPath(folder, sub1);
     if (!sub2.empty()) folder = joinPath(folder, sub2);
     return {folder};
+}
+
+std::shared_ptr<std::mutex> PKCS12KeyStore::userFileMutex(const std::string& userFolder) {
+    // One lock per user folder for the life of the process: a handful of
+    // users, so the map stays small.
+    static std::mutex mapLock;
+    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> guard(mapLock);
+    std::shared_ptr<std::mutex>& lock = locks[userFolder];
+    if (!lock) lock = std::make_shared<std::mutex>();
+    return lock;
 }
 
 std::mutex& PKCS12KeyStore::tpFileMutex() {
@@ -275,6 +287,9 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
 
+    // OpenSSL takes the password as a C string: one with a NUL inside would
+    // be cut there, and its first part would open the file.
+    if (password.find('\0') != std::string::npos) Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* others = nullptr;
@@ -420,6 +435,23 @@ bool PKCS12KeyStore::copyfile(const std::string& source, const std::string& targ
         return false;
     }
     return true;
+}
+
+bool PKCS12KeyStore::backupFile(const std::string& path, std::string& backup) {
+    std::string base;
+    backupPath(path, base);
+    backup = base;
+    std::string content;
+    if (AtomicFile::read(path, content, kMaxKeyFileSize) != 0) return false;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (attempt > 0) backup = base + "-" + std::to_string(attempt);
+        bool taken = false;
+        Message::info("檔案備份:%s --> %s", path.c_str(), backup.c_str());
+        if (AtomicFile::create(backup, content, taken)) return true;
+        if (!taken) break;
+    }
+    Message::warning("檔案備份失敗:%s --> %s", path.c_str(), backup.c_str());
+    return false;
 }
 
 // ---- listings ------------------------------------------------------------------

@@ -61,6 +61,10 @@ public:
     // lock across the whole sequence so that two requests never lose each
     // other's edits. Scans do not take it.
     static std::mutex& tpFileMutex();
+    // The same for the key files of one user (named by its folder): a
+    // rewrite opens, changes and writes them under it, so two rewrites of
+    // one user never interleave while other users' requests go on.
+    static std::shared_ptr<std::mutex> userFileMutex(const std::string& userFolder);
 
     // ---- opened files ----------------------------------------------------
     // Opens a PKCS#12 file. Throws "EM0004", "EM0068", "EM0069", "EM0043",
@@ -80,6 +84,11 @@ public:
     // Copies `source` to `target` (replaced atomically, owner-only). False
     // when anything failed; the target is then left as it was.
     static bool copyfile(const std::string& source, const std::string& target);
+    // Copies `path` to a new backup file named by backupPath, never
+    // replacing an existing file: when that name is taken (a second backup in
+    // the same second) "-1", "-2", ... is appended. `backup` receives the
+    // name used (or tried last). False when no copy could be made.
+    static bool backupFile(const std::string& path, std::string& backup);
 
     // ---- listings (JSON text appended to `out`) ---------------------------
     std::string& toJson(std::string& out) const;    // user entry

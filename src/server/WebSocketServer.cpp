@@ -99,7 +99,16 @@ int WebSocketServer::main(const std::vector<std::string>&) {
                                 config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
         PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
 
-        Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), 64);
+        Poco::Net::SecureServerSocket socket;
+        try {
+            // No port reuse: a second copy must not share the port (and the
+            // card) with the first; it stops here instead.
+            socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
+            socket.listen(64);
+        } catch (const Poco::Exception& e) {
+            throw Poco::IOException(Message::format("cannot listen on port %u (%s): is the service already running?",
+                                                    static_cast<unsigned>(port), e.displayText().c_str()));
+        }
         Poco::Net::HTTPServer server(new RequestHandlerFactory(logger()), socket, params);
         server.start();
         waitForTerminationRequest();

@@ -49,7 +49,7 @@ bool WebSocketRequestHandler::doDecyService(Poco::Logger& log, Poco::Net::WebSoc
         const bool decrypted = !plain.empty();
         // Decrypted bytes may be any text or none: they go out as UTF-8, like
         // the data of the other reading services.
-        result.set("data", V49Util::IsUTF8(plain.c_str()) ? plain : V49Util::cp950ToUtf8(plain));
+        result.set("data", V49Util::cp950ToUtf8(plain));
         result.set("decryptResult", decrypted);
         result.set("receiver", source.card->subjectRevLine());
         if (!decrypted) {
@@ -66,7 +66,7 @@ bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::W
     const KeyService service{"doChangePwdService", "chgPwd",
                              {&Handler::checkRequestType, &Handler::checkPin, &Handler::checkNewPin,
                               &Handler::checkFileSource, &Handler::checkSlot},
-                             KeySource::ENCIPHERMENT, "EM0056", "更改密碼發生錯誤"};
+                             KeySource::ENCIPHERMENT | KeySource::REWRITE, "EM0056", "更改密碼發生錯誤"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object&) {
         if (newPin == pin) return;
         std::vector<PKCS12KeyStore*> stores{source.signing.get()};
@@ -76,8 +76,7 @@ bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::W
         // leaves all files as they were.
         for (PKCS12KeyStore* store : stores) {
             std::string backup;
-            PKCS12KeyStore::backupPath(store->path(), backup);
-            if (!PKCS12KeyStore::copyfile(store->path(), backup))
+            if (!PKCS12KeyStore::backupFile(store->path(), backup))
                 Message::raise("EM0096", "檔案無寫入權限:%s", backup.c_str());
         }
         size_t written = 0;

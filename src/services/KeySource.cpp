@@ -1,5 +1,6 @@
 #include "services/KeySource.h"
 
+#include "base/AtomicFile.h"
 #include "base/Message.h"
 #include "formats/X509PkiImpl.h"
 
@@ -33,6 +34,13 @@ void KeySource::openFiles(const PKCS12KeyStore::ListPtr& users, int slot, const 
     if (!users || slot < 0 || static_cast<size_t>(slot) >= users->size())
         Message::raise("EM0014", "憑證讀取錯誤");
     user = (*users)[static_cast<size_t>(slot)];
+    if (files & REWRITE) {
+        // Taken before the files are read: a second rewrite waits, then
+        // finds the files as the first one left them (and its password,
+        // if the first changed it, no longer opens them).
+        rewriteMutex = PKCS12KeyStore::userFileMutex(AtomicFile::parentFolder(user->authPath()));
+        rewriteLock = std::unique_lock<std::mutex>(*rewriteMutex);
+    }
     signing = PKCS12KeyStore::getP12Instance(user->authPath(), pin);
     _label = "ZIZU12";
     if (files & ENCIPHERMENT) {

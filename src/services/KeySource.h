@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/Owned.h"
@@ -18,8 +19,11 @@
 // last.
 class KeySource {
 public:
-    // Key files a service needs besides the signing (authentication) file.
-    enum Files { SIGNING = 0, ENCIPHERMENT = 1, PARTNER = 2 };
+    // Key files a service needs besides the signing (authentication) file,
+    // and REWRITE for a service that writes the user's files back: the
+    // user's rewrite lock is then held from before the files are opened
+    // until the request ends.
+    enum Files { SIGNING = 0, ENCIPHERMENT = 1, PARTNER = 2, REWRITE = 4 };
 
     KeySource() = default;
     ~KeySource();
@@ -84,6 +88,9 @@ public:
 
     std::unique_ptr<MoicaSession> session;
     std::unique_ptr<MoicaSession::CardLock> cardLock;
+    // Held by a rewrite of the user's files; released after everything else.
+    std::shared_ptr<std::mutex> rewriteMutex;
+    std::unique_lock<std::mutex> rewriteLock;
     std::unique_ptr<MoicaImpl> card;
     PKCS12KeyStore::Entry user;
     std::unique_ptr<PKCS12KeyStore> signing;

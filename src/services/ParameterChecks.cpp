@@ -53,7 +53,11 @@ bool WebSocketRequestHandler::checkSlot() {
 
 bool WebSocketRequestHandler::checkData() { return !data.empty() || checkFailed("EM0060", "傳入資料長度為0"); }
 
-bool WebSocketRequestHandler::checkPin() { return !pin.empty() || checkFailed("EM0006", "憑證密碼錯誤"); }
+bool WebSocketRequestHandler::checkPin() {
+    // A NUL inside would cut the PIN or password where the card and OpenSSL
+    // read it, so that a wrong one could open the key.
+    return (!pin.empty() && pin.find('\0') == std::string::npos) || checkFailed("EM0006", "憑證密碼錯誤");
+}
 
 bool WebSocketRequestHandler::checkRemoteDn() {
     if (remoteDn.empty()) return checkFailed("EM0083", "交易夥伴憑證名稱為空值");
@@ -100,4 +104,9 @@ bool WebSocketRequestHandler::checkCert() {
     return !authCert.empty() || !confCert.empty() || checkFailed("EM0092", "傳入憑證資料長度為0");
 }
 
-bool WebSocketRequestHandler::checkNewPin() { return !newPin.empty() || checkFailed("EM0095", "新密碼長度為0"); }
+bool WebSocketRequestHandler::checkNewPin() {
+    if (newPin.empty()) return checkFailed("EM0095", "新密碼長度為0");
+    // Files are written with the password as a C string: one with a NUL
+    // inside would be saved cut short, under a password the user never gave.
+    return newPin.find('\0') == std::string::npos || checkFailed("EM0095", "新密碼含有不允許的字元");
+}

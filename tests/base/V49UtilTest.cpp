@@ -96,9 +96,26 @@ TEST(V49Util, Cp950ToUtf8) {
     EXPECT_EQ(out, "> " + utf8);
     EXPECT_EQ(V49Util::cp950ToUtf8(cp950), utf8);
     EXPECT_EQ(V49Util::cp950ToUtf8(std::string("abc")), "abc");
-    // a damaged (cut-off) last character is dropped, the rest converted
-    EXPECT_EQ(V49Util::cp950ToUtf8(cp950 + "\xA4"), utf8);
     EXPECT_EQ(V49Util::cp950ToUtf8(std::string()), "");
+}
+
+TEST(V49Util, Cp950ToUtf8KeepsEveryByteInSight) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        // A byte that starts no CP950 character: U+FFFD, then the rest.
+        {"caf\xE9 ok", "caf" + fffd + " ok"},
+        {"\xFF\xA4\xA4", fffd + "\xE4\xB8\xAD"},
+        // A cut-off last character.
+        {"\xA4\xA4\xA4", "\xE4\xB8\xAD" + fffd},
+        // A lead and trail byte with no character: one U+FFFD for the pair.
+        {"a\xA3\xC0\xFE\xFE" "b", "a" + fffd + fffd + "b"},
+        // UTF-8 with a zero byte inside is kept whole.
+        {std::string("\xE4\xB8\xAD\0tail", 8), std::string("\xE4\xB8\xAD\0tail", 8)},
+        {std::string("nul\0\xA4\xA4", 6), std::string("nul\0\xE4\xB8\xAD", 7)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(V49Util::cp950ToUtf8(c.in), c.out) << c.in;
 }
 
 TEST(V49Util, TimeStampHasFourteenDigits) {

@@ -136,6 +136,16 @@ TEST_F(MoicaSessionTest, LoadFailureThrowsUnlessTheCallerToleratesIt) {
             thrown = code;
         }
         EXPECT_EQ(static_cast<unsigned>(thrown), static_cast<unsigned>(CardKit::NOT_LOADED));
+        // A card request made while a tolerant object holds the failed load
+        // still learns that the module is missing.
+        EXPECT_EQ(thrownCode([] { MoicaSession session(0); }), "ES0008");
+        EXPECT_EQ(MoicaSession::opened(), 1);
+        // Once a module can be loaded, the card request loads it itself.
+        ScriptedCard::select();
+        MoicaSession card(0);
+        EXPECT_EQ(MoicaSession::opened(), 2);
+        EXPECT_NO_THROW(PCSCDevice::refresh_MOICA(card));
+        MoicaSession::configure("/nonexistent/zav/", "libno_such_module.so");
     }
     EXPECT_EQ(MoicaSession::opened(), 0);
 

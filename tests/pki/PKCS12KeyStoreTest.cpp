@@ -337,6 +337,75 @@ TEST(PKCS12KeyStore, BackupPathAndCopy) {
     }
 }
 
+TEST(PKCS12KeyStore, PasswordWithANulOpensNothing) {
+    KeyStoreFixture store;
+    const auto& alice = store.addUser("alice", "Al1ce-PIN-77");
+    // The part before the NUL is the real password: it must not open the file.
+    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(alice.authPath, std::string("Al1ce-PIN-77\0zz", 15)); }),
+              "EM0006");
+    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(alice.authPath, "Al1ce-PIN-77"); }), "");
+}
+
+TEST(PKCS12KeyStore, SaveRespectsTheTargetAndFollowsLinks) {
+    KeyStoreFixture store;
+    const auto& alice = store.addUser("alice", "old pin", UserFiles::Single);
+
+    // A key file the user made read-only stays as it is, even for root.
+    const std::string readOnly = store.scratch().file("read-only.pfx");
+    fs::copy_file(alice.authPath, readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read, fs::perm_options::replace);
+    const std::string before = testpki::readFile(readOnly);
+    std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(readOnly, "old pin");
+    file->setPassword("new pin");
+    testpki::errorList().clear();
+    EXPECT_EQ(thrownCode([&] { file->savePKCS12(readOnly, ""); }), "EM0096");
+    EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"檔案無寫入權限:" + readOnly});
+    EXPECT_EQ(testpki::readFile(readOnly), before);
+    EXPECT_EQ(modeOf(readOnly), 0400u);
+
+    // Through a link the file it names gets the new password; the link stays
+    // a link, so the key is never split between two files.
+    const std::string real = store.scratch().file("real.pfx");
+    const std::string link = store.scratch().file("link.pfx");
+    fs::copy_file(alice.authPath, real);
+    fs::create_symlink(real, link);
+    file = PKCS12KeyStore::getP12Instance(link, "old pin");
+    file->setPassword("new pin");
+    ASSERT_TRUE(file->savePKCS12(link, ""));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(real, "new pin"); }), "");
+    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(link, "new pin"); }), "");
+    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(real, "old pin"); }), "EM0006");
+}
+
+TEST(PKCS12KeyStore, ABackupNeverReplacesAnother) {
+    KeyStoreFixture store;
+    const auto& alice = store.addUser("alice", "pin", UserFiles::Single);
+    // Earlier backups hold every name of this minute: a new one takes the
+    // name of this second with a suffix, and the old ones stay.
+    std::set<std::string> earlier;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 2; t <= now + 60; ++t) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+        earlier.insert(alice.authPath + "." + stamp);
+        testpki::writeFile(alice.authPath + "." + stamp, "older backup");
+    }
+    std::string first, second;
+    ASSERT_TRUE(PKCS12KeyStore::backupFile(alice.authPath, first));
+    ASSERT_TRUE(PKCS12KeyStore::backupFile(alice.authPath, second));
+    EXPECT_NE(first, second);
+    for (const std::string& backup : {first, second}) {
+        EXPECT_EQ(earlier.count(backup), 0u) << backup;
+        EXPECT_TRUE(std::regex_match(backup, std::regex(".*\\.\\d{14}-\\d+"))) << backup;
+        EXPECT_EQ(testpki::readFile(backup), testpki::readFile(alice.authPath));
+        EXPECT_EQ(modeOf(backup), 0600u);
+    }
+    for (const std::string& old : earlier) EXPECT_EQ(testpki::readFile(old), "older backup");
+}
+
 TEST(PKCS12KeyStore, TrustListEditsMatchBySerialAndReachTheScan) {
     KeyStoreFixture store;
     const TestCert newCa = testpki::makeCa("Imported CA");

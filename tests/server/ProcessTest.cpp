@@ -4,8 +4,11 @@
 
 #include <Poco/Exception.h>
 
-#include "server/WebSocketServer.h"
+#include <signal.h>
+
 #include "base/fixtures/TestSupport.h"
+#include "server/WebSocketServer.h"
+#include "server/fixtures/ServiceProcess.h"
 
 using zavtest::TempDir;
 
@@ -41,4 +44,21 @@ TEST(Process, IdentitySettingIsATextOrAFile) {
     };
     for (const Case& c : cases) EXPECT_EQ(WebSocketServer::identitySetting(c.value), c.result) << c.value;
     EXPECT_THROW(WebSocketServer::identitySetting(dir / "missing.pem"), Poco::Exception);
+}
+
+TEST(Process, ASecondCopyOnTheSamePortStopsAtStart) {
+    ServiceProcess first;
+    ASSERT_TRUE(first.start()) << first.output();
+    ServiceProcess second({{"WebSocketServer.port", std::to_string(first.port())}});
+    second.launch();
+    const int status = second.wait(60);
+    EXPECT_NE(status, 0) << second.output();
+    EXPECT_NE(status, -1) << "the second copy still runs:\n" << second.output();
+    EXPECT_NE(second.output().find("cannot listen on port " + std::to_string(first.port())), std::string::npos)
+        << second.output();
+    // The first copy is the only listener and still serves.
+    EXPECT_EQ(zavtest::output("ss -Hltn 'sport = :" + std::to_string(first.port()) + "' | wc -l"), "1\n");
+    EXPECT_TRUE(first.running());
+    first.kill(SIGTERM);
+    EXPECT_EQ(first.wait(60), 0) << first.output();
 }

@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <future>
+#include <mutex>
+#include <set>
 #include <map>
 #include <regex>
 
+#include "base/AtomicFile.h"
+#include "pki/PKCS12KeyStore.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using svctest::Answer;
@@ -45,11 +50,12 @@ std::vector<std::string> filesIn(const std::string& folder) {
     return names;
 }
 
-// Backups of `path`: files named "<name>.<14 digits>" beside it.
+// Backups of `path`: files named "<name>.<14 digits>" beside it, with "-N"
+// when the name of that second was taken.
 std::vector<std::string> backupsOf(const std::string& path) {
     const Poco::Path p(path);
     const std::regex shape(
-        std::regex_replace(p.getFileName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.\d{14})");
+        std::regex_replace(p.getFileName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.\d{14}(-\d+)?)");
     std::vector<std::string> found;
     for (const std::string& name : filesIn(p.parent().toString()))
         if (std::regex_match(name, shape)) found.push_back(p.parent().toString() + name);
@@ -73,19 +79,16 @@ svctest::Fields change(const testpki::KeyStoreUser& user, const std::string& pin
 // Makes the backup names of `path` for the coming minute folders, so that a
 // backup copy cannot be written there (root ignores permission bits, but no
 // one can open a folder as a file).
-std::vector<std::string> blockBackups(const std::string& path) {
-    std::vector<std::string> blocked;
-    const std::time_t now = std::time(nullptr);
-    for (std::time_t t = now - 2; t <= now + 60; ++t) {
-        std::tm local{};
-        localtime_r(&t, &local);
-        char stamp[16];
-        std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-        blocked.push_back(path + "." + stamp);
-        Poco::File(blocked.back()).createDirectories();
-    }
-    return blocked;
-}
+// Makes every backup of `path` fail half way while alive, as a full disk
+// would; other writes go on.
+class BlockedBackups {
+public:
+    explicit BlockedBackups(const std::string& path) : prefix(path + ".") { AtomicFile::failWritesForTesting(prefix); }
+    ~BlockedBackups() { AtomicFile::failWritesForTesting(""); }
+    BlockedBackups(const BlockedBackups&) = delete;
+    BlockedBackups& operator=(const BlockedBackups&) = delete;
+    const std::string prefix;
+};
 
 }  // namespace
 
@@ -188,15 +191,12 @@ TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
         const testpki::KeyStoreUser& user = freshUser(c.files, "keep-pass");
         std::map<std::string, FileState> before;
         for (const std::string& path : keyFiles(user)) before[path] = stateOf(path);
-        std::vector<std::string> blocked;
-        if (c.blockAuth) blocked = blockBackups(user.authPath);
-        if (c.blockConf) blocked = blockBackups(user.confPath);
-
-        Answer a = ask("/ws/chgPwd", change(user, "keep-pass", "lost-pass"));
-        EXPECT_TRUE(svctest::failedWith(a, "EM0096"));
-        bool namesBlockedPath = false;
-        for (const std::string& path : blocked) namesBlockedPath |= a.mentions("檔案無寫入權限:" + path);
-        EXPECT_TRUE(namesBlockedPath) << a;
+        Answer a;
+        {
+            BlockedBackups blocked(c.blockAuth ? user.authPath : user.confPath);
+            a = ask("/ws/chgPwd", change(user, "keep-pass", "lost-pass"));
+            EXPECT_TRUE(svctest::failedWith(a, "EM0096", ("檔案無寫入權限:" + blocked.prefix).c_str()));
+        }
 
         for (const auto& [path, old] : before) {
             SCOPED_TRACE(path);
@@ -252,4 +252,66 @@ TEST(ChangePassword, SecondFileThatCannotBeReplacedRestoresTheFirst) {
     EXPECT_EQ(stateOf(user.confPath).bytes, conf.bytes);
     Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "first-pass"}, {"data", "x"}});
     EXPECT_TRUE(sign.success) << sign;
+}
+
+TEST(ChangePassword, ChangesOfOneUserTakeTurnsAndLoseNoBackup) {
+    World& w = World::get();
+    w.useSoftHsm();
+    for (UserFiles files : {UserFiles::AuthAndConf, UserFiles::Single}) {
+        const testpki::KeyStoreUser& user = freshUser(files, "start-pass");
+        SCOPED_TRACE(user.authPath);
+        // Two pages change the same user's password at once: one wins, the
+        // other then finds its old password no longer opens the files.
+        auto first = std::async(std::launch::async, [&] { return ask("/ws/chgPwd", change(user, "start-pass", "pass-a")); });
+        auto second = std::async(std::launch::async, [&] { return ask("/ws/chgPwd", change(user, "start-pass", "pass-b")); });
+        const Answer a = first.get(), b = second.get();
+        ASSERT_NE(a.success, b.success) << a << "\n" << b;
+        const Answer& lost = a.success ? b : a;
+        EXPECT_TRUE(svctest::failedWith(lost, "EM0006"));
+        const std::string winner = a.success ? "pass-a" : "pass-b";
+        for (const std::string& path : keyFiles(user)) EXPECT_TRUE(svctest::pkcs12Opens(path, winner)) << path;
+
+        // A second change right after (often in the same second) keeps the
+        // first change's backup: one backup under each earlier password.
+        Answer again = ask("/ws/chgPwd", change(user, winner, "pass-c"));
+        ASSERT_TRUE(again.success) << again;
+        for (const std::string& path : keyFiles(user)) {
+            const std::vector<std::string> backups = backupsOf(path);
+            ASSERT_EQ(backups.size(), 2u) << path;
+            std::set<std::string> passwords;
+            for (const std::string& backup : backups)
+                for (const std::string& password : {std::string("start-pass"), winner})
+                    if (svctest::pkcs12Opens(backup, password)) passwords.insert(password);
+            EXPECT_EQ(passwords, (std::set<std::string>{"start-pass", winner})) << path;
+        }
+    }
+}
+
+TEST(ChangePassword, OtherUsersDoNotWaitForARewrite) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const testpki::KeyStoreUser& busy = freshUser(UserFiles::AuthAndConf, "busy-pass");
+    const testpki::KeyStoreUser& other = freshUser(UserFiles::AuthAndConf, "other-pass");
+    // Hold the busy user's files as a rewrite in progress would.
+    std::shared_ptr<std::mutex> lock = PKCS12KeyStore::userFileMutex(AtomicFile::parentFolder(busy.authPath));
+    std::unique_lock<std::mutex> held(*lock);
+    auto waiting = std::async(std::launch::async, [&] { return ask("/ws/chgPwd", change(busy, "busy-pass", "x-pass")); });
+    // Another user's change and signature go through meanwhile.
+    EXPECT_TRUE(ask("/ws/chgPwd", change(other, "other-pass", "y-pass")).success);
+    EXPECT_TRUE(ask("/ws/sign", {{"type", "0"}, {"slot", busy.name}, {"pin", "busy-pass"}, {"data", "x"}}).success);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_TRUE(waiting.get().success);
+}
+
+TEST(ChangePassword, PasswordsWithANulAreRefused) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const testpki::KeyStoreUser& user = freshUser(UserFiles::AuthAndConf, "Al1ce-PIN-77");
+    const std::string cut("Al1ce-PIN-77\0zz", 15);
+    EXPECT_TRUE(svctest::failedWith(ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", cut}, {"data", "x"}}),
+                                    "EM0006", "憑證密碼錯誤"));
+    EXPECT_TRUE(svctest::failedWith(ask("/ws/chgPwd", change(user, "Al1ce-PIN-77", std::string("new\0pass", 8))),
+                                    "EM0095"));
+    for (const std::string& path : keyFiles(user)) EXPECT_TRUE(svctest::pkcs12Opens(path, "Al1ce-PIN-77")) << path;
 }

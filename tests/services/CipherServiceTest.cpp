@@ -68,8 +68,11 @@ TEST(CipherServices, DecryptedTextReachesThePageAsUtf8) {
         {"UTF-8 stays as it is", "中文 UTF-8", "中文 UTF-8"},
         {"CP950 is converted", "\xA4\xA4\xA4\xE5 CP950", "中文 CP950"},
         {"ASCII", "plain ascii", "plain ascii"},
-        // Neither UTF-8 nor CP950: the page still gets a readable result.
-        {"bytes of no known encoding", "\xFF\xFE\x80 tail", ""},
+        // Neither UTF-8 nor CP950: every byte still shows, the unreadable
+        // ones as U+FFFD.
+        // (CP950 as glibc knows it maps 0x80 to U+0080.)
+        {"bytes of no known encoding", "\xFF\xFE\x80 tail", "\uFFFD\uFFFD\xC2\x80 tail"},
+        {"one stray byte", "caf\xE9 ok", "caf\uFFFD ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

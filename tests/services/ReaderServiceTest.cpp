@@ -234,6 +234,10 @@ TEST(NoCardModule, KeyFilesServeAndCardRequestsReportTheModule) {
     EXPECT_TRUE(sign.success) << sign;
     Answer digest = ask("/ws/digest", {{"algo", "SHA1"}, {"data", "x"}});
     EXPECT_TRUE(digest.success) << digest;
+    // A card request asks for the card library first, even when its hash
+    // needs no key.
+    EXPECT_TRUE(svctest::failedWith(ask("/ws/digest", {{"type", "2"}, {"slot", 0}, {"algo", "SHA1"}, {"data", "x"}}),
+                                    "ES0008", "讀取 HISECURE LIB 失敗"));
 
     const char* paths[] = {"/ws/cert",   "/ws/sign",    "/ws/selfVerify", "/ws/verify",
                            "/ws/digest", "/ws/encrypt", "/ws/decrypt"};
