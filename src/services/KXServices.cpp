@@ -89,8 +89,11 @@ bool WebSocketRequestHandler::doKXEnvelopeService(Poco::Logger& log, Poco::Net::
     const KeyService service{"doKXEnvelopeService", "KX_Envelope",
                              {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin,
                               &Handler::checkRemoteDn},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0088", "產生數位信封失敗"};
+                             KeySource::ENCIPHERMENT, "EM0088", "產生數位信封失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        // The remote-DN check has just read the partner file: its
+        // certificates serve the chain check too.
+        source.usePartners(*_partners);
         source.checkSigningCertificate();
         std::string signature;
         try {

@@ -1,5 +1,7 @@
 #include "services/KeySource.h"
 
+#include <new>
+
 #include "base/AtomicFile.h"
 #include "base/Message.h"
 #include "formats/X509PkiImpl.h"
@@ -69,7 +71,21 @@ STACK_OF(X509) * KeySource::chain() const {
     return signing ? signing->certificateList() : nullptr;
 }
 
-STACK_OF(X509) * KeySource::partnerCertificates() const { return partner ? partner->certificateList() : nullptr; }
+STACK_OF(X509) * KeySource::partnerCertificates() const {
+    return partner ? partner->certificateList() : _partnerList.get();
+}
+
+void KeySource::usePartners(const PKCS12KeyStore::List& partners) {
+    ossl::X509StackPtr list(sk_X509_new_null());
+    if (!list) throw std::bad_alloc();
+    for (const PKCS12KeyStore::Entry& entry : partners) {
+        if (!entry || !entry->certificate()) continue;
+        ossl::X509Ptr cert = ossl::share(entry->certificate());
+        if (!sk_X509_push(list.get(), cert.get())) throw std::bad_alloc();
+        cert.release();
+    }
+    _partnerList = std::move(list);
+}
 
 std::string KeySource::signerName() const {
     if (card) return card->subjectRevLine();

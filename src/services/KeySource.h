@@ -62,8 +62,13 @@ public:
     // The certificates beside the signing certificate: the card's, or the
     // signing file's other certificates. Never null once opened.
     STACK_OF(X509) * chain() const;
-    // The partner file's certificates (opened with PARTNER); null otherwise.
+    // The partner file's certificates (opened with PARTNER, or taken from a
+    // partner list with usePartners); null otherwise.
     STACK_OF(X509) * partnerCertificates() const;
+    // Takes the partner file's certificates from a partner list this request
+    // has already read (the remote-DN check reads the whole file), so that
+    // the file is not opened a second time.
+    void usePartners(const PKCS12KeyStore::List& partners);
     // The signer as services show it: the subject line of the signing
     // certificate, last name entry first.
     std::string signerName() const;
@@ -105,4 +110,5 @@ private:
     std::string _pin;
     bool _cardLoggedIn = false;
     ossl::PkeyPtr _cardSigningKey, _cardEnciphermentKey;
+    ossl::X509StackPtr _partnerList;
 };

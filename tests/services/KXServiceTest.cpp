@@ -293,6 +293,8 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
          "EM0085", "加密憑證的keyUsage不合法", nullptr},
         {"envelope: signer expired", "/ws/KX_Envelope", with(user(w.expired()), {{"data", data}, {"remoteDn", conf}}),
          "EM0011", "憑證已過期", nullptr},
+        {"envelope: untrusted chain", "/ws/KX_Envelope", with(user(w.stray()), {{"data", data}, {"remoteDn", conf}}),
+         "EM0016", "Verify Cert. Chain Fail:", nullptr},
         {"de-envelope: one key file", "/ws/KX_DeEnvelope", with(user(w.bob()), {{"sign", toAlice}}), "EM0089",
          "加密憑證不存在", nullptr},
         {"de-envelope: not an envelope", "/ws/KX_DeEnvelope", with(user(alice), {{"sign", "not a KX text"}}),
