@@ -4,7 +4,7 @@
 //
 //   zav_bench [--host 127.0.0.1] [--port 9991] [--path /ws/echo]
 //             [--message JSON | --message-file FILE] [-n 1000] [-c 4]
-//             [--timeout 10] [--expect TEXT]
+//             [--timeout 10] [--expect TEXT] [--answer-file FILE]
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +39,7 @@ struct Options {
     std::string path = "/ws/echo";
     std::string message = "{\"data\":\"bench\"}";
     std::string expect;  // an answer must contain this text to count as good
+    std::string answerFile;  // where the sample answer goes whole
     long requests = 1000;
     int concurrency = 4;
     int timeoutSeconds = 10;
@@ -46,7 +47,8 @@ struct Options {
 
 void usage() {
     std::cerr << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
-                 "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n";
+                 "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
+                 "                 [--answer-file FILE]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -86,6 +88,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.timeoutSeconds = static_cast<int>(std::strtol(v, nullptr, 10));
         } else if (arg == "--expect") {
             options.expect = v;
+        } else if (arg == "--answer-file") {
+            options.answerFile = v;
         } else {
             std::cerr << "unknown option " << arg << "\n";
             return false;
@@ -208,6 +212,11 @@ int main(int argc, char** argv) {
                     percentile(latencies, 0.99), latencies.back());
     }
     if (!firstError.empty()) std::printf("first error   %s\n", firstError.c_str());
+    if (!options.answerFile.empty()) {
+        // A later request can be built from a whole answer (a signature to verify, say).
+        std::ofstream out(options.answerFile, std::ios::binary | std::ios::trunc);
+        out << sampleAnswer;
+    }
     if (!sampleAnswer.empty()) {
         std::string shown = sampleAnswer.size() > 300 ? sampleAnswer.substr(0, 300) + "..." : sampleAnswer;
         std::printf("sample answer %s\n", shown.c_str());
