@@ -281,6 +281,51 @@ const CASES = [
         },
     },
     {
+        name: "KX signed-data and envelopes through the client, with key files and the card",
+        run: async (t) => {
+            const header =
+                "MIME-Version: 1.4\r\nContent-Type: application/x-kxscef\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+            const s = await zav.kxP7Sign({ ...alice(t), data: TRICKY });
+            t.eq(s.data.signer, SUBJECT.aliceSign, "signer");
+            t.ok(s.data.signature.startsWith(header), "the header lines");
+            const v = await zav.kxP7Verify({ ...bob(t), sign: s.data.signature });
+            t.eq(v.data.verifyResult, true, "verifyResult");
+            t.eq(v.data.singer, SUBJECT.aliceSign, "singer");
+            t.eq(v.data.data, TRICKY, "data");
+
+            // One byte of the data segment changed: "singer" still comes back.
+            const body = Uint8Array.from(atob(s.data.signature.slice(header.length).replace(/\r\n/g, "")), (c) =>
+                c.charCodeAt(0),
+            );
+            const digits = (body[0] - 48) * 10 + (body[1] - 48);
+            body[2 + digits] ^= 1;
+            const lines = btoa(String.fromCharCode(...body)).match(/.{1,76}/g);
+            const bad = await t.fails(
+                zav.kxP7Verify({ ...alice(t), sign: header + lines.join("\r\n") + "\r\n" }),
+                "EM0005",
+                "changed data",
+            );
+            t.eq(bad.result.data.singer, SUBJECT.aliceSign, "singer of the changed text");
+
+            // The card's signature: no chain check for the card, the demo CA's chain for key files.
+            const c = await card(t);
+            const onCard = await zav.kxP7Sign({ ...c, data: TRICKY });
+            t.eq(onCard.data.signer, SUBJECT.cardSign, "card signer");
+            t.eq((await zav.kxP7Verify({ ...c, sign: onCard.data.signature })).data.data, TRICKY, "card verifies");
+            t.eq((await zav.kxP7Verify({ ...alice(t), sign: onCard.data.signature })).data.singer, SUBJECT.cardSign,
+                "key files verify the card's text");
+
+            // The demo partner file has no encryption certificate to send to.
+            await t.fails(
+                zav.kxEnvelope({ ...alice(t), data: TRICKY, remoteDn: t.cfg.aliceSignSerial }),
+                "EM0085",
+                "a partner that may not receive",
+            );
+            await t.fails(zav.kxDeEnvelope({ ...bob(t), sign: s.data.signature }), "EM0089", "a one-file user");
+            await t.fails(zav.kxDeEnvelope({ ...alice(t), sign: s.data.signature }), "EM0010", "signed-data is no envelope");
+        },
+    },
+    {
         name: "a card signature verifies in WebCrypto with the certificate it returns",
         run: async (t) => {
             const c = await card(t);
