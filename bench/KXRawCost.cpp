@@ -6,15 +6,19 @@
 //              partner file (MAC and every bag, as the key store does), the
 //              chain check against the partner file, then
 //                sign       one RSA signature
-//                verify     one RSA verification
+//                verify     the signer's certificate decoded, one RSA verification
 //                envelope   one RSA signature, a random key, 3DES-CBC, two RSA
 //                           encryptions under the receiver's certificate
-//                deenvelope one RSA decryption, 3DES-CBC, one RSA verification
+//                deenvelope one RSA decryption, 3DES-CBC, the sender's certificate
+//                           decoded, one RSA verification
 //   card       a session with a PIN login for the private operation, then
 //                sign       C_Sign (PKCS#1 v1.5 over the DigestInfo)
-//                verify     one RSA verification in the host (no card work)
-//                envelope   C_Sign, 3DES-CBC, two RSA encryptions
-//                deenvelope C_Decrypt, 3DES-CBC, one RSA verification
+//                verify     the signer's certificate decoded, one RSA verification in
+//                           the host (no card work)
+//                envelope   the partner file opened (the receiver is found in it),
+//                           C_Sign, 3DES-CBC, two RSA encryptions
+//                deenvelope C_Decrypt, 3DES-CBC, the sender's certificate decoded,
+//                           one RSA verification
 //              and apart from the crypto ("card read"): the reader list with
 //              every slot's and token's information, and the card's
 //              certificates, which each card request reads
@@ -100,6 +104,23 @@ ossl::X509Ptr readPem(const std::string& path) {
     ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) throw std::runtime_error("certificate " + path);
+    return cert;
+}
+
+// A certificate as a text carries it: DER, decoded every time.
+std::string derOf(X509* cert) {
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(cert, &out);
+    if (length <= 0) throw std::runtime_error("DER");
+    std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+    OPENSSL_free(out);
+    return der;
+}
+
+ossl::X509Ptr fromDer(const std::string& der) {
+    const unsigned char* p = bytes(der);
+    ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) throw std::runtime_error("certificate");
     return cert;
 }
 
@@ -342,6 +363,8 @@ int main(int argc, char** argv) {
     // Inputs for the reading loops, made once.
     const Opened files = openFiles();
     const std::string fileSignature = rsaSign(files.auth.key.get(), data);
+    const std::string fileSignerDer = derOf(files.auth.cert.get());
+    const std::string cardSignerDer = derOf(cardSigner.get());
     const std::string fileKey = randomKey();
     const std::string fileWrapped = rsaCrypt(X509_get0_pubkey(files.conf.cert.get()), true, fileKey);
     const std::string fileContent = des3(true, fileKey, data + fileSignature);
@@ -352,7 +375,11 @@ int main(int argc, char** argv) {
 
     const std::vector<std::pair<std::string, std::function<void()>>> loops = {
         {"p12 sign", [&] { rsaSign(openFiles().auth.key.get(), data); }},
-        {"p12 verify", [&] { rsaVerify(openFiles().auth.cert.get(), data, fileSignature); }},
+        {"p12 verify",
+         [&] {
+             Opened o = openFiles();
+             rsaVerify(fromDer(fileSignerDer).get(), data, fileSignature);
+         }},
         {"p12 envelope",
          [&] {
              Opened o = openFiles();
@@ -363,17 +390,21 @@ int main(int argc, char** argv) {
              Opened o = openFiles();
              const std::string key = rsaCrypt(o.conf.key.get(), false, fileWrapped);
              const std::string inner = des3(false, key, fileContent);
-             rsaVerify(o.auth.cert.get(), inner.substr(0, data.size()), inner.substr(data.size()));
+             rsaVerify(fromDer(fileSignerDer).get(), inner.substr(0, data.size()), inner.substr(data.size()));
          }},
         {"card read", [&] { card.read(); }},
         {"card sign", [&] { card.sign(data, pin); }},
-        {"card verify", [&] { rsaVerify(cardSigner.get(), data, cardSignature); }},
-        {"card envelope", [&] { seal(card.sign(data, pin), cardReceiver.get()); }},
+        {"card verify", [&] { rsaVerify(fromDer(cardSignerDer).get(), data, cardSignature); }},
+        {"card envelope",
+         [&] {
+             KeyFile partners = openPkcs12(option["--partners"], "");
+             seal(card.sign(data, pin), cardReceiver.get());
+         }},
         {"card deenvelope",
          [&] {
              const std::string key = card.decrypt(cardWrapped, pin);
              const std::string inner = des3(false, key, cardContent);
-             rsaVerify(cardSigner.get(), inner.substr(0, data.size()), inner.substr(data.size()));
+             rsaVerify(fromDer(cardSignerDer).get(), inner.substr(0, data.size()), inner.substr(data.size()));
          }},
     };
     for (const auto& loop : loops) {
