@@ -325,6 +325,74 @@ void checkKeyValues(DSIGSignature* signature, X509* signer) {
     }
 }
 
+// Strict base64: only the alphabet, whitespace between, padding at the end.
+bool isBase64(const std::string& text) {
+    std::string body;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body.push_back(c);
+    if (body.empty() || body.size() % 4 != 0) return false;
+    size_t padding = body.size() - body.find_last_not_of('=') - 1;
+    if (padding > 2) return false;
+    for (size_t i = 0; i < body.size() - padding; ++i) {
+        unsigned char c = static_cast<unsigned char>(body[i]);
+        if (!std::isalnum(c) && c != '+' && c != '/') return false;
+    }
+    return true;
+}
+
+// xml-security-c (2.0.4) loses the buffers of a reference check when the
+// stored DigestValue is missing or does not decode: refuse such a signature
+// before the check, so that hostile documents cannot make the process grow.
+void checkDigestValues(DOMElement* signatureNode) {
+    std::vector<DOMElement*> pending{signatureNode};
+    while (!pending.empty()) {
+        DOMElement* element = pending.back();
+        pending.pop_back();
+        if (XMLString::equals(element->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) &&
+            XMLString::equals(element->getLocalName(), u"DigestValue")) {
+            bool textOnly = element->getFirstChild() != nullptr;
+            for (DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling())
+                if (child->getNodeType() != DOMNode::TEXT_NODE) textOnly = false;
+            if (!textOnly || !isBase64(message(element->getTextContent())))
+                Message::raise("EM0005", "驗章失敗: %s", "a DigestValue is not base64");
+        }
+        for (DOMElement* child = element->getFirstElementChild(); child;
+             child = child->getNextElementSibling())
+            pending.push_back(child);
+    }
+}
+
+bool isDsig(const DOMNode* node, const XMLCh* localName) {
+    return node && node->getNodeType() == DOMNode::ELEMENT_NODE &&
+           XMLString::equals(node->getNamespaceURI(), DSIGConstants::s_unicodeStrURIDSIG) &&
+           XMLString::equals(node->getLocalName(), localName);
+}
+
+// What the toolkit would be asked to follow, bounded before it loads the
+// signature: no Manifest references (the toolkit follows them recursively,
+// and one that names itself exhausts the stack), at most kMaxReferences
+// references and kMaxTransforms transforms each (every reference
+// canonicalises what it names, up to the whole document).
+void checkReferences(DOMElement* signatureNode) {
+    const size_t kMaxReferences = 30, kMaxTransforms = 5;
+    DOMElement* signedInfo = signatureNode->getFirstElementChild();
+    if (!isDsig(signedInfo, u"SignedInfo")) return;  // the toolkit refuses it as it loads
+    size_t references = 0;
+    for (DOMElement* reference = signedInfo->getFirstElementChild(); reference;
+         reference = reference->getNextElementSibling()) {
+        if (!isDsig(reference, u"Reference")) continue;
+        if (++references > kMaxReferences)
+            throw XSECException(XSECException::ExpectedDSIGChildNotFound, "too many references");
+        if (XMLString::equals(reference->getAttribute(u"Type"), DSIGConstants::s_unicodeStrURIMANIFEST))
+            throw XSECException(XSECException::UnsupportedFunction, "Manifest references are not followed");
+        for (DOMElement* transforms = reference->getFirstElementChild(); transforms;
+             transforms = transforms->getNextElementSibling()) {
+            if (isDsig(transforms, u"Transforms") && transforms->getChildElementCount() > kMaxTransforms)
+                throw XSECException(XSECException::ExpectedDSIGChildNotFound, "too many transforms");
+        }
+    }
+}
+
 template <typename Action>
 void verifyingStage(Action action) {
     try {
@@ -460,11 +528,13 @@ std::unique_ptr<KXPKIFormater> XmlSignature::verify(const std::string& xml) {
     ossl::X509Ptr signer;
     Signing signing;
     verifyingStage([&] {
+        checkReferences(signatureNode);
         DSIGSignature* signature = signing.load(document.get(), signatureNode);
         signature->setIdByAttributeName(false);
         signature->load();
         signer = signerCertificate(signature);
         checkKeyValues(signature, signer.get());
+        checkDigestValues(signatureNode);
         XSECCryptoKey* key = OpenSSLCryptoX509(signer.get()).clonePublicKey();
         if (!key) notValid();
         signature->setSigningKey(key);

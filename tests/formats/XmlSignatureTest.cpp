@@ -482,6 +482,14 @@ TEST_F(XmlSig, VerificationFailures) {
          "EM0005", "驗章失敗"},
         {"one changed byte in the enveloped content", replaceOnce(goodEnveloping, "amount=100", "amount=101"),
          "EM0005", "驗章失敗"},
+        {"a DigestValue that is not base64",
+         replaceOnce(goodEnveloped, "<ds:DigestValue>", "<ds:DigestValue> URI=\"#x\""), "EM0005",
+         "驗章失敗: "},
+        {"an empty DigestValue",
+         replaceOnce(goodEnveloped,
+                     "<ds:DigestValue>" + between(goodEnveloped, "<ds:DigestValue>", "</ds:DigestValue>"),
+                     "<ds:DigestValue>"),
+         "EM0005", "驗章失敗: "},
         {"changed signature value",
          replaceOnce(goodEnveloping, "<ds:SignatureValue>", "<ds:SignatureValue>AAAA"), "EM0005", nullptr},
         {"key value of another key",
@@ -532,6 +540,27 @@ TEST_F(XmlSig, VerificationFailures) {
              "<ds:Reference" + between(goodEnveloped, "<ds:Reference", "</ds:Reference>") + "</ds:Reference>",
              ""),
          "EM0005", "驗章失敗"},
+        {"a manifest that names itself",
+         replaceOnce(
+             replaceOnce(goodEnveloped, "<ds:Reference URI=\"#data1\">",
+                         "<ds:Reference URI=\"#m\" Type=\"http://www.w3.org/2000/09/xmldsig#Manifest\">"),
+             "</ds:KeyInfo>",
+             "</ds:KeyInfo><ds:Object><ds:Manifest Id=\"m\"><ds:Reference URI=\"#m\" "
+             "Type=\"http://www.w3.org/2000/09/xmldsig#Manifest\"><ds:DigestMethod "
+             "Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"/><ds:DigestValue>AAAA</ds:DigestValue>"
+             "</ds:Reference></ds:Manifest></ds:Object>"),
+         "EM0022", "XML格式解析失敗: "},
+        {"more references than the toolkit is asked to follow",
+         replaceOnce(goodEnveloped, "</ds:SignedInfo>",
+                     [&] {
+                         std::string reference = "<ds:Reference" +
+                                                 between(goodEnveloped, "<ds:Reference", "</ds:Reference>") +
+                                                 "</ds:Reference>";
+                         std::string more;
+                         for (int i = 0; i < 30; ++i) more += reference;
+                         return more + "</ds:SignedInfo>";
+                     }()),
+         "EM0022", "XML格式解析失敗: "},
         {"one byte over the size limit", big + " ", "EM0022", "XML格式解析失敗"},
         {"nested one level too deep",
          replaceOnce(replaceOnce(deepSigned, "<e Id=\"data1\">", "<e Id=\"data1\"><e>"), ">x</e>",
