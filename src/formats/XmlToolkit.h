@@ -82,7 +82,8 @@ public:
     static std::string utf8(const XMLCh* text);
 
     // The document as UTF-8 with the implementation's LS serializer at its
-    // default settings, appended to `out`.
+    // default settings, appended to `out`. A serializer that writes nothing
+    // throws Refused (ToolkitError); Xerces' own exceptions pass through.
     static void serialize(xercesc::DOMImplementation* implementation, xercesc::DOMDocument* document,
                           std::string& out);
 
