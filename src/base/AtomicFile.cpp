@@ -24,6 +24,13 @@ bool failsForTesting(const std::string& path) {
     return !failPrefix.empty() && path.compare(0, failPrefix.size(), failPrefix) == 0;
 }
 
+std::atomic<AtomicFile::StepHook> stepHook{nullptr};
+
+bool stepAllowed(AtomicFile::Step step) {
+    AtomicFile::StepHook hook = stepHook.load();
+    return !hook || hook(step);
+}
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : _fd(fd) {}
@@ -80,14 +87,16 @@ std::string writeTemporary(const std::string& path, const std::string& data) {
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return std::string();
     const std::string tempPath(temp.data());
-    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0;
-    if (ok && failsForTesting(path)) {
-        writeAll(fd.get(), data.data(), data.size() / 2);
-        ok = false;
-    }
-    ok = ok && writeAll(fd.get(), data.data(), data.size());
+    using Step = AtomicFile::Step;
+    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && stepAllowed(Step::TempCreated);
+    const size_t half = data.size() / 2;
+    ok = ok && writeAll(fd.get(), data.data(), half);
+    if (ok && failsForTesting(path)) ok = false;
+    ok = ok && stepAllowed(Step::HalfWritten);
+    ok = ok && writeAll(fd.get(), data.data() + half, data.size() - half) && stepAllowed(Step::Written);
     ok = ok && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
+    ok = ok && stepAllowed(Step::Synced);
     if (!ok) {
         ::unlink(tempPath.c_str());
         return std::string();
@@ -132,6 +141,7 @@ bool AtomicFile::write(const std::string& given, const std::string& data) {
         ::unlink(tempPath.c_str());
         return false;
     }
+    stepAllowed(Step::Renamed);
     syncFolder(parentFolder(path));
     return true;
 }
@@ -179,3 +189,5 @@ void AtomicFile::failWritesForTesting(const std::string& pathPrefix) {
     failPrefix = pathPrefix;
     failing.store(!pathPrefix.empty());
 }
+
+void AtomicFile::setStepHookForTesting(StepHook hook) { stepHook.store(hook); }

@@ -39,4 +39,12 @@ public:
     // `pathPrefix` stops half way and reports failure, as a full disk would
     // ("" stops none).
     static void failWritesForTesting(const std::string& pathPrefix);
+
+    // Tests only: the steps of a write, in order (a create has all but the
+    // last). A hook set here is called at each of them; answering false makes
+    // that write fail there, as a full disk would (the answer is ignored once
+    // renamed). A crash test kills its process from the hook.
+    enum class Step { TempCreated, HalfWritten, Written, Synced, Renamed };
+    using StepHook = bool (*)(Step step);
+    static void setStepHookForTesting(StepHook hook);
 };

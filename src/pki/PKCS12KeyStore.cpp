@@ -1,5 +1,6 @@
 #include "pki/PKCS12KeyStore.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -62,6 +63,64 @@ std::string joinPath(std::string base, const std::string& name) {
 
 std::string serialHexOf(X509* certificate) { return X509Parser(certificate, "PKCS12").serialHex(); }
 
+// The certificates of a file without a secret, as decrypted from `bytes`.
+// Immutable once made: requests share the certificates and each copies the
+// list.
+struct PlainFileContent {
+    std::string bytes;
+    std::vector<ossl::X509Ptr> certificates;
+};
+using PlainFileContentPtr = std::shared_ptr<const PlainFileContent>;
+
+std::mutex& contentMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Guarded by contentMutex(). Keyed by path; the bytes decide whether an
+// entry still describes the file, so a rewrite that keeps the size and the
+// time stamp (or the inode) is still seen.
+std::map<std::string, PlainFileContentPtr>& contents() {
+    static std::map<std::string, PlainFileContentPtr> map;
+    return map;
+}
+
+// Only a few partner files exist (one per key store folder); more paths
+// than this mean folders come and go, and old ones are dropped.
+constexpr size_t kMaxKeptContents = 8;
+
+std::atomic<unsigned long> decryptions{0};
+
+PlainFileContentPtr keptContent(const std::string& path, const std::string& bytes) {
+    PlainFileContentPtr kept;
+    {
+        std::lock_guard<std::mutex> guard(contentMutex());
+        auto it = contents().find(path);
+        if (it != contents().end()) kept = it->second;
+    }
+    return kept && kept->bytes == bytes ? kept : nullptr;
+}
+
+void keepContent(const std::string& path, PlainFileContentPtr content) {
+    std::lock_guard<std::mutex> guard(contentMutex());
+    if (contents().size() >= kMaxKeptContents && !contents().count(path)) contents().clear();
+    contents()[path] = std::move(content);
+}
+
+void forgetContent(const std::string& path) {
+    std::lock_guard<std::mutex> guard(contentMutex());
+    contents().erase(path);
+}
+
+// Makes `folder` and any missing parents, owner-only.
+void makeFolders(const std::string& folder) {
+    struct stat info;
+    if (folder.empty() || ::stat(folder.c_str(), &info) == 0) return;
+    const std::string parent = AtomicFile::parentFolder(folder);
+    if (parent != folder) makeFolders(parent);
+    if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST)
+        throw Poco::CreateFileException("cannot make the key store folder", folder, errno);
+}
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -125,8 +184,8 @@ std::shared_ptr<std::mutex> PKCS12KeyStore::userFileMutex(const std::string& use
     return lock;
 }
 
-std::mutex& PKCS12KeyStore::tpFileMutex() {
-    static std::mutex lock;
+std::recursive_mutex& PKCS12KeyStore::tpFileMutex() {
+    static std::recursive_mutex lock;
     return lock;
 }
 
@@ -149,6 +208,9 @@ PKCS12KeyStore::ListPtr PKCS12KeyStore::tpList() {
 }
 
 void PKCS12KeyStore::provisionPartnerFile(const std::string& target) {
+    std::lock_guard<std::recursive_mutex> writer(tpFileMutex());
+    // Another request may have provisioned (and already edited) it meanwhile.
+    if (exists(target)) return;
     Message::info("Parnter Cert. Not Exist, Copy TP Cert. : %s", target.c_str());
     std::string source = "TP.pfx";
     if (!exists(source)) source = "../TP.pfx";
@@ -161,9 +223,20 @@ void PKCS12KeyStore::provisionPartnerFile(const std::string& target) {
         Message::raise("EM0020", "Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
     }
     // A copy that cannot be written leaves no partial partner file behind.
-    if (!AtomicFile::write(target, content)) {
+    const bool written = AtomicFile::write(target, content);
+    forgetContent(target);
+    if (!written) {
         Message::raise("EM0096", "檔案無寫入權限:%s", target.c_str());
     }
+}
+
+std::string PKCS12KeyStore::preparePartnerFile() {
+    const std::string folder = findApplicationDataPath().front();
+    makeFolders(folder);
+    const std::string tp = joinPath(folder, "TP.pfx");
+    Message::info("Read Parnter Cert. Path:  %s", tp.c_str());
+    if (!exists(tp)) provisionPartnerFile(tp);
+    return tp;
 }
 
 PKCS12KeyStore::ListPtr PKCS12KeyStore::getAllUsers() {
@@ -290,18 +363,41 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     // OpenSSL takes the password as a C string: one with a NUL inside would
     // be cut there, and its first part would open the file.
     if (password.find('\0') != std::string::npos) Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* others = nullptr;
-    const int parsed = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &others);
-    ossl::PkeyPtr privateKey(key);
-    ossl::X509Ptr certificate(cert);
-    ossl::X509StackPtr certificateList(others);
-    if (parsed != 1) {
-        ERR_clear_error();
-        Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
+    ossl::PkeyPtr privateKey;
+    ossl::X509Ptr certificate;
+    ossl::X509StackPtr certificateList;
+    const bool plain = password.empty();
+    PlainFileContentPtr kept = plain ? keptContent(path, content) : nullptr;
+    if (kept) {
+        certificateList.reset(sk_X509_new_null());
+        for (const ossl::X509Ptr& one : kept->certificates) {
+            ossl::X509Ptr reference = ossl::share(one.get());
+            if (certificateList && sk_X509_push(certificateList.get(), reference.get()) > 0)
+                reference.release();
+        }
+    } else {
+        EVP_PKEY* key = nullptr;
+        X509* cert = nullptr;
+        STACK_OF(X509)* others = nullptr;
+        ++decryptions;
+        const int parsed = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &others);
+        privateKey.reset(key);
+        certificate.reset(cert);
+        certificateList.reset(others);
+        if (parsed != 1) {
+            ERR_clear_error();
+            Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
+        }
+        if (!certificateList) certificateList.reset(sk_X509_new_null());
+        // Nothing secret is kept: only files that hold certificates alone.
+        if (plain && !privateKey && !certificate && certificateList) {
+            auto fresh = std::make_shared<PlainFileContent>();
+            fresh->bytes = content;
+            for (int i = 0; i < sk_X509_num(certificateList.get()); ++i)
+                fresh->certificates.push_back(ossl::share(sk_X509_value(certificateList.get(), i)));
+            keepContent(path, std::move(fresh));
+        }
     }
-    if (!certificateList) certificateList.reset(sk_X509_new_null());
     ossl::StorePtr store(X509_STORE_new());
     if (!certificateList || !store) {
         ERR_clear_error();
@@ -377,12 +473,16 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
         ERR_clear_error();
         Message::raise("EM0031", "建立憑證失敗");
     }
-    if (!AtomicFile::write(path, der)) {
+    const bool written = AtomicFile::write(path, der);
+    forgetContent(path);
+    if (!written) {
         Message::raise("EM0096", "檔案無寫入權限:%s", path.c_str());
     }
     Message::info("寫入PKCS12檔案:%s", path.c_str());
     return true;
 }
+
+unsigned long PKCS12KeyStore::parseCount() { return decryptions.load(); }
 
 bool PKCS12KeyStore::addTrustCert(X509* certificate) {
     if (!certificate) {
@@ -430,7 +530,10 @@ bool PKCS12KeyStore::backupPath(const std::string& path, std::string& out) {
 bool PKCS12KeyStore::copyfile(const std::string& source, const std::string& target) {
     Message::info("檔案備份:%s --> %s", source.c_str(), target.c_str());
     std::string content;
-    if (AtomicFile::read(source, content, kMaxKeyFileSize) != 0 || !AtomicFile::write(target, content)) {
+    const bool copied =
+        AtomicFile::read(source, content, kMaxKeyFileSize) == 0 && AtomicFile::write(target, content);
+    forgetContent(target);
+    if (!copied) {
         Message::warning("檔案備份失敗:%s --> %s", source.c_str(), target.c_str());
         return false;
     }

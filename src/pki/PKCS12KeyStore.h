@@ -55,13 +55,23 @@ public:
 
     // Copies "TP.pfx" from the working folder (or its parent) to `target`
     // when the partner file is missing. Throws "EM0020" when there is none.
+    // Holds tpFileMutex() and copies only when `target` is still missing, so
+    // a copy never replaces a partner file that another request just wrote.
     static void provisionPartnerFile(const std::string& target);
 
-    // Callers that read, change and write back the partner file hold this
-    // lock across the whole sequence so that two requests never lose each
-    // other's edits. Scans do not take it.
-    static std::mutex& tpFileMutex();
-    // The same for the key files of one user (named by its folder): a
+    // The partner file of the key store folder itself, for requests that
+    // name no user (the card): the folder is made (owner-only) when missing
+    // and the partner file provisioned. Returns its path. Throws "EM0020",
+    // "EM0096", or a plain exception when the folder cannot be made.
+    static std::string preparePartnerFile();
+
+    // Every writer of the partner file (imports, deletes, logins,
+    // provisioning) holds this lock from opening the file until its last
+    // write, so that two requests never lose each other's edits. Readers do
+    // not need it: every write replaces the file whole. Recursive, because a
+    // writer's own scans may provision.
+    static std::recursive_mutex& tpFileMutex();
+    // A lock for the key files of one user (named by its folder): a
     // rewrite opens, changes and writes them under it, so two rewrites of
     // one user never interleave while other users' requests go on.
     static std::shared_ptr<std::mutex> userFileMutex(const std::string& userFolder);
@@ -70,7 +80,14 @@ public:
     // Opens a PKCS#12 file. Throws "EM0004", "EM0068", "EM0069", "EM0043",
     // "EM0006", and with a non-empty password "EM0025", "EM0070", "EM0044".
     // Never returns null.
+    //
+    // A file without a secret (empty password, no key: the partner file) is
+    // decrypted once per content: its certificates are kept and handed out
+    // again while the file holds the same bytes. Each caller still gets its
+    // own certificate list and store to edit.
     static std::unique_ptr<PKCS12KeyStore> getP12Instance(const std::string& path, const std::string& password);
+    // PKCS#12 decryptions done by this process so far.
+    static unsigned long parseCount();
 
     // Writes key, certificate and certificate list with the current password
     // to `path`, replacing the file atomically (owner-only permissions).

@@ -30,4 +30,12 @@
     SERVICE("/ws/XML_EnvelopedSign", doXMLEnvelopedSign) \
     SERVICE("/ws/XML_Verify", doXMLVerify)           \
     SERVICE("/ws/version", doVersionService)         \
+    SERVICE("/ws/listTpCert", doListTpCertService)   \
+    SERVICE("/ws/listTpAuthCert", doListTpAuthCretService) \
+    SERVICE("/ws/importCert", doImportCertService)   \
+    SERVICE("/ws/listAllTpFileCert", doListAllTpFileCertService) \
+    SERVICE("/ws/listUserTpCert", doListUserTpCertService) \
+    SERVICE("/ws/delTpCert", doDeleteTpCertService)  \
+    SERVICE("/ws/verifyCert", doVerifyCertService)   \
+    SERVICE("/ws/KX_Login", doLoginService)          \
     SERVICE("/ws/chgPwd", doChangePwdService)

@@ -82,7 +82,7 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
                         }
                         case 3: {  // an import and a delete, serialised on the partner file
                             const testpki::TestCert& cert = imports[static_cast<size_t>(t / 4)];
-                            std::lock_guard<std::mutex> guard(PKCS12KeyStore::tpFileMutex());
+                            std::lock_guard<std::recursive_mutex> guard(PKCS12KeyStore::tpFileMutex());
                             auto tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
                             if (round % 2 == 0) tp->addTrustCert(cert.x509());
                             else tp->removeTrustCert(cert.x509());

@@ -5,6 +5,8 @@
 #include <Poco/JSON/Array.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -148,4 +150,91 @@ TEST(Concurrency, MixedRequestsKeepTheirAnswersAndMessagesApart) {
                 break;
         }
     }
+}
+
+namespace {
+
+// The users that log in at once: every one of their certificates must end up
+// in the partner file.
+std::vector<const testpki::KeyStoreUser*> loginCrowd() {
+    World& w = World::get();
+    std::vector<const testpki::KeyStoreUser*> users = {&w.alice(), &w.bob()};
+    for (const std::string& name : w.crowd()) users.push_back(&w.store().user(name));
+    return users;
+}
+
+std::multiset<std::string> partnerFileSerials() {
+    bool opened = false;
+    std::vector<std::string> listed = svctest::opensslPartnerSerials(World::get().store().tpPath(), &opened);
+    EXPECT_TRUE(opened) << "openssl cannot open TP.pfx with the empty password";
+    return {listed.begin(), listed.end()};
+}
+
+}  // namespace
+
+// Eight imports of different certificates and eight logins at once, all
+// editing TP.pfx: every certificate ends up in it, each exactly once.
+TEST(Concurrency, ImportsAndLoginsAtOnceAllReachThePartnerFile) {
+    World& w = World::get();
+    svctest::PartnerFileGuard guard;
+    std::multiset<std::string> expected = partnerFileSerials();
+    std::vector<testpki::TestCert> imports;
+    std::vector<Request> requests;
+    for (int i = 0; i < 8; ++i) {
+        imports.push_back(testpki::makeLeaf("Concurrent Import " + std::to_string(i), w.store().root));
+        expected.insert(svctest::serialHex(imports.back().x509()));
+        requests.push_back(
+            {"/ws/importCert", {{"type", "0"}, {"slot", "alice"}, {"authCert", imports.back().certPem()}}});
+    }
+    for (const testpki::KeyStoreUser* user : loginCrowd()) {
+        expected.insert(svctest::serialHex(user->auth.x509()));
+        if (user->confPath != user->authPath) expected.insert(svctest::serialHex(user->conf.x509()));
+        requests.push_back({"/ws/KX_Login", {{"type", "0"}, {"slot", user->name}, {"pin", user->password}}});
+    }
+    ASSERT_EQ(requests.size(), 16u);
+    const std::vector<Answer> answers = together(requests);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(requests[i].first + " " + std::to_string(i));
+        EXPECT_TRUE(answers[i].success) << answers[i];
+        if (i < 8) {
+            EXPECT_EQ(answers[i].str("addAuthCert"), "Success") << answers[i];
+        }
+    }
+    EXPECT_EQ(partnerFileSerials(), expected);
+}
+
+// Logins racing deletes: no deleted partner comes back, no login's
+// certificate is lost.
+TEST(Concurrency, LoginsRacingDeletesLoseNeitherChange) {
+    World& w = World::get();
+    svctest::PartnerFileGuard guard;
+    std::vector<testpki::TestCert> doomed;
+    for (int i = 0; i < 8; ++i)
+        doomed.push_back(testpki::makeLeaf("Doomed " + std::to_string(i), w.store().root));
+    std::vector<const testpki::TestCert*> file = {&w.store().root, &w.store().partnerAuth,
+                                                  &w.store().partnerConf};
+    for (const testpki::TestCert& cert : doomed) file.push_back(&cert);
+    w.store().writePartnerFile(file);
+
+    std::multiset<std::string> expected;
+    for (const testpki::TestCert* cert : {&w.store().root, &w.store().partnerAuth, &w.store().partnerConf})
+        expected.insert(svctest::serialHex(cert->x509()));
+    std::vector<Request> requests;
+    for (size_t i = 0; i < doomed.size(); ++i) {
+        requests.push_back(
+            {"/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(doomed[i].x509())}}});
+        const testpki::KeyStoreUser* user = loginCrowd()[i];
+        expected.insert(svctest::serialHex(user->auth.x509()));
+        if (user->confPath != user->authPath) expected.insert(svctest::serialHex(user->conf.x509()));
+        requests.push_back({"/ws/KX_Login", {{"type", "0"}, {"slot", user->name}, {"pin", user->password}}});
+    }
+    const std::vector<Answer> answers = together(requests);
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(requests[i].first + " " + std::to_string(i));
+        EXPECT_TRUE(answers[i].success) << answers[i];
+        if (i % 2 == 0) {
+            EXPECT_EQ(answers[i].str("remove"), "true") << answers[i];
+        }
+    }
+    EXPECT_EQ(partnerFileSerials(), expected);
 }

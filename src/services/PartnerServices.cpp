@@ -1,0 +1,257 @@
+// The trading-partner file TP.pfx: its listings, imports and deletions, the
+// chain check of one partner, and the login that registers the user's own
+// certificates in it.
+//
+// Every request that changes the file holds the partner file lock from
+// opening it until its last write, so concurrent edits all reach the file;
+// each write replaces the file whole, so readers need no lock.
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/Message.h"
+#include "base/Owned.h"
+#include "pki/PKCS12KeyStore.h"
+#include "pki/X509Parser.h"
+#include "server/WebSocketRequestHandler.h"
+#include "services/KeySource.h"
+
+namespace {
+
+using Handler = WebSocketRequestHandler;
+using PartnerFile = std::unique_ptr<PKCS12KeyStore>;
+using WriterLock = std::unique_lock<std::recursive_mutex>;
+
+Poco::Dynamic::Var parseJson(const std::string& text) {
+    Poco::JSON::Parser parser;
+    return parser.parse(text);
+}
+
+std::string serialOf(X509* certificate) { return X509Parser(certificate, "PKCS12").serialHex(); }
+
+bool holdsSerial(STACK_OF(X509) * certificates, const std::string& serial) {
+    for (int i = 0; certificates && i < sk_X509_num(certificates); ++i) {
+        X509* certificate = sk_X509_value(certificates, i);
+        if (certificate && serialOf(certificate) == serial) return true;
+    }
+    return false;
+}
+
+// The first certificate of a PEM text given by the page.
+ossl::X509Ptr certificateOfPem(const std::string& pem) {
+    ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    ossl::X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!certificate) Message::raise("EM0081", "憑證內容解析失敗");
+    return certificate;
+}
+
+// The partner file a user's request works on: the user's partner path for
+// key files; for the card the key store folder's own, made and provisioned
+// when missing.
+PartnerFile openUserPartnerFile(const std::string& type, const PKCS12KeyStore::ListPtr& users, int slot) {
+    if (type == "2") return PKCS12KeyStore::getP12Instance(PKCS12KeyStore::preparePartnerFile(), "");
+    if (!users || slot < 0 || static_cast<size_t>(slot) >= users->size())
+        throw std::out_of_range("no such user");
+    return PKCS12KeyStore::getP12Instance((*users)[static_cast<size_t>(slot)]->tpPath(), "");
+}
+
+bool listPartners(Handler& session, Poco::Logger& log, Poco::Net::WebSocket& ws, const char* name,
+                  const char* func, const std::string& usage) {
+    log.information(name);
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    result->set("func", func);
+    std::string text;
+    if (session.runStage("EM0065", "選取設備無憑證", [&] { PKCS12KeyStore::listTpToJson(text, usage); }))
+        session.runStage("EM0084", "讀取交易夥伴憑證失敗", [&] { result->set("certList", parseJson(text)); });
+    return session.sendResult(log, ws, result);
+}
+
+}  // namespace
+
+bool WebSocketRequestHandler::doListTpCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    return listPartners(*this, log, ws, "doListTpCretService", "listTpCert", "Conf");
+}
+
+bool WebSocketRequestHandler::doListTpAuthCretService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    return listPartners(*this, log, ws, "doListTpAuthCretService", "listTpAuthCert", "Auth");
+}
+
+bool WebSocketRequestHandler::doListAllTpFileCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    return listPartners(*this, log, ws, "doListAllTpFileCretService", "listAllTpFileCert", "");
+}
+
+bool WebSocketRequestHandler::doListUserTpCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    log.information("doListUserTpCertService");
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    result->set("func", "listUserTpCert");
+    if (!runChecks({&Handler::checkRequestType, &Handler::checkSlot})) {
+        copyErrorList();
+        return sendResult(log, ws, result);
+    }
+    PartnerFile partners;
+    if (runStage("EM0084", "讀取交易夥伴憑證失敗",
+                 [&] { partners = openUserPartnerFile(type, _users, slot); })) {
+        runStage("EM0084", "讀取交易夥伴憑證失敗", [&] {
+            std::string text;
+            PKCS12KeyStore::listUserTpToJson(text, partners->certificateList());
+            result->set("certList", parseJson(text));
+        });
+    }
+    return sendResult(log, ws, result);
+}
+
+bool WebSocketRequestHandler::doImportCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    log.information("doImportCretService");
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    result->set("func", "importCert");
+    if (!runChecks({&Handler::checkRequestType, &Handler::checkSlot, &Handler::checkCert})) {
+        copyErrorList();
+        return sendResult(log, ws, result);
+    }
+    {
+        WriterLock writer(PKCS12KeyStore::tpFileMutex());
+        PartnerFile partners;
+        const bool card = type == "2";
+        const bool opened =
+            runStage(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤",
+                     [&] { partners = openUserPartnerFile(type, _users, slot); });
+        if (opened) {
+            runStage("EM0093", "交易夥伴憑證匯入失敗", [&] {
+                PKCS12KeyStore::ListPtr known = PKCS12KeyStore::getAllTpCert();
+                auto importOne = [&](const std::string& pem, const char* member, bool rescan) {
+                    ossl::X509Ptr certificate = certificateOfPem(pem);
+                    const std::string serial = serialOf(certificate.get());
+                    for (const PKCS12KeyStore::Entry& entry : *known) {
+                        if (entry && entry->serialHex() == serial) {
+                            result->set(member, "Already Exist");
+                            return;
+                        }
+                    }
+                    partners->addTrustCert(certificate.get());
+                    partners->savePKCS12(partners->path(), "");
+                    result->set(member, "Success");
+                    if (rescan) known = PKCS12KeyStore::getAllTpCert();
+                };
+                if (!authCert.empty()) importOne(authCert, "addAuthCert", true);
+                // The same text twice is one certificate, reported once.
+                if (!confCert.empty() && confCert != authCert) importOne(confCert, "addConfCert", false);
+            });
+        }
+    }
+    return sendResult(log, ws, result);
+}
+
+bool WebSocketRequestHandler::doDeleteTpCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    log.information("doDeleteTpCretService");
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    result->set("func", "delTpCert");
+    if (!runChecks({&Handler::checkRequestType, &Handler::checkRemoteDn})) {
+        copyErrorList();
+        return sendResult(log, ws, result);
+    }
+    const PKCS12KeyStore::Entry partner = (*_partners)[static_cast<size_t>(remoteIndex)];
+    {
+        WriterLock writer(PKCS12KeyStore::tpFileMutex());
+        PartnerFile partners;
+        if (runStage("EM0014", "憑證讀取錯誤",
+                     [&] { partners = PKCS12KeyStore::getP12Instance(partner->path(), ""); })) {
+            runStage("EM0094", "憑證刪除失敗", [&] {
+                // Every copy goes: the listings show one entry per serial
+                // number, and it must not stay after a delete.
+                bool removed = false;
+                while (partners->removeTrustCert(partner->certificate())) removed = true;
+                if (removed) partners->savePKCS12(partners->path(), "");
+                result->set("remove", removed ? "true" : "false");
+            });
+        }
+    }
+    return sendResult(log, ws, result);
+}
+
+bool WebSocketRequestHandler::doVerifyCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    log.information("doVerifyCertService");
+    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
+    result->set("func", "verifyCert");
+    if (!runChecks({&Handler::checkRequestType, &Handler::checkRemoteDn})) {
+        copyErrorList();
+        return sendResult(log, ws, result);
+    }
+    const PKCS12KeyStore::Entry partner = (*_partners)[static_cast<size_t>(remoteIndex)];
+    PartnerFile partners;
+    if (runStage("EM0014", "憑證讀取錯誤",
+                 [&] { partners = PKCS12KeyStore::getP12Instance(partner->path(), ""); })) {
+        runStage("EM0016", "憑證鍊驗證失敗", [&] {
+            X509Parser(partner->certificate(), "PKCS12")
+                .verifyCert(nullptr, partners->certificateList(), partner->certificate());
+            result->set("istrust", "true");
+        });
+    }
+    return sendResult(log, ws, result);
+}
+
+bool WebSocketRequestHandler::doLoginService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    const KeyService service{"doLoginService",
+                             "KX_Login",
+                             {&Handler::checkRequestType, &Handler::checkSlot, &Handler::checkPin},
+                             KeySource::ENCIPHERMENT,
+                             "EM0084",
+                             "讀取交易夥伴憑證失敗"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        // The partner file is opened under the writer lock (after the key
+        // files, which take long), so no other edit slips in before ours.
+        WriterLock writer(PKCS12KeyStore::tpFileMutex());
+        const bool card = source.isCard();
+        PartnerFile partners;
+        const bool opened =
+            runStage(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤", [&] {
+                partners = PKCS12KeyStore::getP12Instance(
+                    card ? PKCS12KeyStore::preparePartnerFile() : source.user->tpPath(), "");
+            });
+        if (!opened) return;
+
+        X509* authentication = source.signingCertificate();
+        // A one-file user has no separate confidentiality certificate.
+        X509* confidentiality =
+            card || source.encipherment != source.signing.get() ? source.enciphermentCertificate() : nullptr;
+        const bool described = runStage("EM0081", "憑證內容解析失敗", [&] {
+            auto describe = [&](X509* certificate, const char* member) {
+                if (!certificate) throw std::invalid_argument("no certificate to describe");
+                std::string json;
+                X509Parser(certificate, source.label()).toJson(json);
+                result.set(member, parseJson(json));
+            };
+            describe(authentication, "certInfo");
+            if (confidentiality) describe(confidentiality, "certInfoConf");
+        });
+        if (!described) return;
+
+        // The chain first, so the user's own certificates never sit in the
+        // file without their issuers. One write per certificate added; none
+        // when all are there already.
+        const bool added = runStage("EM0084", "讀取交易夥伴憑證失敗", [&] {
+            std::vector<X509*> wanted;
+            STACK_OF(X509)* chain = source.chain();
+            for (int i = 0; chain && i < sk_X509_num(chain); ++i) wanted.push_back(sk_X509_value(chain, i));
+            wanted.push_back(authentication);
+            if (confidentiality) wanted.push_back(confidentiality);
+            for (X509* certificate : wanted) {
+                if (!certificate || holdsSerial(partners->certificateList(), serialOf(certificate))) continue;
+                partners->addTrustCert(certificate);
+                partners->savePKCS12(partners->path(), "");
+            }
+        });
+        if (!added) return;
+        writer.unlock();
+
+        std::string text;
+        PKCS12KeyStore::listUserTpToJson(text, partners->certificateList());
+        result.set("certList", parseJson(text));
+    });
+}
