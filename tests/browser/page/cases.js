@@ -411,6 +411,46 @@ const CASES = [
         },
     },
     {
+        name: "partner certificates are imported, listed, checked and deleted; login registers the user",
+        run: async (t) => {
+            const user = { type: zav.KEY_FILE, slot: "alice" };
+            const bobCert = (await zav.cert(bob(t))).data;
+            const serial = bobCert.certInfo.serialNumberHex;
+            const listed = async (list) => (await list()).data.certList.map((c) => c.serialNo);
+            t.ok(!(await listed(zav.listAllTpFileCert)).includes(serial), "bob is no partner yet");
+
+            t.eq((await zav.importCert({ ...user, authCert: bobCert.certPem })).data.addAuthCert, "Success", "import");
+            const again = await zav.importCert({ ...user, authCert: bobCert.certPem, confCert: bobCert.certPem });
+            t.eq(again.data.addAuthCert, "Already Exist", "second import");
+            t.ok(!("addConfCert" in again.data), "the same text as both is one certificate");
+            t.ok((await listed(zav.listTpCert)).includes(serial), "bob can be encrypted to");
+            t.ok((await listed(zav.listTpAuthCert)).includes(serial), "bob's signatures are accepted");
+            const all = (await zav.listAllTpFileCert()).data.certList;
+            t.ok(all.some((c) => c.isCA === "true" && c.subject === SUBJECT.ca), "the CA is listed with isCA");
+            t.eq((await zav.verifyCert({ type: zav.KEY_FILE, remoteDn: serial })).data.istrust, "true", "bob chains to the CA");
+
+            t.eq((await zav.delTpCert({ type: zav.KEY_FILE, remoteDn: serial })).data.remove, "true", "delete");
+            t.ok(!(await listed(zav.listAllTpFileCert)).includes(serial), "deleted");
+            await t.fails(zav.delTpCert({ type: zav.KEY_FILE, remoteDn: serial }), "EM0004", "delete again");
+
+            const login = await zav.kxLogin(alice(t));
+            t.eq(login.data.func, "KX_Login", "func");
+            t.eq(login.data.certInfo.cardType, "ZIZU12", "cardType of a key file");
+            t.eq(login.data.certInfoConf.subjectRevDN, SUBJECT.aliceEncrypt, "encryption certificate");
+            const mine = login.data.certList.find((c) => c.subject === SUBJECT.aliceEncrypt);
+            t.ok(mine && mine.usage === "Encipherment", `alice's encryption certificate registered: ${show(mine)}`);
+            const second = await zav.kxLogin(alice(t));
+            t.eq(show(second.data.certList), show(login.data.certList), "a second login adds nothing");
+            const usages = (await zav.listUserTpCert(user)).data.certList.map((c) => c.usage);
+            t.ok(usages.includes("Signature") && usages.includes("Encipherment"), `usages: ${show(usages)}`);
+
+            const onCard = await zav.kxLogin(await card(t));
+            t.ok(!("cardType" in onCard.data.certInfo), "card descriptions have no cardType");
+            t.eq(onCard.data.certInfo.subjectRevDN, SUBJECT.cardSign, "card signing certificate");
+            await t.fails(zav.kxLogin({ ...alice(t), pin: "wrong" }), "EM0006", "wrong password");
+        },
+    },
+    {
         name: "the queue keeps the open connections to the limit and answers every call",
         run: async (t) => {
             const limit = zav.configure({}).maxConnections;
