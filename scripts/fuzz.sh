@@ -92,6 +92,29 @@ if [ ! -f "$kx_key" ]; then
 fi
 export ZAV_FUZZ_KX_KEY="$PWD/$kx_key"
 
+# CMS texts: signatures in each form a page sends, and envelopes for the key
+# in cms-identity.pem, which the CMS target opens them with.
+if [ ! -d "$seeds_made/cms" ]; then
+  mkdir -p "$seeds_made/cms"
+  tmp=$(mktemp -d)
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 30 \
+    -subj "/C=TW/O=Fuzz/CN=fuzz cms" -addext "keyUsage=digitalSignature" 2>/dev/null
+  cat "$tmp/key.pem" "$tmp/cert.pem" >"$seeds_made/cms-identity.pem"
+  chmod 600 "$seeds_made/cms-identity.pem"
+  printf 'fuzz seed content\n' >"$tmp/content"
+  sign="openssl cms -sign -signer $tmp/cert.pem -inkey $tmp/key.pem -in $tmp/content"
+  body() { sed -e '1d' -e '/-----END/d'; }
+  $sign -nodetach -outform PEM | body >"$seeds_made/cms/attached.body"
+  $sign -outform PEM | body >"$seeds_made/cms/detached.body"
+  $sign -nodetach -noattr -md sha1 -outform PEM | body >"$seeds_made/cms/noattr.body"
+  $sign -nodetach -out "$seeds_made/cms/attached.eml"
+  $sign -out "$seeds_made/cms/clear-signed.eml"
+  openssl smime -encrypt -des3 -in "$tmp/content" -out "$seeds_made/cms/des3.eml" "$tmp/cert.pem"
+  openssl cms -encrypt -aes256 -in "$tmp/content" -out "$seeds_made/cms/aes.eml" "$tmp/cert.pem"
+  rm -rf "$tmp"
+fi
+export ZAV_FUZZ_CMS_IDENTITY="$PWD/$seeds_made/cms-identity.pem"
+
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for t in build-fuzz/fuzz/fuzz_*; do targets+=("$(basename "$t" | sed 's/^fuzz_//')"); done

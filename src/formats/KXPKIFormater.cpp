@@ -13,6 +13,7 @@
 
 #include "base/Message.h"
 #include "base/V49Util.h"
+#include "formats/SmimeEnvelope.h"
 #include "formats/X509PkiImpl.h"
 #include "formats/XmlSignature.h"
 
@@ -345,4 +346,24 @@ xml::XmlText KXPKIFormater::_BN2b64(const BIGNUM* number) {
     std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(number)));
     int length = BN_bn2bin(number, bytes.data());
     return XmlToolkit::base64(bytes.data(), static_cast<size_t>(length));
+}
+
+// ------------------------------------------------------------ S/MIME envelope
+
+std::string& KXPKIFormater::toKXSmimeCMSCrypt(X509*, EVP_PKEY*, X509* recipientCert, const std::string& data,
+                                             const std::string&, std::string& out, STACK_OF(X509) *) {
+    std::string content = std::string(CMS_TEXT_HEADER[1]) + CMS_TEXT_HEADER[0] + CMS_TEXT_HEADER[0] + data;
+    SmimeEnvelope::seal(recipientCert, content, out);
+    OPENSSL_cleanse(&content[0], content.size());
+    return out;
+}
+
+std::unique_ptr<KXPKIFormater> KXPKIFormater::getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509* cert,
+                                                                          const std::string& text, X509_STORE*) {
+    std::string plain;
+    if (!SmimeEnvelope::open(privateKey, cert, text, plain)) return nullptr;
+    std::unique_ptr<KXPKIFormater> formatter(new KXPKIFormater());
+    V49Util::binToHex(plain, formatter->data);
+    if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());
+    return formatter;
 }

@@ -109,6 +109,23 @@ public:
     // bytes) with the toolkit's encoder.
     static xml::XmlText _BN2b64(const BIGNUM* number);
 
+    // S/MIME enveloped message (SmimeEnvelope does the CMS work).
+    // Entry 0 is the line end, entry 1 the header line of the enveloped content.
+    static constexpr const char* CMS_TEXT_HEADER[2] = {"\r\n", "Content-type: text/plain"};
+    // Enciphers the header line, two line ends and `data` for `recipientCert`
+    // and appends the S/MIME text to `out`; appends nothing when the
+    // certificate cannot receive. The message is not signed: the signer's
+    // certificate, key, signature and `chain` do not enter it.
+    std::string& toKXSmimeCMSCrypt(X509* signerCert, EVP_PKEY* signerKey, X509* recipientCert,
+                                   const std::string& data, const std::string& signature, std::string& out,
+                                   STACK_OF(X509) * chain);
+    // Deciphers a message for the recipient entry of `cert` with `privateKey`
+    // (a host key or a card key). The object's `data` is the upper-case
+    // hexadecimal text of every deciphered byte; no certificates. Null when
+    // the text is not S/MIME or does not decipher. `store` is not used.
+    static std::unique_ptr<KXPKIFormater> getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509* cert,
+                                                                    const std::string& text, X509_STORE* store);
+
 private:
     ossl::X509Ptr _ownedSignCert, _ownedCryptCert;
 };

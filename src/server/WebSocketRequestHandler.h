@@ -113,6 +113,9 @@ public:
     // A check for services that work with key files only: "type" "2" is
     // refused with "EM0008" before any reader is touched.
     bool checkFileSource();
+    // `checkSlot` for services that use the card whatever "type" says: the
+    // slot is a reader position.
+    bool checkCardSlot();
 
     // Only clients whose address text starts with "127.0.0.1" get a session.
     static bool admitAddress(const std::string& clientAddress);

@@ -38,7 +38,10 @@ bool WebSocketRequestHandler::checkSlot() {
         }
         return checkFailed("EM0004", "憑證不存在");
     }
+    return checkCardSlot();
+}
 
+bool WebSocketRequestHandler::checkCardSlot() {
     // Throws "ES0008" when the module cannot be loaded for a reader position.
     MoicaSession session(slot);
     try {

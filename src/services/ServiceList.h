@@ -26,6 +26,14 @@
     SERVICE("/ws/KX_P7Verify", doKXP7VeryService)    \
     SERVICE("/ws/KX_Envelope", doKXEnvelopeService)  \
     SERVICE("/ws/KX_DeEnvelope", doKXDeEnvelopeService) \
+    SERVICE("/ws/P7_Sign", doP7SignService)          \
+    ALSO("/ws/P7_Sign_Detach", doP7SignService, detached) \
+    SERVICE("/ws/P7_Verify", doP7VerifyService)      \
+    ALSO("/ws/P7_Verify_Detach", doP7VerifyService, detached) \
+    ALSO("/ws/SMIME_Sign", doP7SignService, smime)   \
+    ALSO("/ws/SMIME_Verify", doP7VerifyService, smime) \
+    SERVICE("/ws/SMIME_Encrypt", doSmimeEncryptService) \
+    SERVICE("/ws/SMIME_Decrypt", doSmimeDecryptService) \
     SERVICE("/ws/XML_EnvelopingSign", doXMLEnvelopingSign) \
     SERVICE("/ws/XML_EnvelopedSign", doXMLEnvelopedSign) \
     SERVICE("/ws/XML_Verify", doXMLVerify)           \

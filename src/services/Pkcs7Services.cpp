@@ -1,0 +1,122 @@
+// PKCS#7 (CMS) signatures, attached, detached or as S/MIME, with either key
+// source, and S/MIME envelopes opened and made with the card.
+
+#include <Poco/JSON/Object.h>
+
+#include "base/Message.h"
+#include "base/V49Util.h"
+#include "formats/KXPKIFormater.h"
+#include "formats/X509PkiImpl.h"
+#include "pki/X509Parser.h"
+#include "server/WebSocketRequestHandler.h"
+#include "services/KeySource.h"
+
+namespace {
+
+using Handler = WebSocketRequestHandler;
+
+// Name and "func" by the path's flag: detached first, then S/MIME.
+struct Variant {
+    const char* name;
+    const char* func;
+};
+
+Variant variant(bool detached, bool smime, Variant detachedOne, Variant smimeOne, Variant plain) {
+    return detached ? detachedOne : smime ? smimeOne : plain;
+}
+
+}  // namespace
+
+bool WebSocketRequestHandler::doP7SignService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    const Variant v = variant(detached, smime, {"doP7SignDetachService", "P7_Sign_Detach"},
+                              {"doSmimeSignService", "SMIME_Sign"}, {"doP7SignService", "P7_Sign"});
+    const KeyService service{
+        v.name,
+        v.func,
+        {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin},
+        KeySource::PARTNER,
+        "EM0015",
+        "簽章失敗"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        X509* cert = source.signingCertificate();
+        if (source.isCard()) {
+            // The card's certificate is checked for use and validity; its
+            // chain is the card issuer's business.
+            X509Parser(cert, source.label()).checkCertValid(false);
+        } else {
+            source.checkSigner();
+        }
+        std::string signature;
+        X509PkiImpl::p7Sign(cert, source.signingKey(), data, signature, detached, smime);
+        result.set("signature", signature);
+        result.set("signer", source.signerName());
+    });
+}
+
+bool WebSocketRequestHandler::doP7VerifyService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    const Variant v = variant(detached, smime, {"doP7VerifyDetachService", "P7_Verify_Detach"},
+                              {"doSmimeVerifyService", "SMIME_Verify"}, {"doP7VerifyService", "P7_Verify"});
+    const KeyService service{
+        v.name,
+        v.func,
+        {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin, &Handler::checkRequestType},
+        KeySource::PARTNER,
+        "EM0005",
+        "驗章失敗"};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        // The card only lends its label: the signer's certificate comes with
+        // the signature.
+        source.card.reset();
+        std::string text = sign, content = data;
+        std::unique_ptr<KXPKIFormater> verified = X509PkiImpl::p7Verify(text, content, detached, smime);
+        if (!verified->signCert) Message::raise("EM0079", "無法解析簽章者憑證");
+        X509PkiImpl pki(verified->signCert, source.label());
+        pki.parser().checkCertValid(false);
+        if (type == "0") pki.parser().verifyCert(nullptr, source.partnerCertificates(), verified->signCert);
+        const std::string& signedText = verified->data;
+        result.set("verifyResult", true);
+        result.set("singer", pki.parser().subjectRevLine());
+        result.set("data",
+                   V49Util::IsUTF8(signedText.c_str()) ? signedText : V49Util::cp950ToUtf8(signedText));
+    });
+}
+
+bool WebSocketRequestHandler::doSmimeEncryptService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    // Always the card, whatever "type" says; the message is enciphered for
+    // the card's own signature certificate.
+    const KeyService service{"doSmimeEncryptService",
+                             nullptr,
+                             {&Handler::checkCardSlot, &Handler::checkData, &Handler::checkPin},
+                             KeySource::SIGNING,
+                             "EM0071",
+                             "進行資料加密, 過程錯誤",
+                             Keys::CARD};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        MoicaImpl& card = *source.card;
+        // The card signs the data first: a wrong PIN or an unusable card stops
+        // the request before anything is enciphered.
+        std::string signature;
+        card.sign(data, signature, pin, -1);
+        EVP_PKEY* key = source.signingKey();
+        std::string message;
+        KXPKIFormater().toKXSmimeCMSCrypt(card.signCert(), key, card.signCert(), data, signature, message,
+                                          nullptr);
+        if (message.empty()) Message::raise("EM0071", "進行資料加密, 過程錯誤");
+        result.set("cipherText", message);
+    });
+}
+
+bool WebSocketRequestHandler::doSmimeDecryptService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+    // Always the card, and no checks: whatever fails below (no reader, no
+    // card, the PIN) is reported with its own code.
+    const KeyService service{
+        "doSmimeDecryptService", nullptr, {}, KeySource::SIGNING, "EC0001", "解密錯誤", Keys::CARD};
+    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        EVP_PKEY* key = source.signingKey();
+        const std::string& text = sign.empty() ? data : sign;
+        std::unique_ptr<KXPKIFormater> opened = KXPKIFormater::getKXSmimeCMSCryptInstance(
+            key, source.card->signCert(), text, source.card->certStore());
+        if (!opened) Message::raise("EC0001", "解密錯誤");
+        result.set("data", opened->data);
+    });
+}
