@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# PKCS#7 requests under load, beside their bare cost.
+#
+#   bench/p7bench.sh BUILD_DIR [REQUESTS=300] [CONNECTIONS=2] [RAW_LOOPS=200]
+#
+# Makes a throw-away key store (a user with Auth_ file, TP.pfx) and a SoftHSM
+# card with keys made by the openssl command, starts BUILD_DIR/src/zavorori on
+# its own port with them, and runs BUILD_DIR/bench/zav_bench for P7_Sign with
+# the key file, P7_Sign with the card, P7_Verify and echo. For each it prints
+# the load client's p50/p99 and the server's CPU time per request (from
+# /proc/PID/stat), then BUILD_DIR/bench/zav_rawcms runs the same file opens
+# and CMS work in a plain loop in the same run. Needs cmake --build BUILD_DIR
+# --target zavorori zav_bench zav_rawcms.
+set -euo pipefail
+
+build=$(cd "${1:?usage: bench/p7bench.sh BUILD_DIR [REQUESTS] [CONNECTIONS] [RAW_LOOPS]}" && pwd)
+requests=${2:-300}
+connections=${3:-2}
+loops=${4:-200}
+for tool in src/zavorori bench/zav_bench bench/zav_rawcms; do
+  [ -x "$build/$tool" ] || { echo "missing $build/$tool" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+mkdir -p store/bench run tokens home
+
+# --- keys, made here and removed at the end -------------------------------
+password=bench-pass
+pin=123456
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -sha256 \
+  -subj "/C=TW/O=ZAV Bench/CN=Bench Root" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=keyCertSign,cRLSign" 2>/dev/null
+leaf() {  # leaf NAME CN
+  openssl req -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.csr" -subj "/C=TW/O=ZAV Bench/CN=$2" 2>/dev/null
+  printf 'keyUsage=digitalSignature,nonRepudiation\n' >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256 \
+    -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+}
+leaf user "bench user"
+leaf card "bench card"
+openssl pkcs12 -export -inkey user.key -in user.pem -certfile ca.pem -passout "pass:$password" \
+  -out store/bench/Auth_bench.pfx
+openssl pkcs12 -export -nokeys -in ca.pem -passout pass: -out store/TP.pfx
+# The service's TLS identity, found in its working folder.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout run/tls.key -out run/tls.pem -days 2 \
+  -subj "/CN=localhost" 2>/dev/null
+cat run/tls.pem run/tls.key >run/VOVEDUZ.pem
+
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$work" >"$SOFTHSM2_CONF"
+module=/usr/lib/softhsm/libsofthsm2.so
+softhsm2-util --init-token --free --label "ZAV BENCH" --so-pin 87654321 --pin "$pin" >/dev/null
+openssl pkcs8 -topk8 -nocrypt -in card.key -out card.p8.pem
+softhsm2-util --import card.p8.pem --token "ZAV BENCH" --id 5349474E --label sign --pin "$pin" >/dev/null
+openssl x509 -in card.pem -outform DER -out card.der
+pkcs11-tool --module "$module" --token-label "ZAV BENCH" --login --pin "$pin" --write-object card.der \
+  --type cert --id 5349474E --label sign >/dev/null 2>&1
+rm -f card.p8.pem
+
+# --- the service ------------------------------------------------------------
+port=$((20000 + RANDOM % 20000))
+cp "$build/src/zavorori" run/zavorori
+cat >run/zavorori.properties <<EOF
+WebSocketServer.port = $port
+Card.moduleFolder = /usr/lib/softhsm/
+Card.moduleName = libsofthsm2.so
+KeyStore.folder = $work/store
+EOF
+(cd run && HOME="$work/home" exec ./zavorori >"$work/server.log" 2>&1) &
+server_pid=$!
+bench=("$build/bench/zav_bench" --port "$port")
+for _ in $(seq 1 100); do
+  "${bench[@]}" --path /ws/echo -n 1 -c 1 --timeout 2 >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+clock_ticks=$(getconf CLK_TCK)
+server_cpu() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+
+data="PKCS#7 bench payload, 付款 1000 元"
+run_case() {  # run_case NAME PATH JSON
+  local before after out
+  before=$(server_cpu)
+  out=$("${bench[@]}" --path "$2" --message "$3" -n "$requests" -c "$connections" --expect '"success":true') || {
+    echo "$out" >&2
+    echo "$1: requests failed" >&2
+    exit 1
+  }
+  after=$(server_cpu)
+  printf '%-22s %s   server cpu %.2f ms/request\n' "$1" "$(grep -o 'p50.*p99 [0-9.]*' <<<"$out")" \
+    "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" 'BEGIN { print t * 1000 / hz / n }')"
+}
+
+user_fields="\"type\":\"0\",\"slot\":\"bench\",\"pin\":\"$password\""
+card_fields="\"type\":\"2\",\"slot\":0,\"pin\":\"$pin\""
+# A signature of the service's own form (SHA-1, no signed attributes, attached)
+# to verify: its PEM body, with line ends escaped for the JSON message.
+printf '%s' "$data" >data.txt
+openssl cms -sign -signer user.pem -inkey user.key -md sha1 -noattr -nodetach -outform PEM -in data.txt \
+  | sed -e 1d -e '/-----END/d' >signature.body
+signature=$(awk '{ printf "%s\\n", $0 }' signature.body)
+
+echo "requests $requests over $connections connections; raw loops $loops"
+run_case "echo (TLS + session)" /ws/echo '{"data":"x"}'
+run_case "P7_Sign key file" /ws/P7_Sign "{$user_fields,\"data\":\"$data\"}"
+run_case "P7_Sign card" /ws/P7_Sign "{$card_fields,\"data\":\"$data\"}"
+run_case "P7_Verify key file" /ws/P7_Verify "{$user_fields,\"sign\":\"$signature\"}"
+
+echo "raw cost (same files, same CMS work, no service):"
+"$build/bench/zav_rawcms" p12-sign store/bench/Auth_bench.pfx "$password" store/TP.pfx "$data" "$loops"
+"$build/bench/zav_rawcms" card-sign "$module" "$pin" "$data" "$loops"
+"$build/bench/zav_rawcms" p12-verify store/bench/Auth_bench.pfx "$password" store/TP.pfx signature.body "$loops"
