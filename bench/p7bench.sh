@@ -85,17 +85,25 @@ clock_ticks=$(getconf CLK_TCK)
 server_cpu() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
 
 data="PKCS#7 bench payload, 付款 1000 元"
-run_case() {  # run_case NAME PATH JSON
+declare -A cpu
+run_case() {  # run_case KEY NAME PATH JSON
   local before after out
   before=$(server_cpu)
-  out=$("${bench[@]}" --path "$2" --message "$3" -n "$requests" -c "$connections" --expect '"success":true') || {
+  out=$("${bench[@]}" --path "$3" --message "$4" -n "$requests" -c "$connections" --expect '"success":true') || {
     echo "$out" >&2
-    echo "$1: requests failed" >&2
+    echo "$2: requests failed" >&2
     exit 1
   }
   after=$(server_cpu)
-  printf '%-22s %s   server cpu %.2f ms/request\n' "$1" "$(grep -o 'p50.*p99 [0-9.]*' <<<"$out")" \
-    "$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" 'BEGIN { print t * 1000 / hz / n }')"
+  cpu[$1]=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" 'BEGIN { printf "%.3f", t * 1000 / hz / n }')
+  printf '%-22s %s   server cpu %s ms/request\n' "$2" "$(grep -o 'p50.*p99 [0-9.]*' <<<"$out")" "${cpu[$1]}"
+}
+raw_case() {  # raw_case KEY ARGS...
+  local key=$1 out
+  shift
+  out=$("$build/bench/zav_rawcms" "$@")
+  echo "$out"
+  cpu[raw-$key]=$(sed 's/.*cpu \([0-9.]*\) ms.*/\1/' <<<"$out")
 }
 
 user_fields="\"type\":\"0\",\"slot\":\"bench\",\"pin\":\"$password\""
@@ -108,12 +116,19 @@ openssl cms -sign -signer user.pem -inkey user.key -md sha1 -noattr -nodetach -o
 signature=$(awk '{ printf "%s\\n", $0 }' signature.body)
 
 echo "requests $requests over $connections connections; raw loops $loops"
-run_case "echo (TLS + session)" /ws/echo '{"data":"x"}'
-run_case "P7_Sign key file" /ws/P7_Sign "{$user_fields,\"data\":\"$data\"}"
-run_case "P7_Sign card" /ws/P7_Sign "{$card_fields,\"data\":\"$data\"}"
-run_case "P7_Verify key file" /ws/P7_Verify "{$user_fields,\"sign\":\"$signature\"}"
+run_case echo "echo (TLS + session)" /ws/echo '{"data":"x"}'
+run_case sign "P7_Sign key file" /ws/P7_Sign "{$user_fields,\"data\":\"$data\"}"
+run_case card "P7_Sign card" /ws/P7_Sign "{$card_fields,\"data\":\"$data\"}"
+run_case verify "P7_Verify key file" /ws/P7_Verify "{$user_fields,\"sign\":\"$signature\"}"
 
 echo "raw cost (same files, same CMS work, no service):"
-"$build/bench/zav_rawcms" p12-sign store/bench/Auth_bench.pfx "$password" store/TP.pfx "$data" "$loops"
-"$build/bench/zav_rawcms" card-sign "$module" "$pin" "$data" "$loops"
-"$build/bench/zav_rawcms" p12-verify store/bench/Auth_bench.pfx "$password" store/TP.pfx signature.body "$loops"
+raw_case sign p12-sign store/bench/Auth_bench.pfx "$password" store/TP.pfx "$data" "$loops"
+raw_case card card-sign "$module" "$pin" "$data" "$loops"
+raw_case verify p12-verify store/bench/Auth_bench.pfx "$password" store/TP.pfx signature.body "$loops"
+
+# Every request is a new TLS connection; echo measures that part alone.
+echo "server cpu / raw cpu (and without the connection, (server - echo) / raw):"
+for key in sign card verify; do
+  awk -v name="$key" -v s="${cpu[$key]}" -v e="${cpu[echo]}" -v r="${cpu[raw-$key]}" \
+    'BEGIN { printf "  %-7s %.2fx   %.2fx\n", name, s / r, (s - e) / r }'
+done
