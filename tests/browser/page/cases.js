@@ -369,6 +369,42 @@ const CASES = [
         },
     },
     {
+        name: "PKCS#7 and S/MIME signatures verify through their own paths; S/MIME envelopes open on the card",
+        run: async (t) => {
+            // No line ends: CMS signs text with CR LF, so the content comes back as sent.
+            const text = 'PKCS#7 簽章 "quoted" \\ / 😀 end';
+            for (const [sign, verify, detached] of [
+                [zav.p7Sign, zav.p7Verify, false],
+                [zav.p7SignDetach, zav.p7VerifyDetach, true],
+                [zav.smimeSign, zav.smimeVerify, false],
+            ]) {
+                const s = await sign({ ...alice(t), data: text });
+                t.eq(s.data.signer, SUBJECT.aliceSign, `${s.data.func} signer`);
+                const v = await verify({ ...alice(t), sign: s.data.signature, ...(detached ? { data: text } : {}) });
+                t.eq(v.data.verifyResult, true, `${v.data.func} verifyResult`);
+                t.eq(v.data.singer, SUBJECT.aliceSign, `${v.data.func} singer`);
+                t.eq(v.data.data, text, `${v.data.func} data`);
+            }
+            const body = (await zav.p7Sign({ ...alice(t), data: text })).data.signature;
+            await t.fails(zav.smimeVerify({ ...alice(t), sign: body }), "EM0010", "a PEM body through the S/MIME path");
+
+            const c = await card(t);
+            const e = await zav.smimeEncrypt({ slot: c.slot, pin: c.pin, data: text });
+            t.match(e.data.cipherText, /application\/(x-)?pkcs7-mime/, "cipherText is S/MIME");
+            const d = await zav.smimeDecrypt({ slot: c.slot, pin: c.pin, sign: e.data.cipherText });
+            const expected = bytesToHex(new TextEncoder().encode("Content-type: text/plain\r\n\r\n" + text));
+            t.eq(d.data.data, expected.toUpperCase(), "deciphered bytes in hexadecimal");
+            // A wrong PIN is answered with the card's code, like every other service.
+            const wrong = await zav.smimeDecrypt({ slot: c.slot, pin: "000000", sign: e.data.cipherText }).then(
+                () => null,
+                (err) => err,
+            );
+            t.ok(wrong instanceof zav.ServiceError, `wrong card PIN: ${wrong}`);
+            t.ok(["EM0072", "EM0073", "EM0074"].includes(wrong.code), `wrong card PIN code ${wrong.code}`);
+            t.ok(wrong.messages.some((m) => m.startsWith("登入失敗")), `messages: ${show(wrong.messages)}`);
+        },
+    },
+    {
         name: "wrong passwords and PINs give their codes with texts and meanings",
         run: async (t) => {
             const e = await t.fails(zav.sign({ ...alice(t), pin: "wrong", data: "x" }), "EM0006", "wrong key file password");
