@@ -10,9 +10,10 @@
 #include <set>
 
 // pem.h first: cms.h declares its PEM functions only after it.
+// clang-format off
 #include <openssl/pem.h>
-
 #include <openssl/cms.h>
+// clang-format on
 
 #include "services/fixtures/ServiceWorld.h"
 
@@ -581,4 +582,80 @@ TEST(SmimeServices, FailuresAreAnsweredWithTheirCode) {
         EXPECT_EQ(a.error, "ES0008") << a;
     }
     w.useSoftHsm();
+}
+
+// Sixteen pages at once: CMS signatures with key files and cards, envelopes
+// opened on two cards and wrong PINs. Each answer is its own request's.
+TEST(SmimeServices, ManyRequestsAtOnceKeepTheirAnswersApart) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const CardKind kinds[] = {CardKind::Sha256, CardKind::Sha1};
+    std::string envelopes[2];
+    for (int k = 0; k < 2; ++k) {
+        Answer a = ask("/ws/SMIME_Encrypt",
+                       with({{"data", "envelope " + std::to_string(k)}}, cardFields(w, kinds[k])));
+        ASSERT_TRUE(a.success) << a;
+        envelopes[k] = a.str("cipherText");
+    }
+    enum class Kind { KeyFileSign, CardSign, Decrypt, WrongPin };
+    const auto kindOf = [](size_t i) { return static_cast<Kind>(i % 4); };
+    const auto cardOf = [](size_t i) { return (i / 4) % 2; };
+    const auto userOf = [&w](size_t i) -> const testpki::KeyStoreUser& {
+        return w.store().user(w.crowd()[i % w.crowd().size()]);
+    };
+    std::vector<svctest::Request> requests;
+    for (size_t i = 0; i < 16; ++i) {
+        const CardKind kind = kinds[cardOf(i)];
+        const std::string data = "request " + std::to_string(i);
+        switch (kindOf(i)) {
+            case Kind::KeyFileSign:
+                requests.push_back(
+                    {"/ws/P7_Sign",
+                     {{"type", "0"}, {"slot", userOf(i).name}, {"pin", userOf(i).password}, {"data", data}}});
+                break;
+            case Kind::CardSign:
+                requests.push_back(
+                    {"/ws/SMIME_Sign", with({{"type", "2"}, {"data", data}}, cardFields(w, kind))});
+                break;
+            case Kind::Decrypt:
+                requests.push_back(
+                    {"/ws/SMIME_Decrypt", with({{"sign", envelopes[cardOf(i)]}}, cardFields(w, kind))});
+                break;
+            case Kind::WrongPin:
+                requests.push_back(
+                    {"/ws/SMIME_Decrypt",
+                     {{"slot", w.slotOf(kind)}, {"pin", "999999"}, {"sign", envelopes[cardOf(i)]}}});
+                break;
+        }
+    }
+    const std::vector<Answer> answers = svctest::together(requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].first + ", request " + std::to_string(i));
+        const Answer& a = answers[i];
+        ASSERT_TRUE(a.wellFormed) << a;
+        switch (kindOf(i)) {
+            case Kind::KeyFileSign:
+                EXPECT_TRUE(a.success) << a;
+                EXPECT_EQ(a.str("signer"), svctest::reversedSubject(userOf(i).auth.x509())) << a;
+                break;
+            case Kind::CardSign:
+                EXPECT_TRUE(a.success) << a;
+                EXPECT_EQ(a.str("signer"), svctest::reversedSubject(w.card(kinds[cardOf(i)]).sign.x509()))
+                    << a;
+                EXPECT_NE(a.str("signature").find("MIME-Version"), std::string::npos) << a;
+                break;
+            case Kind::Decrypt:
+                EXPECT_TRUE(a.success) << a;
+                EXPECT_EQ(a.str("data"), upperHex(CONTENT_HEADER + "envelope " + std::to_string(cardOf(i))))
+                    << a;
+                EXPECT_TRUE(a.messages.empty()) << a;
+                break;
+            case Kind::WrongPin:
+                EXPECT_FALSE(a.success) << a;
+                EXPECT_EQ(WRONG_PIN_CODES.count(a.error), 1u) << a;
+                EXPECT_FALSE(a.has("data")) << a;
+                break;
+        }
+    }
 }
