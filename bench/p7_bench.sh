@@ -1,25 +1,24 @@
 #!/usr/bin/env bash
 # PKCS#7 requests under load, beside their bare cost.
 #
-#   bench/p7bench.sh BUILD_DIR [REQUESTS=300] [CONNECTIONS=2] [RAW_LOOPS=200]
+#   bench/p7_bench.sh [build folder, default build] [requests, default 300]
+#                     [connections, default 2] [raw loops, default 200]
 #
 # Makes a throw-away key store (a user with Auth_ file, TP.pfx) and a SoftHSM
-# card with keys made by the openssl command, starts BUILD_DIR/src/zavorori on
-# its own port with them, and runs BUILD_DIR/bench/zav_bench for P7_Sign with
-# the key file, P7_Sign with the card, P7_Verify and echo. For each it prints
-# the load client's p50/p99 and the server's CPU time per request (from
-# /proc/PID/stat), then BUILD_DIR/bench/zav_rawcms runs the same file opens
-# and CMS work in a plain loop in the same run. Needs cmake --build BUILD_DIR
-# --target zavorori zav_bench zav_rawcms.
+# card with keys made by the openssl command, starts the service from the
+# build folder on its own port with them, and runs zav_bench (a new TLS
+# WebSocket connection per request, as pages make them) for P7_Sign with the
+# key file, P7_Sign with the card, P7_Verify and echo. For each it prints the
+# p50/p99 latency and the service's CPU time per request (from
+# /proc/PID/stat), then zav_p7_rawcost runs the same file opens and CMS work in
+# a plain loop in the same run, and the ratios are printed.
 set -euo pipefail
-
-build=$(cd "${1:?usage: bench/p7bench.sh BUILD_DIR [REQUESTS] [CONNECTIONS] [RAW_LOOPS]}" && pwd)
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
 requests=${2:-300}
 connections=${3:-2}
 loops=${4:-200}
-for tool in src/zavorori bench/zav_bench bench/zav_rawcms; do
-  [ -x "$build/$tool" ] || { echo "missing $build/$tool" >&2; exit 2; }
-done
+cmake --build "$build" --target zavorori zav_bench zav_p7_rawcost -j2 >/dev/null
 
 work=$(mktemp -d)
 server_pid=""
@@ -101,7 +100,7 @@ run_case() {  # run_case KEY NAME PATH JSON
 raw_case() {  # raw_case KEY ARGS...
   local key=$1 out
   shift
-  out=$("$build/bench/zav_rawcms" "$@")
+  out=$("$build/bench/zav_p7_rawcost" "$@")
   echo "$out"
   cpu[raw-$key]=$(sed 's/.*cpu \([0-9.]*\) ms.*/\1/' <<<"$out")
 }

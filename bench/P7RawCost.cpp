@@ -1,11 +1,11 @@
 // The bare cost of what a PKCS#7 request has to do, without the service: the
 // same files opened and the same CMS signature made or checked with OpenSSL
-// (and PKCS#11 for the card), in a loop. bench/p7bench.sh runs it beside the
+// (and PKCS#11 for the card), in a loop. bench/p7_bench.sh runs it beside the
 // load client so that the service's cost per request can be read against it.
 //
-//   zav_rawcms p12-sign   AUTH.pfx PASSWORD TP.pfx DATA N
-//   zav_rawcms p12-verify AUTH.pfx PASSWORD TP.pfx SIGNATURE-BODY-FILE N
-//   zav_rawcms card-sign  MODULE PIN DATA N
+//   zav_p7_rawcost p12-sign   AUTH.pfx PASSWORD TP.pfx DATA N
+//   zav_p7_rawcost p12-verify AUTH.pfx PASSWORD TP.pfx SIGNATURE-BODY-FILE N
+//   zav_p7_rawcost card-sign  MODULE PIN DATA N
 //
 // Prints the process CPU time and the wall time per operation in ms.
 
@@ -52,7 +52,7 @@ using StorePtr = Owned<X509_STORE, X509_STORE_free>;
 using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
 
 [[noreturn]] void die(const char* what) {
-    std::fprintf(stderr, "zav_rawcms: %s\n", what);
+    std::fprintf(stderr, "zav_p7_rawcost: %s\n", what);
     ERR_print_errors_fp(stderr);
     std::exit(1);
 }
@@ -206,9 +206,9 @@ int main(int argc, char** argv) {
     }
     if ((mode != "p12-sign" && mode != "p12-verify") || argc != 7) {
         std::fprintf(stderr,
-                     "usage: zav_rawcms p12-sign AUTH.pfx PASSWORD TP.pfx DATA N\n"
-                     "       zav_rawcms p12-verify AUTH.pfx PASSWORD TP.pfx SIGNATURE-BODY-FILE N\n"
-                     "       zav_rawcms card-sign MODULE PIN DATA N\n");
+                     "usage: zav_p7_rawcost p12-sign AUTH.pfx PASSWORD TP.pfx DATA N\n"
+                     "       zav_p7_rawcost p12-verify AUTH.pfx PASSWORD TP.pfx SIGNATURE-BODY-FILE N\n"
+                     "       zav_p7_rawcost card-sign MODULE PIN DATA N\n");
         return 2;
     }
     const std::string auth = argv[2], password = argv[3], tp = argv[4], arg = argv[5];
