@@ -44,8 +44,10 @@ config=$config_home/zavorori
 units=$config_home/systemd/user
 cert=$config/localhost-cert.pem
 
-mkdir -p "$bin" "$config" "$units"
+# The settings folder first, and every folder it needs, for you only.
+(umask 077 && mkdir -p "$config")
 chmod 700 "$config"
+mkdir -p "$bin" "$units"
 
 # Copy then rename: a running service keeps its old file until it restarts.
 install -m 0755 "$binary" "$bin/.zavorori.new"

@@ -73,6 +73,25 @@ std::string AtomicFile::parentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
+int AtomicFile::makeFolders(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    const std::string parent = parentFolder(path);
+    if (parent != path && parent != "." && parent != "/") {
+        const int error = makeFolders(parent);
+        if (error != 0) return error;
+    }
+    if (::mkdir(path.c_str(), S_IRWXU) != 0) {
+        const int error = errno;
+        // Made meanwhile by someone else: theirs, left as it is.
+        if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+        return error;
+    }
+    // The file mask may have taken bits from 0700; a folder of ours is exactly that.
+    return ::chmod(path.c_str(), S_IRWXU) == 0 ? 0 : errno;
+}
+
 namespace {
 
 // Writes `data` to a new owner-only temporary file beside `path`, flushed to

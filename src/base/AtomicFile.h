@@ -32,6 +32,11 @@ public:
     // regular file (a FIFO or device never blocks the caller).
     static int read(const std::string& path, std::string& out, off_t limit);
 
+    // Makes the folder `path` and every missing folder above it, each new
+    // one owner-only (0700); folders that exist are left as they are.
+    // 0 when the folder exists afterwards, else the errno of the failing step.
+    static int makeFolders(const std::string& path);
+
     // The folder part of a path ("." when there is none).
     static std::string parentFolder(const std::string& path);
 

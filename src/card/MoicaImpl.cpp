@@ -280,7 +280,8 @@ int MoicaImpl::digest(const std::string& data, std::string& out, long algo) {
         return 0;
     }
     out.append(reinterpret_cast<const char*>(value), length);
-    Message::debug("Moica digest:[%s]\n%s", data.c_str(), V49Util::byteToHex(value, static_cast<int>(length)).c_str());
+    // The data is the user's document, and its digest would confirm a guess of it.
+    Message::debug("Moica digest: %zu bytes, %s", data.size(), name.c_str());
     return static_cast<int>(length);
 }
 

@@ -171,16 +171,12 @@ bool rsaEncrypt(X509* cert, const unsigned char* in, size_t length, std::string&
     return true;
 }
 
-// What a read object holds, for the console. The data itself is the
-// user's document and stays off the console; its size is enough to follow a
-// request.
+// What a read object holds, for the console. Data, signature and
+// certificates came with the request and stay off the console; their sizes
+// are enough to follow it.
 void logContents(const KXPKIFormater& formatter) {
-    if (formatter.cryptCert) {
-        ossl::TextPtr subject(X509_NAME_oneline(X509_get_subject_name(formatter.cryptCert), nullptr, 0));
-        if (subject) Message::debug("%s", subject.get());
-    }
     Message::debug(">>>>>[len=%zu] tag=[data]", formatter.data.size());
-    V49Util::hexLineDump("sign", bytes(formatter.signature), static_cast<int>(formatter.signature.size()));
+    Message::debug(">>>>>[len=%zu] tag=[sign]", formatter.signature.size());
 }
 
 [[noreturn]] void envelopeFailed() {
@@ -279,7 +275,7 @@ std::string& KXPKIFormater::toKXEnvelope(X509* sign, X509* crypt, const std::str
     if (!appendSegment(inner, data) || !appendSegment(inner, signature) || !des3(true, key, inner, enciphered) ||
         !rsaEncrypt(cryptCert, bytes(key), key.size(), wrappedKey))
         envelopeFailed();
-    V49Util::hexDump("3DES KEY", bytes(wrappedKey), static_cast<int>(wrappedKey.size()));
+    Message::debug(">>>>>[len=%zu] tag=[3DES KEY]", wrappedKey.size());
     if (!rsaEncrypt(cryptCert, envelopeIv(), DES3_BLOCK_SIZE, wrappedIv)) envelopeFailed();
 
     std::string body;

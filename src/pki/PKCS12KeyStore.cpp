@@ -25,6 +25,7 @@
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/V49Util.h"
+#include "pki/PasswordGuard.h"
 #include "pki/X509Parser.h"
 
 namespace {
@@ -114,12 +115,8 @@ void forgetContent(const std::string& path) {
 
 // Makes `folder` and any missing parents, owner-only.
 void makeFolders(const std::string& folder) {
-    struct stat info;
-    if (folder.empty() || ::stat(folder.c_str(), &info) == 0) return;
-    const std::string parent = AtomicFile::parentFolder(folder);
-    if (parent != folder) makeFolders(parent);
-    if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST)
-        throw Poco::CreateFileException("cannot make the key store folder", folder, errno);
+    const int error = AtomicFile::makeFolders(folder);
+    if (error != 0) throw Poco::CreateFileException("cannot make the key store folder", folder, error);
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -207,21 +204,75 @@ PKCS12KeyStore::ListPtr PKCS12KeyStore::tpList() {
     return publishedList(true);
 }
 
+int PKCS12KeyStore::readPartnerSource(const std::string& path, std::string& content, std::string& refusal) {
+    content.clear();
+    refusal.clear();
+    // Checked on the opened file itself, so that what is read is what was
+    // checked even in a folder where others may rename and replace files.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) refusal = "a symbolic link, not a regular file";
+        return error;
+    }
+    struct stat info;
+    int error = 0;
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        refusal = "not a regular file";
+    } else if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        refusal = "owned by another user";
+    } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        refusal = "writable by others";
+    } else if (info.st_size > kMaxKeyFileSize) {
+        refusal = "too large for a partner file";
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = errno;
+            if (n <= 0) break;
+            content.append(buffer, static_cast<size_t>(n));
+            if (content.size() > static_cast<size_t>(kMaxKeyFileSize)) {
+                refusal = "too large for a partner file";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!refusal.empty()) error = EPERM;
+    if (error != 0) content.clear();
+    return error;
+}
+
 void PKCS12KeyStore::provisionPartnerFile(const std::string& target) {
     std::lock_guard<std::recursive_mutex> writer(tpFileMutex());
     // Another request may have provisioned (and already edited) it meanwhile.
     if (exists(target)) return;
     Message::info("Parnter Cert. Not Exist, Copy TP Cert. : %s", target.c_str());
-    std::string source = "TP.pfx";
-    if (!exists(source)) source = "../TP.pfx";
-    if (!exists(source)) {
+    // Only a file that no other user can have planted or changed becomes the
+    // list of certificates every signature is checked against.
+    std::string source, content;
+    bool found = false;
+    for (const char* candidate : {"TP.pfx", "../TP.pfx"}) {
+        source = candidate;
+        std::string refusal;
+        const int error = readPartnerSource(source, content, refusal);
+        if (error == 0) {
+            found = true;
+            break;
+        }
+        if (error == ENOENT) continue;
+        const std::string absolute = Poco::Path(source).absolute().toString();
+        Message::info("Skip TP Cert. candidate %s : %s", absolute.c_str(),
+                      refusal.empty() ? std::strerror(error) : refusal.c_str());
+    }
+    if (!found) {
         Message::raise("EM0020", "Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
     }
     Message::info("Start Copy TP Cert.: %s --> %s", source.c_str(), target.c_str());
-    std::string content;
-    if (AtomicFile::read(source, content, kMaxKeyFileSize) != 0) {
-        Message::raise("EM0020", "Can't Find TP.pfx : %s", Poco::Path(source).absolute().toString().c_str());
-    }
     // A copy that cannot be written leaves no partial partner file behind.
     const bool written = AtomicFile::write(target, content);
     forgetContent(target);
@@ -344,6 +395,11 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     if (!(info.st_mode & S_IRUSR)) {
         Message::raise("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
     }
+    // OpenSSL takes the password as a C string: one with a NUL inside would
+    // be cut there, and its first part would open the file.
+    if (password.find('\0') != std::string::npos) Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
+    // Refused guessers are turned away before the file is even read.
+    PasswordGuard::Attempt attempt(path);
     std::string content;
     int readError = AtomicFile::read(path, content, kMaxKeyFileSize);
     if (readError == EFBIG) {
@@ -360,9 +416,6 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
 
-    // OpenSSL takes the password as a C string: one with a NUL inside would
-    // be cut there, and its first part would open the file.
-    if (password.find('\0') != std::string::npos) Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
     ossl::PkeyPtr privateKey;
     ossl::X509Ptr certificate;
     ossl::X509StackPtr certificateList;
@@ -386,6 +439,7 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         certificateList.reset(others);
         if (parsed != 1) {
             ERR_clear_error();
+            attempt.wrongPassword();
             Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
         }
         if (!certificateList) certificateList.reset(sk_X509_new_null());
@@ -398,6 +452,7 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
             keepContent(path, std::move(fresh));
         }
     }
+    attempt.rightPassword();
     ossl::StorePtr store(X509_STORE_new());
     if (!certificateList || !store) {
         ERR_clear_error();

@@ -57,7 +57,14 @@ public:
     // when the partner file is missing. Throws "EM0020" when there is none.
     // Holds tpFileMutex() and copies only when `target` is still missing, so
     // a copy never replaces a partner file that another request just wrote.
+    // A candidate is copied only when it is a regular file (not a link),
+    // owned by this user or root and writable by no one else; others are
+    // skipped with a console line naming them.
     static void provisionPartnerFile(const std::string& target);
+    // Reads a provisioning candidate under those rules: 0, or ENOENT when
+    // there is none, or another errno; `refusal` says why a file that exists
+    // may not be used.
+    static int readPartnerSource(const std::string& path, std::string& content, std::string& refusal);
 
     // The partner file of the key store folder itself, for requests that
     // name no user (the card): the folder is made (owner-only) when missing

@@ -8,6 +8,7 @@
 #include <Poco/StreamCopier.h>
 
 #include "base/Message.h"
+#include "server/OriginPolicy.h"
 
 const char* const FOLDERS[] = {
     "/Applications/DERavuziZozodi.app/Contents/",
@@ -29,6 +30,23 @@ bool allowAddress(const Poco::Net::HTTPServerRequest& request) {
 }
 
 PageRequestHandler::PageRequestHandler(Poco::Logger& log) : _log(log) {}
+
+std::string PageRequestHandler::originsLine(const OriginPolicy& policy) {
+    std::string list;
+    if (policy.allowsAny()) {
+        list = "any web page (*)";
+    } else if (policy.text().empty()) {
+        list = "none";
+    } else {
+        for (char c : policy.text()) {
+            if (c == '<') list += "&lt;";
+            else if (c == '>') list += "&gt;";
+            else if (c == '&') list += "&amp;";
+            else list.push_back(c);
+        }
+    }
+    return "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " + list + "</p>";
+}
 
 std::string PageRequestHandler::expandHome(const std::string& path) {
     if (path.compare(0, 2, "~/") != 0) return path;
@@ -73,6 +91,6 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         if (page) Poco::StreamCopier::copyStream(page, body);
     } else {
         Message::info("HTMLFILE: notfound%s", absolute.c_str());
-        body << BUILTIN_PAGE;
+        body << BUILTIN_PAGE << originsLine(*OriginPolicy::current());
     }
 }

@@ -7,6 +7,8 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+class OriginPolicy;
+
 // Folders searched, in order, for the status page file; null-terminated.
 // A leading "~/" stands for the user's home folder.
 extern const char* const FOLDERS[];
@@ -26,6 +28,10 @@ public:
     explicit PageRequestHandler(Poco::Logger& log);
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+
+    // The line after the built-in page that names the origins whose pages
+    // may open sessions, so that a user can see why a site is refused.
+    static std::string originsLine(const OriginPolicy& policy);
 
     // "~/x" as a path below the home folder ($HOME when set); other paths unchanged.
     static std::string expandHome(const std::string& path);

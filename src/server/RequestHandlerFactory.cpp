@@ -4,6 +4,7 @@
 #include <Poco/String.h>
 
 #include "server/PageRequestHandler.h"
+#include "server/TraceText.h"
 #include "server/WebSocketRequestHandler.h"
 
 RequestHandlerFactory::RequestHandlerFactory(Poco::Logger& log) : _log(log) {}
@@ -15,9 +16,12 @@ bool RequestHandlerFactory::wantsWebSocket(const Poco::Net::HTTPRequest& request
 Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
     if (_log.information()) {
-        _log.information("Request from " + request.clientAddress().toString() + ": " + request.getMethod() + " " +
-                         request.getURI() + " " + request.getVersion());
-        for (const auto& header : request) _log.information(header.first + ": " + header.second);
+        _log.information("Request from " + request.clientAddress().toString() + ": " +
+                         TraceText::printable(request.getMethod(), 20) + " " + TraceText::uri(request.getURI()) + " " +
+                         TraceText::printable(request.getVersion(), 20));
+        // Header values are the browser's (cookies of other local sites,
+        // credentials): only those that say who is asking are kept.
+        for (const auto& header : request) _log.information(TraceText::header(header.first, header.second));
     }
     if (wantsWebSocket(request)) return new WebSocketRequestHandler(_log);
     return new PageRequestHandler(_log);

@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "base/AtomicFile.h"
@@ -32,7 +33,9 @@ std::string SSLInit::sslCert;
 std::string SSLInit::sslKey;
 std::string SSLInit::sslPublicKey;
 
-const char* const SSLInit::CIPHERS = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+// TLS 1.2: forward secrecy (ECDHE) and authenticated encryption only; TLS
+// 1.3 keeps OpenSSL's own suites, which are all of that kind.
+const char* const SSLInit::CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
 const char* const SSLInit::CERT_FILE = "localhost-cert.pem";
 const char* const SSLInit::KEY_FILE = "localhost-key.pem";
 
@@ -158,7 +161,10 @@ std::string SSLInit::defaultIdentityFolder() {
 bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem) {
     std::string dir = folder;
     if (dir.empty() || dir.back() != '/') dir.push_back('/');
-    Poco::File(dir).createDirectories();
+    // ~/.config may not exist yet either: every folder made here is the user's alone.
+    std::string folderPath = dir;
+    while (folderPath.size() > 1 && folderPath.back() == '/') folderPath.pop_back();
+    if (AtomicFile::makeFolders(folderPath) != 0) throw Poco::CreateFileException("cannot make", dir);
     if (::chmod(dir.c_str(), S_IRWXU) != 0) throw Poco::FileException("cannot restrict", dir);
 
     const std::string certPath = dir + CERT_FILE;
@@ -184,10 +190,18 @@ bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certP
     return true;
 }
 
+void SSLInit::restrict(Poco::Net::Context& context) {
+    SSL_CTX* ssl = context.sslContext();
+    if (SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ssl, CIPHERS) != 1)
+        fail("cannot restrict the TLS protocols and suites");
+    SSL_CTX_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+}
+
 Poco::Net::Context::Ptr SSLInit::contextFromPem(const std::string& certPem, const std::string& keyPem,
                                                 const std::string& publicKeyPem) {
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, "", "", "",
                                                              Poco::Net::Context::VERIFY_NONE, 9, false, CIPHERS);
+    restrict(*context);
     ossl::X509Ptr cert = readCertificate(certPem);
     if (!cert) fail("the TLS certificate cannot be read");
     ossl::PkeyPtr key = readPrivateKey(keyPem);
@@ -219,6 +233,7 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
         Poco::Net::Context::Ptr context = new Poco::Net::Context(
             Poco::Net::Context::TLS_SERVER_USE, candidate, candidate, "", Poco::Net::Context::VERIFY_NONE, 9, false,
             CIPHERS);
+        restrict(*context);
         // A key of another certificate would only show when every handshake fails.
         if (SSL_CTX_check_private_key(context->sslContext()) != 1)
             fail("the certificate and private key in " + candidate + " do not match");

@@ -18,7 +18,11 @@ public:
     static std::string sslKey;
     static std::string sslPublicKey;  // optional: derived from sslKey when empty
 
-    static const char* const CIPHERS;
+    static const char* const CIPHERS;  // the TLS 1.2 suites
+
+    // TLS 1.2 at least, TLS 1.2 suites limited to CIPHERS, no renegotiation
+    // and no compression; every context of the service gets this.
+    static void restrict(Poco::Net::Context& context);
 
     // Builds the context and installs it as the default server context of
     // Poco's SSLManager. Called once, before the listening socket exists.

@@ -12,9 +12,12 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/String.h>
 
 #include "base/Message.h"
 #include "base/V49Util.h"
+#include "server/OriginPolicy.h"
+#include "server/TraceText.h"
 
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
@@ -85,6 +88,19 @@ bool WebSocketRequestHandler::admitAddress(const std::string& clientAddress) {
     return clientAddress.compare(0, 9, "127.0.0.1") == 0;
 }
 
+bool WebSocketRequestHandler::admitOrigin(const Poco::Net::HTTPRequest& request, std::string& refused) {
+    const std::shared_ptr<const OriginPolicy> policy = OriginPolicy::current();
+    // Every Origin header counts: a second one must not slip past the first.
+    for (const auto& header : request) {
+        if (Poco::icompare(header.first, "Origin") != 0) continue;
+        if (!policy->allows(header.second)) {
+            refused = header.second;
+            return false;
+        }
+    }
+    return true;
+}
+
 void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response) {
     const std::string uri = request.getURI();
@@ -92,7 +108,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     // An upgrade request without "Host" ends here: no session.
     const std::string host = request.get("Host");
     _log.information("HOST=" + host);
-    _log.information("PARSE PARAMETER=" + uri);
+    _log.information("PARSE PARAMETER=" + TraceText::uri(uri));
     _log.information(std::string(71, '-'));
 
     const std::string client = request.clientAddress().toString();
@@ -100,6 +116,19 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         _log.information(
             Message::format("Illegal WebSocket connection %s : %s, Reject", host.c_str(), client.c_str()));
         response.setStatusAndReason(HTTPResponse::HTTP_NOT_FOUND);
+        response.setContentLength(0);
+        response.setKeepAlive(false);
+        response.send();
+        return;
+    }
+    // Every page in the user's browser connects from 127.0.0.1; only the
+    // Origin tells a page of this machine from any site the user visits.
+    std::string origin;
+    if (!admitOrigin(request, origin)) {
+        const std::string shown = TraceText::printable(origin);
+        _log.warning(Message::format("Illegal WebSocket origin %s : %s, Reject", shown.c_str(), client.c_str()));
+        Message::info("Refused a web page of %s (not in WebSocketServer.allowedOrigins)", shown.c_str());
+        response.setStatusAndReason(HTTPResponse::HTTP_FORBIDDEN);
         response.setContentLength(0);
         response.setKeepAlive(false);
         response.send();
@@ -143,7 +172,7 @@ int WebSocketRequestHandler::waitingBytes(WebSocket& ws) {
 
 bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::Net::HTTPServerResponse&,
                                         const std::string& uri) {
-    log.information("DO service : " + uri);
+    log.information("DO service : " + TraceText::uri(uri));
     Message::err.clear();
     requestText.clear();
     frameFlags = 1;
@@ -249,7 +278,7 @@ bool WebSocketRequestHandler::serviceAdaptor(Poco::Logger& log, WebSocket& ws, c
         return true;
     }
     std::string answer = "Service not implemented:" + uri;
-    log.information(answer);
+    log.information("Service not implemented:" + TraceText::uri(uri));
     // A text frame must be UTF-8, and the URI may hold any bytes.
     std::string frame = V49Util::validUtf8(answer);
     ws.sendFrame(frame.data(), static_cast<int>(frame.size()), WebSocket::FRAME_TEXT);
@@ -368,9 +397,11 @@ std::string WebSocketRequestHandler::resultText(const Object::Ptr& resultData, c
 }
 
 bool WebSocketRequestHandler::sendResult(Poco::Logger& log, WebSocket& ws, const Object::Ptr& resultData) {
-    std::string text = resultText(resultData, localTimeNow());
+    const std::string transaction = localTimeNow();
+    std::string text = resultText(resultData, transaction);
     log.information("return finished");
-    log.information(text);
+    // The result carries the user's data: the trace keeps its shape only.
+    log.information(TraceText::result(resultData, errorCode, messages.size(), success, transaction));
     ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
     return success;
 }

@@ -119,6 +119,10 @@ public:
 
     // Only clients whose address text starts with "127.0.0.1" get a session.
     static bool admitAddress(const std::string& clientAddress);
+    // Only handshakes without an "Origin" header (programs) or whose every
+    // Origin is allowed by OriginPolicy::current() get a session; otherwise
+    // `refused` receives the origin that was not allowed.
+    static bool admitOrigin(const Poco::Net::HTTPRequest& request, std::string& refused);
     // Local time as 2017-03-01T14:05:09+08:00.
     static std::string localTimeText(std::time_t when);
     static std::string localTimeNow();

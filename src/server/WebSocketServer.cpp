@@ -1,6 +1,11 @@
 #include "server/WebSocketServer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <sstream>
 
 #include <Poco/FileStream.h>
@@ -18,6 +23,7 @@
 #include "base/Message.h"
 #include "card/MoicaSession.h"
 #include "pki/PKCS12KeyStore.h"
+#include "server/OriginPolicy.h"
 #include "server/RequestHandlerFactory.h"
 #include "server/SSLInit.h"
 
@@ -48,14 +54,53 @@ std::string WebSocketServer::identitySetting(const std::string& value) {
 }
 
 void WebSocketServer::initialize(Poco::Util::Application& self) {
+    // Everything the service creates is its user's alone: traces, key
+    // files, folders. Set again here because running as a daemon sets a
+    // looser mask after main() began.
+    ::umask(S_IRWXG | S_IRWXO);
     loadConfiguration();
     Poco::Util::ServerApplication::initialize(self);
+    restrictLogFiles(config());
     // The framework starts every logger on the console; the service's traces
     // go only where the logging settings send them.
     Poco::Util::AbstractConfiguration::Keys logging;
     config().keys("logging", logging);
     if (logging.empty()) Poco::Logger::setChannel("", nullptr);
     Message::info("Current page =%s", Poco::Path::current().c_str());
+}
+
+namespace {
+
+// Every "path" under the logging settings, however deep (a file channel may
+// be defined inside a formatting channel).
+void logFilePaths(const Poco::Util::AbstractConfiguration& config, const std::string& key,
+                  std::vector<std::string>& paths) {
+    Poco::Util::AbstractConfiguration::Keys keys;
+    config.keys(key, keys);
+    for (const std::string& name : keys) {
+        const std::string full = key + "." + name;
+        if (name == "path" && config.hasProperty(full)) paths.push_back(config.getString(full));
+        logFilePaths(config, full, paths);
+    }
+}
+
+}  // namespace
+
+void WebSocketServer::restrictLogFiles(const Poco::Util::AbstractConfiguration& config) {
+    std::vector<std::string> paths;
+    logFilePaths(config, "logging", paths);
+    for (const std::string& setting : paths) {
+        const std::string path = Poco::Path::expand(setting);
+        struct stat info;
+        // Files made from now on get the owner-only mask; one left by an
+        // earlier run (or made by hand) may be readable by others.
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if ((info.st_mode & (S_IRWXG | S_IRWXO)) == 0) continue;
+        if (info.st_uid == ::geteuid() && ::chmod(path.c_str(), S_IRUSR | S_IWUSR) == 0)
+            Message::info("Log file made readable by you only: %s", path.c_str());
+        else
+            Message::warning("Log file is readable by others and cannot be restricted: %s", path.c_str());
+    }
 }
 
 void WebSocketServer::uninitialize() { Poco::Util::ServerApplication::uninitialize(); }
@@ -89,6 +134,17 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         const Poco::UInt16 port =
             static_cast<Poco::UInt16>(config().getInt("WebSocketServer.port", DEFAULT_PORT));
         Poco::Net::HTTPServerParams::Ptr params = serverParams();
+
+        std::shared_ptr<const OriginPolicy> origins;
+        try {
+            origins = std::make_shared<const OriginPolicy>(
+                config().getString("WebSocketServer.allowedOrigins", OriginPolicy::DEFAULT_ORIGINS));
+        } catch (const std::invalid_argument& e) {
+            throw Poco::InvalidArgumentException("WebSocketServer.allowedOrigins", e.what());
+        }
+        OriginPolicy::setCurrent(origins);
+        Message::info("Web pages allowed to use this service: %s",
+                      origins->allowsAny() ? "any (*)" : origins->text().empty() ? "none" : origins->text().c_str());
 
         SSLInit::sslCert = identitySetting(config().getString("SSLInit.sslCert", ""));
         SSLInit::sslKey = identitySetting(config().getString("SSLInit.sslKey", ""));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Util/AbstractConfiguration.h>
 #include <Poco/Util/OptionSet.h>
 #include <Poco/Util/ServerApplication.h>
 
@@ -22,6 +23,10 @@ public:
 
     // A fallback-identity setting: empty, a PEM text, or the path of a PEM file.
     static std::string identitySetting(const std::string& value);
+
+    // Makes every existing log file named by the logging settings readable
+    // by its owner only (new ones are, through the process's file mask).
+    static void restrictLogFiles(const Poco::Util::AbstractConfiguration& config);
 
 protected:
     void initialize(Poco::Util::Application& self) override;

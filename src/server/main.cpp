@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include <Poco/Exception.h>
@@ -5,6 +7,8 @@
 #include "server/WebSocketServer.h"
 
 int main(int argc, char** argv) {
+    // Files and folders the service makes are its user's alone.
+    ::umask(S_IRWXG | S_IRWXO);
     try {
         WebSocketServer app;
         return app.run(argc, argv);

@@ -5,6 +5,7 @@
 #include "base/AtomicFile.h"
 #include "base/Message.h"
 #include "formats/X509PkiImpl.h"
+#include "pki/PasswordGuard.h"
 
 KeySource::~KeySource() {
     // The card keys are used under the PIN login; both go before the card.
@@ -37,6 +38,9 @@ void KeySource::openFiles(const PKCS12KeyStore::ListPtr& users, int slot, const 
         Message::raise("EM0014", "憑證讀取錯誤");
     user = (*users)[static_cast<size_t>(slot)];
     if (files & REWRITE) {
+        // A guesser turned away by the key file must not first wait for
+        // another request's rewrite.
+        PasswordGuard::check(user->authPath());
         // Taken before the files are read: a second rewrite waits, then
         // finds the files as the first one left them (and its password,
         // if the first changed it, no longer opens them).

@@ -63,7 +63,6 @@ bool WebSocketRequestHandler::doCertService(Poco::Logger& log, Poco::Net::WebSoc
             X509Parser parser(cert, source.label());
             std::string json;
             parser.toJson(json);
-            log.information(json);
             result.set(key, parseJson(json));
             return parser.pem();
         };

@@ -1,0 +1,139 @@
+#include "pki/PasswordGuard.h"
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "base/Message.h"
+
+constexpr std::chrono::seconds PasswordGuard::FIRST_BACKOFF;
+constexpr std::chrono::seconds PasswordGuard::LONGEST_BACKOFF;
+
+namespace {
+
+using Clock = PasswordGuard::Clock;
+
+struct FileState {
+    int wrong = 0;          // consecutive wrong passwords
+    Clock::time_point until;  // no attempt before this, once `wrong` reached the free tries
+    int trying = 0;         // attempts under way
+};
+
+std::mutex& stateMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Guarded by stateMutex(). Only files that were tried are here, and an entry
+// goes again once its file has no wrong password and no attempt under way.
+std::map<std::string, FileState>& files() {
+    static std::map<std::string, FileState> map;
+    return map;
+}
+
+std::function<Clock::time_point()>& testClock() {
+    static std::function<Clock::time_point()> clock;
+    return clock;
+}
+
+// Caller holds stateMutex().
+Clock::time_point now() { return testClock() ? testClock()() : Clock::now(); }
+
+// One count per file, however the path names it.
+std::string fileKey(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return path;
+    std::string key(resolved);
+    std::free(resolved);
+    return key;
+}
+
+void forgetIfIdle(std::map<std::string, FileState>::iterator it) {
+    if (it->second.wrong == 0 && it->second.trying == 0) files().erase(it);
+}
+
+// Raises "EM0006" when attempts on `key` are refused now; otherwise counts
+// one more attempt under way when `start`.
+void admit(const std::string& key, const std::string& path, bool start) {
+    long seconds = 0;
+    {
+        std::lock_guard<std::mutex> guard(stateMutex());
+        auto it = files().find(key);
+        if (it == files().end()) {
+            if (start) files()[key].trying = 1;
+            return;
+        }
+        FileState& state = it->second;
+        if (state.wrong >= PasswordGuard::FREE_TRIES) {
+            const Clock::time_point current = now();
+            if (current < state.until) {
+                const auto wait = state.until - current;
+                seconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(wait).count());
+            } else if (state.trying > 0) {
+                // One attempt at a time once the back-off has begun.
+                seconds = static_cast<long>(PasswordGuard::FIRST_BACKOFF.count());
+            }
+        }
+        if (seconds == 0) {
+            if (start) ++state.trying;
+            return;
+        }
+    }
+    Message::raise("EM0006", "密碼錯誤次數過多，請於%ld秒後再試:%s", seconds < 1 ? 1L : seconds, path.c_str());
+}
+
+}  // namespace
+
+Clock::duration PasswordGuard::backoff(int wrong) {
+    if (wrong < FREE_TRIES) return Clock::duration::zero();
+    const int doublings = wrong - FREE_TRIES;
+    if (doublings >= 30) return LONGEST_BACKOFF;
+    const auto backoff = FIRST_BACKOFF * (1L << doublings);
+    return backoff < LONGEST_BACKOFF ? Clock::duration(backoff) : Clock::duration(LONGEST_BACKOFF);
+}
+
+PasswordGuard::Attempt::Attempt(const std::string& path) : _key(fileKey(path)) { admit(_key, path, true); }
+
+PasswordGuard::Attempt::~Attempt() {
+    if (_done) return;
+    std::lock_guard<std::mutex> guard(stateMutex());
+    auto it = files().find(_key);
+    if (it == files().end()) return;
+    --it->second.trying;
+    forgetIfIdle(it);
+}
+
+void PasswordGuard::Attempt::wrongPassword() {
+    if (_done) return;
+    _done = true;
+    std::lock_guard<std::mutex> guard(stateMutex());
+    FileState& state = files()[_key];
+    if (state.trying > 0) --state.trying;
+    if (state.wrong < INT_MAX / 2) ++state.wrong;
+    if (state.wrong >= FREE_TRIES) state.until = now() + backoff(state.wrong);
+}
+
+void PasswordGuard::Attempt::rightPassword() {
+    if (_done) return;
+    _done = true;
+    std::lock_guard<std::mutex> guard(stateMutex());
+    auto it = files().find(_key);
+    if (it == files().end()) return;
+    if (it->second.trying > 0) --it->second.trying;
+    it->second.wrong = 0;
+    it->second.until = Clock::time_point();
+    forgetIfIdle(it);
+}
+
+void PasswordGuard::check(const std::string& path) { admit(fileKey(path), path, false); }
+
+void PasswordGuard::setClockForTesting(std::function<Clock::time_point()> clock) {
+    std::lock_guard<std::mutex> guard(stateMutex());
+    testClock() = std::move(clock);
+}
+
+void PasswordGuard::resetForTesting() {
+    std::lock_guard<std::mutex> guard(stateMutex());
+    files().clear();
+}

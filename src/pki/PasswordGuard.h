@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+// Slows down password guessing on key files.
+//
+// Per key file: after FREE_TRIES consecutive wrong passwords, every further
+// attempt is refused, without trying the password, until a back-off has
+// passed; the back-off starts at 1 s and doubles with each further wrong
+// password up to 5 minutes. Once the back-off regime has begun, one attempt
+// at a time is let through, so a burst of parallel guesses gains nothing. A
+// right password ends it all. Refusals are immediate: no request waits, so
+// refused guessers hold no worker.
+//
+//   PasswordGuard::Attempt attempt(path);   // raises "EM0006" while refused
+//   ... try the password ...
+//   attempt.wrongPassword();   or   attempt.rightPassword();
+//
+// Other failures (a missing or damaged file) are neither right nor wrong.
+class PasswordGuard {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static const int FREE_TRIES = 5;
+    static constexpr std::chrono::seconds FIRST_BACKOFF{1};
+    static constexpr std::chrono::seconds LONGEST_BACKOFF{300};
+
+    class Attempt {
+    public:
+        // Raises "EM0006" with a message that says when to try again when
+        // attempts on the file are refused now.
+        explicit Attempt(const std::string& path);
+        ~Attempt();
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+
+        void wrongPassword();
+        void rightPassword();
+
+    private:
+        std::string _key;
+        bool _done = false;
+    };
+
+    // Raises as Attempt does, without starting an attempt: for callers that
+    // would otherwise wait (for a lock) before they get to try.
+    static void check(const std::string& path);
+
+    // The back-off after `wrong` consecutive wrong passwords (zero below FREE_TRIES).
+    static Clock::duration backoff(int wrong);
+
+    // Tests only: the clock the guard reads (null: the steady clock), and
+    // forgetting every file's count.
+    static void setClockForTesting(std::function<Clock::time_point()> clock);
+    static void resetForTesting();
+};
