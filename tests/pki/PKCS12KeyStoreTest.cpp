@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/objects.h>
 #include <openssl/err.h>
@@ -504,6 +506,68 @@ TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
     EXPECT_EQ(thrownCode([&] { users = PKCS12KeyStore::getAllUsers(); }), "");
     EXPECT_TRUE(users && users->empty());
     EXPECT_EQ(thrownCode([] { PKCS12KeyStore::getAllTpCert(); }), "EM0020");
+}
+
+TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
+    const TestCert shippedRoot = testpki::makeCa("Shipped Root");
+    const std::string shipped = testpki::pkcs12Bytes(nullptr, {&shippedRoot}, "", false, false);
+    // How the candidate in the working folder is made; the parent folder
+    // holds a good one when `parentToo`.
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& path, const std::string& elsewhere)> make;
+        const char* refusal;  // null: copied
+    };
+    const std::vector<Case> cases = {
+        {"owner-only", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0600); }, nullptr},
+        {"readable by all, writable by its owner", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0644); }, nullptr},
+        {"writable by the group", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0664); }, "writable by others"},
+        {"writable by anyone", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0606); }, "writable by others"},
+        {"a link to a good file", [&](const std::string& p, const std::string& elsewhere) {
+             testpki::writeFile(elsewhere, shipped);
+             ::chmod(elsewhere.c_str(), 0600);
+             ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0);
+         }, "a symbolic link, not a regular file"},
+        {"a folder", [&](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); }, "not a regular file"},
+        {"owned by another user", [&](const std::string& p, const std::string&) {
+             testpki::writeFile(p, shipped);
+             ::chmod(p.c_str(), 0644);
+             if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         }, "owned by another user"},
+    };
+    for (bool parentToo : {false, true}) {
+        for (const Case& c : cases) {
+            if (std::string(c.label) == "owned by another user" && ::geteuid() != 0) continue;  // only root can give a file away
+            SCOPED_TRACE(std::string(c.label) + (parentToo ? ", a good file in the parent" : ""));
+            KeyStoreFixture store(false);
+            store.addUser("alice", "1");
+            const std::string work = store.scratch().mkdir("work");
+            const std::string candidate = work + "/TP.pfx";
+            c.make(candidate, store.scratch() / "elsewhere.pfx");
+            const TestCert parentRoot = testpki::makeCa("Parent Root");
+            if (parentToo) testpki::writePkcs12(store.scratch() / "TP.pfx", parentRoot, {}, "", false, false);
+            testpki::ScopedWorkingFolder cwd(work);
+            testpki::errorList().clear();
+            testing::internal::CaptureStdout();
+            const std::string code = thrownCode([] { PKCS12KeyStore::getAllTpCert(); });
+            const std::string console = testing::internal::GetCapturedStdout();
+            if (!c.refusal) {
+                EXPECT_EQ(code, "");
+                EXPECT_EQ(testpki::readFile(store.tpPath()), shipped);
+                EXPECT_EQ(console.find("Skip TP Cert. candidate"), std::string::npos) << console;
+                continue;
+            }
+            EXPECT_NE(console.find("Skip TP Cert. candidate " + candidate + " : " + c.refusal + "\n"), std::string::npos)
+                << console;
+            if (parentToo) {
+                EXPECT_EQ(code, "");
+                EXPECT_EQ(testpki::readFile(store.tpPath()), testpki::readFile(store.scratch() / "TP.pfx"));
+            } else {
+                EXPECT_EQ(code, "EM0020");
+                EXPECT_FALSE(fs::exists(store.tpPath()));
+            }
+        }
+    }
 }
 
 TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {

@@ -5,6 +5,7 @@
 #include <Poco/Exception.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "base/fixtures/TestSupport.h"
 #include "server/WebSocketServer.h"
@@ -61,4 +62,80 @@ TEST(Process, ASecondCopyOnTheSamePortStopsAtStart) {
     EXPECT_TRUE(first.running());
     first.kill(SIGTERM);
     EXPECT_EQ(first.wait(60), 0) << first.output();
+}
+
+namespace {
+
+unsigned modeOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// The process's file mask for a while; a started service inherits it.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : _previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(_previous); }
+
+private:
+    mode_t _previous;
+};
+
+}  // namespace
+
+TEST(Process, FilesAndFoldersItMakesAreTheUsersAloneWhateverTheMask) {
+    TempDir logs;
+    const std::string trace = logs / "trace.log";
+    const std::string earlier = logs / "earlier.log";
+    TempDir::write(earlier, "a trace of an earlier run\n");
+    ASSERT_EQ(::chmod(earlier.c_str(), 0644), 0);
+    ServiceProcess service({
+        {"SSLInit.sslCert", ""},  // the service makes its own identity under ~/.config
+        {"logging.loggers.root.channel", "trace"},
+        {"logging.loggers.root.level", "information"},
+        {"logging.channels.trace.class", "FileChannel"},
+        {"logging.channels.trace.path", trace},
+        {"logging.loggers.other.name", "Other"},
+        {"logging.loggers.other.channel.class", "FileChannel"},
+        {"logging.loggers.other.channel.path", earlier},
+    });
+    {
+        ScopedUmask open(0);
+        ASSERT_TRUE(service.start()) << service.output();
+    }
+    // A request, so that the trace is written.
+    zavtest::output("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+                    std::to_string(service.port()) + " >/dev/null 2>&1");
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+
+    EXPECT_EQ(modeOf(trace), 0600u) << service.output();
+    EXPECT_NE(zavtest::output("cat " + zavtest::shellQuote(trace)).find("Request from 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(modeOf(earlier), 0600u);
+    EXPECT_NE(service.output().find("Log file made readable by you only: " + earlier), std::string::npos)
+        << service.output();
+    for (const std::string folder : {"/.config", "/.config/zavorori"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(modeOf(service.home() + folder), 0700u);
+    }
+    EXPECT_EQ(modeOf(service.home() + "/.config/zavorori/localhost-key.pem"), 0600u);
+}
+
+TEST(Process, AllowedOriginsThatAreNoOriginsStopItAtStart) {
+    ServiceProcess service({{"WebSocketServer.allowedOrigins", std::string("https://app.example.com, example.org")}});
+    service.launch();
+    const int status = service.wait(60);
+    EXPECT_NE(status, 0) << service.output();
+    EXPECT_NE(status, -1) << "still runs:\n" << service.output();
+    EXPECT_NE(service.output().find("WebSocketServer.allowedOrigins"), std::string::npos) << service.output();
+    EXPECT_NE(service.output().find("example.org"), std::string::npos) << service.output();
+}
+
+TEST(Process, AllowedOriginsAreNamedAtStart) {
+    ServiceProcess service({{"WebSocketServer.allowedOrigins", std::string("https://app.example.com http://localhost:*")}});
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_NE(service.output().find("Web pages allowed to use this service: https://app.example.com, http://localhost:*"),
+              std::string::npos)
+        << service.output();
 }

@@ -186,6 +186,11 @@ TEST_F(SSLInitTest, ConfiguredFallbackIdentity) {
 TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
     ScopedCwd cwd(_work);
     const std::string folder = _tmp / "config/zavorori";
+    // Folders made on the way are the user's alone even under an open mask.
+    struct OpenMask {
+        mode_t previous = ::umask(0);
+        ~OpenMask() { ::umask(previous); }
+    } mask;
 
     std::string console, certPem;
     Poco::Net::Context::Ptr first;
@@ -200,6 +205,7 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
     EXPECT_NE(console.find(folder + "/" + SSLInit::CERT_FILE), std::string::npos) << console;
     EXPECT_EQ(console.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(_tmp / "config"), 0700);
     EXPECT_EQ(modeOf(folder + "/" + SSLInit::CERT_FILE), 0600);
     EXPECT_EQ(modeOf(folder + "/" + SSLInit::KEY_FILE), 0600);
     EXPECT_EQ(readFile(folder + "/" + SSLInit::CERT_FILE), certPem);

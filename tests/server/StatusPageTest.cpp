@@ -6,6 +6,7 @@
 
 #include <Poco/File.h>
 
+#include "server/OriginPolicy.h"
 #include "server/PageRequestHandler.h"
 #include "base/fixtures/TestSupport.h"
 #include "server/fixtures/TestServer.h"
@@ -52,7 +53,9 @@ TEST(StatusPage, BuiltInTextWhenNoPageFileIsInstalled) {
         EXPECT_EQ(fetched.page.status, 200);
         EXPECT_EQ(fetched.page.contentType, "text/html");
         EXPECT_TRUE(fetched.page.chunked);
-        EXPECT_EQ(fetched.page.body, "<cneter><H2>ZAVorori is ready</H2></center>");
+        EXPECT_EQ(fetched.page.body, std::string("<cneter><H2>ZAVorori is ready</H2></center>") +
+                                         "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " +
+                                         OriginPolicy::DEFAULT_ORIGINS + "</p>");
         std::string expected;
         for (const char* const* folder = FOLDERS; *folder; ++folder) expected += triedLine(*folder, 0);
         expected += "HTMLFILE: notfound/var/morvessa/HTMLFile.html\n";
