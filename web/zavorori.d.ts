@@ -53,7 +53,7 @@ export declare class ServiceError extends ZavororiError {
     /** English meaning of the code ("" when unknown). */
     meaning: string;
 }
-/** Not running, certificate not trusted, or blocked by the browser. */
+/** Not running, certificate not trusted, blocked by the browser, or a site the service's allowed origins leave out. */
 export declare class UnreachableError extends ZavororiError {
     url: string;
     hint: string;

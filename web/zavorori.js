@@ -70,7 +70,7 @@ export const ERROR_CODES = Object.freeze({
     EC0001: { text: "解密錯誤", meaning: "The S/MIME message could not be read or deciphered." },
     EM0004: { text: "憑證不存在", meaning: "No such key store user, key file or partner certificate (check \"slot\" or \"remoteDn\")." },
     EM0005: { text: "驗章失敗", meaning: "The signature does not verify." },
-    EM0006: { text: "憑證密碼錯誤", meaning: "Wrong key file password, or no password given." },
+    EM0006: { text: "憑證密碼錯誤", meaning: "Wrong key file password, or no password given; after five wrong ones in a row the file is refused for a while (the message says how many seconds)." },
     EM0008: { text: "不支援此種憑證", meaning: "Key source not supported here: \"type\" is not \"0\" or \"2\", the service does not work with the card, or the card has no id." },
     EM0009: { text: "簽章值為空", meaning: "\"sign\" (the signature) is empty." },
     EM0010: { text: "簽章格式解析錯誤", meaning: "The signature text cannot be parsed." },
@@ -183,7 +183,8 @@ export class UnreachableError extends ZavororiError {
             "Start the service, open " +
             url.replace(/^wss:/, "https:").replace(/\/ws\/.*$/, "/") +
             " in a tab to see whether the browser trusts its certificate, and allow this site to reach " +
-            "local network devices if the browser asks.";
+            "local network devices if the browser asks. A site that is not a page of this machine must " +
+            "also be listed in the service's WebSocketServer.allowedOrigins setting.";
     }
 }
 

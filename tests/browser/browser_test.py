@@ -37,12 +37,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 SKIP = 77  # CTest's SKIP_RETURN_CODE
 
-# PLACE FOR THE ORIGINS SETTING: the page is also served from the origin
-# "disallowed" (origins in main()). Once WebSocketServer.allowedOrigins exists,
-# write it into the service's settings (Service below) with every origin of
-# main() except "disallowed", and drop `skip` from the "disallowed origin"
-# case of page/cases.js.
-
 
 class Failure(Exception):
     pass
@@ -337,7 +331,7 @@ def run(args, **kwargs):
 
 
 class Service:
-    def __init__(self, binary, root, keys, deadline):
+    def __init__(self, binary, root, keys, deadline, allowed_origins):
         self.root = root
         self.port = free_port()
         self.home = os.path.join(root, "home")
@@ -353,7 +347,8 @@ class Service:
             f.write(f"WebSocketServer.port = {self.port}\n"
                     "Card.moduleFolder = /usr/lib/softhsm/\n"
                     "Card.moduleName = libsofthsm2.so\n"
-                    f"KeyStore.folder = {os.path.join(keys, 'morvessa')}\n")
+                    f"KeyStore.folder = {os.path.join(keys, 'morvessa')}\n"
+                    f"WebSocketServer.allowedOrigins = {', '.join(allowed_origins)}\n")
         env = dict(os.environ, HOME=self.home, SOFTHSM2_CONF=os.path.join(keys, "softhsm2.conf"))
         env.pop("XDG_CONFIG_HOME", None)
         self.output = open(os.path.join(root, "service.log"), "wb")
@@ -375,9 +370,10 @@ class Service:
         if not os.path.isfile(self.cert):
             raise Failure("the service made no localhost certificate:\n" + self.log())
 
-    def log(self):
+    def log(self, tail=4000):
         with open(os.path.join(self.root, "service.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")[-4000:]
+            text = f.read().decode("utf-8", "replace")
+        return text[-tail:] if tail else text
 
     def stop(self):
         """Stops the service; returns its exit status."""
@@ -500,9 +496,6 @@ def main():
         keys = os.path.join(root, "keys")
         run(["bash", os.path.join(SOURCE, "scripts", "demo-keys.sh"), keys])
         env = read_env(os.path.join(keys, "keys.env"))
-        service = Service(opts.zavorori, os.path.join(root, "service"), keys, deadline)
-        trust(service.home, service.cert)
-
         pages = serve_pages()
         public_pages = serve_pages()
         insecure_pages = serve_pages()
@@ -517,6 +510,10 @@ def main():
             # a local origin left out of the service's allowed origins
             "disallowed": f"http://127.0.0.1:{disallowed_pages.server_address[1]}",
         }
+        # Every page origin but "disallowed": the service refuses that one's handshakes.
+        service = Service(opts.zavorori, os.path.join(root, "service"), keys, deadline,
+                          [origin for name, origin in origins.items() if name != "disallowed"])
+        trust(service.home, service.cert)
         profile = os.path.join(root, "profile")
         os.makedirs(profile)
         # The second and third page servers count as public sites (Local Network Access).
@@ -563,6 +560,14 @@ def main():
             else:
                 failed.append(name)
                 print(f"[ FAIL ] {name}: {outcome.get('error')}{'  ' + notes if notes else ''}")
+
+        name = "the service refused the disallowed page by its origin"
+        if f"Refused a web page of {origins['disallowed']}" in service.log(tail=None):
+            passed += 1
+            print(f"[   OK ] {name}")
+        else:
+            failed.append(name)
+            print(f"[ FAIL ] {name}: no refusal of {origins['disallowed']} in the service's output")
 
         name = "the demo page shows users, readers, certificates, signatures, digests and card ciphers"
         demo = browser.open_page(f"{origins['local']}/web/demo.html?port={service.port}&demo",

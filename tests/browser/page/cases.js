@@ -593,13 +593,11 @@ const CASES = [
     },
     {
         name: "a page of a disallowed origin is refused",
-        // PLACE FOR THE ORIGINS SETTING: the driver serves this page from a
-        // local origin that the service's WebSocketServer.allowedOrigins will
-        // leave out (see browser_test.py); the handshake is refused, so the
-        // call fails as UNREACHABLE, while every other case shows the allowed
-        // origins answered. Drop `skip` once the setting exists.
+        // The driver serves this page from a local origin that the service's
+        // WebSocketServer.allowedOrigins leaves out (see browser_test.py): the
+        // handshake is refused, so the call fails as UNREACHABLE, while every
+        // other case shows the allowed origins answered.
         origin: "disallowed",
-        skip: "the origins setting is not built yet",
         run: async (t) => {
             await t.fails(zav.echo({}), "UNREACHABLE", "call from a disallowed origin");
         },
