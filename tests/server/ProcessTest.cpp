@@ -20,7 +20,11 @@ TEST(Process, HelpPrintsTheOptionsAndEnds) {
         std::string flag = option;
         char* argv[] = {name, &flag[0], nullptr};
         testing::internal::CaptureStdout();
+        // The service sets its own file mask; the tests after this one keep theirs.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
         int rc = app.run(2, argv);
+        ::umask(mask);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, 0) << option;
         for (const char* text : {"usage: zavorori OPTIONS\n", "A sample HTTP server supporting the WebSocket protocol.\n",
