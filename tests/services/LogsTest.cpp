@@ -134,6 +134,7 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
         asked.insert(path);
         return answers[label] = a;
     };
+    const testpki::TestCert newcomer = testpki::makeLeaf("Logs Newcomer", store.root);
     const std::string xml = "<doc xmlns=\"urn:zav:logs\"><part Id=\"p1\">" + marker("xml") + "</part></doc>";
 
     ask("echo", "/ws/echo", {{"data", marker("echo")}, {"pin", PASSWORD}});
@@ -165,6 +166,27 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
     const Answer enveloped = ask("XML enveloped", "/ws/XML_EnvelopedSign", with(lena, {{"data", xml}, {"refId", "p1"}}));
     ask("XML verify", "/ws/XML_Verify", with(lena, {{"sign", enveloping.str("signature")}}));
     ask("XML verify enveloped", "/ws/XML_Verify", with(lena, {{"sign", enveloped.str("signature")}}));
+    for (const char* path : {"/ws/P7_Sign", "/ws/P7_Sign_Detach", "/ws/SMIME_Sign"}) {
+        const std::string verifyPath = std::string(path).replace(std::string(path).find("Sign"), 4, "Verify");
+        const Answer made = ask(path, path, with(lena, {{"data", marker("p7")}}));
+        Fields check = with(lena, {{"sign", made.str("signature")}});
+        if (std::string(path) == "/ws/P7_Sign_Detach") check.push_back({"data", marker("p7")});
+        ask(verifyPath, verifyPath, check);
+    }
+    const Answer mail = ask("S/MIME encrypt", "/ws/SMIME_Encrypt", with(theCard, {{"data", marker("smime")}}));
+    // The opened message comes back as hexadecimal text.
+    EXPECT_NE(ask("S/MIME decrypt", "/ws/SMIME_Decrypt", with(theCard, {{"sign", mail.str("cipherText")}}))
+                  .str("data")
+                  .find(upperHex(marker("smime"))),
+              std::string::npos);
+    ask("partners", "/ws/listTpCert", {});
+    ask("partners for signing", "/ws/listTpAuthCert", {});
+    ask("partner file", "/ws/listAllTpFileCert", {});
+    ask("a user's partner file", "/ws/listUserTpCert", {{"type", "0"}, {"slot", "lena"}});
+    ask("import", "/ws/importCert", {{"type", "0"}, {"slot", "lena"}, {"authCert", newcomer.certPem()}});
+    ask("check a partner", "/ws/verifyCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(newcomer.x509())}});
+    ask("delete", "/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(newcomer.x509())}});
+    ask("login", "/ws/KX_Login", lena);
     // Wrong ones too: failures must not spill what was sent either.
     {
         Answer wrong = askAsAPage(port, "/ws/sign", with({{"type", "0"}, {"slot", "lena"}, {"pin", "Wrong-Pw-55aa01"}},
@@ -191,8 +213,11 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
         {"card PIN", pin},      {"cookie", COOKIE},             {"credentials", TOKEN},
         {"decrypted text", PLAIN},
     };
+    // A line of the imported certificate's text.
+    const std::string pem = newcomer.certPem();
+    secrets.push_back({"certificate text", pem.substr(pem.find('\n') + 1, 64)});
     for (const char* what : {"echo", "time", "sign", "card-sign", "encrypt", "digest", "card-digest", "kx-sign",
-                             "kx-envelope", "xml", "wrong"})
+                             "kx-envelope", "xml", "p7", "smime", "wrong"})
         secrets.push_back({std::string("data ") + what, marker(what)});
     for (const auto& [what, value] : secrets) {
         SCOPED_TRACE(what);
