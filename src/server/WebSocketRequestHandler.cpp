@@ -1,5 +1,6 @@
 #include "server/WebSocketRequestHandler.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "base/Message.h"
 #include "base/V49Util.h"
+#include "server/ConnectionWatchdog.h"
 #include "server/OriginPolicy.h"
 #include "server/TraceText.h"
 
@@ -139,7 +141,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         WebSocket ws(request, response);
         _log.information("WebSocket connection established. " + request.getVersion());
         doService(_log, ws, response, uri);
-        ws.close();
+        closeSession(ws);
         _log.information("WebSocket connection closed.");
     } catch (Poco::Net::WebSocketException& e) {
         _log.error(e.displayText());
@@ -174,37 +176,134 @@ bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::
                                         const std::string& uri) {
     log.information("DO service : " + TraceText::uri(uri));
     Message::err.clear();
-    requestText.clear();
-    frameFlags = 1;
-
-    // Control frames (close, ping, pong) carry no part of the message, so
-    // their payloads are never added to it.
-    auto isControl = [](int flags) { return (flags & WebSocket::FRAME_OP_BITMASK) >= WebSocket::FRAME_OP_CLOSE; };
-
-    std::vector<char> first(FIRST_FRAME_SIZE);
-    int firstFlags = 0;
-    int received = ws.receiveFrame(first.data(), FIRST_FRAME_SIZE, firstFlags);
-    log.information(Message::format("receiveBytes size=%d,flag=%x", received, frameFlags));
-    if (received > 0 && !isControl(firstFlags)) requestText.append(first.data(), received);
-
-    // A message may come in more than one frame; only frames whose bytes have
-    // already arrived are taken.
-    for (;;) {
-        int waiting = waitingBytes(ws);
-        if (waiting < 1 || (frameFlags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE) break;
-        std::vector<char> buffer(static_cast<size_t>(waiting) + 64);
-        int length = ws.receiveFrame(buffer.data(), waiting, frameFlags);
-        if (length > 0 && !isControl(frameFlags)) requestText.append(buffer.data(), length);
-        log.information(Message::format("Frame received flag=[%d]", frameFlags));
-        log.information(Message::format("Frame received length=[%d]", length));
-        if (frameFlags == 0) break;
-        if (length > 0 && (frameFlags & WebSocket::FRAME_OP_BITMASK) != WebSocket::FRAME_OP_CLOSE) break;
-    }
-
-    if (requestText.empty()) return true;
+    const bool read = readRequest(log, ws);
+    // The message is in (or will not come): the service may take as long as
+    // its work needs.
+    ConnectionWatchdog::unlimited();
+    if (!read || requestText.empty()) return true;
     parseRequest(requestText);
     serviceAdaptor(log, ws, uri);
     return true;
+}
+
+bool WebSocketRequestHandler::peerFinished(WebSocket& ws) {
+    if (waitingBytes(ws) > 0) return false;
+    pollfd poll{};
+    poll.fd = ws.impl()->sockfd();
+    poll.events = POLLIN | POLLRDHUP;
+    if (::poll(&poll, 1, 0) < 0) return true;
+    return (poll.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool WebSocketRequestHandler::refuseMessage(Poco::Logger& log, WebSocket& ws, int status, const std::string& why) {
+    log.error(why);
+    requestText.clear();
+    if (!_closeSent && !_peerDone) {
+        _closeSent = true;
+        try {
+            ws.shutdown(static_cast<Poco::UInt16>(status));
+        } catch (const Poco::Exception&) {
+            // the page is gone already
+        }
+    }
+    return false;
+}
+
+bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
+    requestText.clear();
+    frameFlags = 1;
+    ws.setMaxPayloadSize(FIRST_FRAME_SIZE);
+    std::vector<char> frame(FIRST_FRAME_SIZE);
+    size_t wholeLength = 0;  // the messages that came whole
+    bool whole = false;      // at least one message came whole
+    bool inMessage = false;  // a message has begun and its final fragment has not come
+    bool first = true;
+    for (;;) {
+        // Beyond the first whole message, only what has already arrived is
+        // joined to it: a page that sent two frames at once meant one request.
+        if (whole && !inMessage && waitingBytes(ws) < 1) break;
+        int length = 0;
+        try {
+            length = ws.receiveFrame(frame.data(), FIRST_FRAME_SIZE, frameFlags);
+        } catch (const Poco::Net::WebSocketException& e) {
+            if (e.code() != WebSocket::WS_ERR_PAYLOAD_TOO_BIG) throw;
+            return refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG, e.displayText());
+        }
+        if (first) {
+            log.information(Message::format("receiveBytes size=%d,flag=%x", length, frameFlags));
+            first = false;
+        } else {
+            log.information(Message::format("Frame received flag=[%d]", frameFlags));
+            log.information(Message::format("Frame received length=[%d]", length));
+        }
+        // The frame layer reports an ended connection as an empty frame
+        // without flags, which is also what an empty middle fragment looks
+        // like; only inside a message can it be the latter.
+        if (length == 0 && frameFlags == 0 && (!inMessage || peerFinished(ws))) {
+            _peerDone = true;
+            break;
+        }
+        const int opcode = frameFlags & WebSocket::FRAME_OP_BITMASK;
+        const bool fin = (frameFlags & WebSocket::FRAME_FLAG_FIN) != 0;
+        if (frameFlags & (WebSocket::FRAME_FLAG_RSV1 | WebSocket::FRAME_FLAG_RSV2 | WebSocket::FRAME_FLAG_RSV3))
+            return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR, "Reserved frame bits set");
+        if (opcode >= WebSocket::FRAME_OP_CLOSE) {
+            if (opcode > WebSocket::FRAME_OP_PONG || !fin || length > 125)
+                return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR, "Malformed control frame");
+            if (opcode == WebSocket::FRAME_OP_PING) {
+                ws.sendFrame(frame.data(), length, WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_PONG);
+                continue;
+            }
+            if (opcode == WebSocket::FRAME_OP_PONG) continue;
+            _peerDone = true;  // a close frame: the page says no more
+            break;
+        }
+        if (opcode > WebSocket::FRAME_OP_BINARY)
+            return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR, "Unknown frame opcode");
+        if ((opcode == WebSocket::FRAME_OP_CONT) != inMessage)
+            return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR,
+                                 inMessage ? "New message inside a fragmented one" : "Continuation frame without a message");
+        if (requestText.size() + static_cast<size_t>(length) > static_cast<size_t>(MAX_MESSAGE_SIZE))
+            return refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG,
+                                 Message::format("Request message larger than %d bytes", MAX_MESSAGE_SIZE));
+        requestText.append(frame.data(), static_cast<size_t>(length));
+        inMessage = !fin;
+        if (fin) {
+            whole = true;
+            wholeLength = requestText.size();
+        }
+    }
+    // A message cut off by the end of the connection is no request.
+    requestText.resize(wholeLength);
+    return whole;
+}
+
+void WebSocketRequestHandler::closeSession(WebSocket& ws) {
+    try {
+        if (!_closeSent) {
+            _closeSent = true;
+            ws.shutdown(WebSocket::WS_NORMAL_CLOSE);
+            if (!_peerDone) {
+                // The page answers with its own close frame; ending the
+                // connection after it is what makes a clean close for the
+                // page. One that does not answer is not waited for long.
+                const Poco::Timespan wait(CLOSE_WAIT_SECONDS, 0);
+                ConnectionWatchdog::limit(wait, std::string());
+                ws.setReceiveTimeout(wait);
+                std::vector<char> frame(4096);
+                for (int frames = 0; frames < 16; ++frames) {
+                    int flags = 0;
+                    const int length = ws.receiveFrame(frame.data(), static_cast<int>(frame.size()), flags);
+                    if ((length == 0 && flags == 0) ||
+                        (flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE)
+                        break;
+                }
+            }
+        }
+    } catch (const Poco::Exception&) {
+        // The page went away first, or sent more than a close: nothing more to say.
+    }
+    ws.close();
 }
 
 bool WebSocketRequestHandler::parseRequest(const std::string& message) {

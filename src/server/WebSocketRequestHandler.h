@@ -32,8 +32,13 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     using Service = bool (WebSocketRequestHandler::*)(Poco::Logger& log, Poco::Net::WebSocket& ws);
 
-    // Size of the buffer that takes the first frame of a request.
+    // The largest payload of one frame of a request message (the first frame
+    // is read into a buffer of this size, and so is every other).
     static const int FIRST_FRAME_SIZE = 102400;
+    // The largest request message, all its frames joined.
+    static const int MAX_MESSAGE_SIZE = 1024 * 1024;
+    // How long the session waits for the page's answer to its close frame.
+    static const int CLOSE_WAIT_SECONDS = 2;
 
     explicit WebSocketRequestHandler(Poco::Logger& log);
 
@@ -42,6 +47,19 @@ public:
     // Reads the request message and dispatches it; always true.
     bool doService(Poco::Logger& log, Poco::Net::WebSocket& ws, Poco::Net::HTTPServerResponse& response,
                    const std::string& uri);
+    // Reads one request message into `requestText`: frames up to the final
+    // fragment (FIN), joined, each at most FIRST_FRAME_SIZE bytes and all at
+    // most MAX_MESSAGE_SIZE; a ping between them is answered, a pong ignored,
+    // a close ends the reading. Once a message is whole, messages whose bytes
+    // have already arrived are joined to it. True when a message came whole
+    // (it may be empty); false when the connection ended before, or the
+    // message broke a limit or the protocol (the close frame that says so has
+    // then been sent).
+    bool readRequest(Poco::Logger& log, Poco::Net::WebSocket& ws);
+    // Ends the session: a close frame with status 1000 (unless one was sent
+    // already), a short wait for the page's own close frame, then the
+    // connection is closed.
+    void closeSession(Poco::Net::WebSocket& ws);
     // Fills the request fields from a JSON object text; throws when the text is
     // not JSON or not an object, and when a numeric "slot" is outside the int range.
     bool parseRequest(const std::string& message);
@@ -129,6 +147,9 @@ public:
     // Bytes that can be read without waiting: what the WebSocket layer and the
     // TLS layer hold already decoded plus what waits on the socket itself.
     static int waitingBytes(Poco::Net::WebSocket& ws);
+    // Whether the page has ended its side of the connection and nothing it
+    // sent is left to read.
+    static bool peerFinished(Poco::Net::WebSocket& ws);
 
     // The wire form of the result for the current result fields; converts
     // `messages` to UTF-8 in place and sets `success` false when there is an error code.
@@ -171,5 +192,10 @@ public:
     PCSCDevice::ListPtr _readers;
 
 private:
+    // Sends a close frame with `status` and gives up the message; false.
+    bool refuseMessage(Poco::Logger& log, Poco::Net::WebSocket& ws, int status, const std::string& why);
+
     Poco::Logger& _log;
+    bool _closeSent = false;  // this side's close frame has gone
+    bool _peerDone = false;   // the page sent a close frame or ended the connection
 };

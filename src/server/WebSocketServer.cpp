@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -10,7 +11,6 @@
 
 #include <Poco/FileStream.h>
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Path.h>
@@ -34,13 +34,22 @@ WebSocketServer::WebSocketServer() {
 
 WebSocketServer::~WebSocketServer() { Poco::Net::uninitializeSSL(); }
 
-Poco::Net::HTTPServerParams::Ptr WebSocketServer::serverParams() {
+Poco::Net::HTTPServerParams::Ptr WebSocketServer::serverParams(int requestTimeout) {
     Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
     params->setMaxQueued(100);
     params->setMaxThreads(16);
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(Poco::Timespan(10, 0));
+    // Also bounds sending a result to a client that does not read it.
+    params->setTimeout(Poco::Timespan(std::max(requestTimeout, 1), 0));
     return params;
+}
+
+BoundedHTTPServer::Limits WebSocketServer::connectionLimits(int requestTimeout) {
+    BoundedHTTPServer::Limits limits;
+    limits.request = Poco::Timespan(std::max(requestTimeout, 1), 0);
+    limits.head = std::min(limits.request, Poco::Timespan(HEAD_TIMEOUT, 0));
+    return limits;
 }
 
 std::string WebSocketServer::identitySetting(const std::string& value) {
@@ -133,7 +142,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     try {
         const Poco::UInt16 port =
             static_cast<Poco::UInt16>(config().getInt("WebSocketServer.port", DEFAULT_PORT));
-        Poco::Net::HTTPServerParams::Ptr params = serverParams();
+        const int requestTimeout = config().getInt("WebSocketServer.requestTimeout", DEFAULT_REQUEST_TIMEOUT);
+        Poco::Net::HTTPServerParams::Ptr params = serverParams(requestTimeout);
 
         std::shared_ptr<const OriginPolicy> origins;
         try {
@@ -165,7 +175,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
             throw Poco::IOException(Message::format("cannot listen on port %u (%s): is the service already running?",
                                                     static_cast<unsigned>(port), e.displayText().c_str()));
         }
-        Poco::Net::HTTPServer server(new RequestHandlerFactory(logger()), socket, params);
+        BoundedHTTPServer server(new RequestHandlerFactory(logger()), socket, params,
+                                 connectionLimits(requestTimeout), logger());
         server.start();
         waitForTerminationRequest();
         server.stop();

@@ -8,18 +8,29 @@
 #include <Poco/Util/OptionSet.h>
 #include <Poco/Util/ServerApplication.h>
 
+#include "server/BoundedHTTPServer.h"
+
 // The service process: options, configuration, TLS context and the HTTPS
 // server that hands WebSocket sessions and status pages to worker threads.
 class WebSocketServer : public Poco::Util::ServerApplication {
 public:
     static const int DEFAULT_PORT = 9991;
+    // Seconds a connection has for its whole request message
+    // (`WebSocketServer.requestTimeout`), and for its TLS handshake and
+    // upgrade request.
+    static const int DEFAULT_REQUEST_TIMEOUT = 10;
+    static const int HEAD_TIMEOUT = 5;
 
     WebSocketServer();
     ~WebSocketServer() override;
 
     // Limits of the HTTP server: 16 worker threads, 100 waiting connections,
-    // keep-alive with a 10-second time-out.
-    static Poco::Net::HTTPServerParams::Ptr serverParams();
+    // keep-alive with a 10-second time-out; a send or receive that makes no
+    // progress for `requestTimeout` seconds fails.
+    static Poco::Net::HTTPServerParams::Ptr serverParams(int requestTimeout = DEFAULT_REQUEST_TIMEOUT);
+    // How long a connection may take for its upgrade request and for its
+    // request message (at least one second each).
+    static BoundedHTTPServer::Limits connectionLimits(int requestTimeout = DEFAULT_REQUEST_TIMEOUT);
 
     // A fallback-identity setting: empty, a PEM text, or the path of a PEM file.
     static std::string identitySetting(const std::string& value);

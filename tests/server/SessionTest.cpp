@@ -47,16 +47,7 @@ void expectServiceStillServes() {
 
 // Sends the upgrade request and waits for the 101 head, so that what is sent
 // next arrives after the handshake.
-Poco::Net::SecureStreamSocket openSession(const std::string& path) {
-    Poco::Net::SecureStreamSocket socket = server().openTls();
-    std::string request = TestServer::upgradeRequest(path);
-    socket.sendBytes(request.data(), static_cast<int>(request.size()));
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && socket.receiveBytes(&c, 1) == 1) head.push_back(c);
-    EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 101"), 0) << head;
-    return socket;
-}
+Poco::Net::SecureStreamSocket openSession(const std::string& path) { return server().upgraded(path); }
 
 }  // namespace
 
@@ -160,10 +151,11 @@ TEST(Session, FramesAlreadyArrivedAreJoined) {
         server().exchange({upgrade + TestServer::clientFrame(first, 0x01) + TestServer::clientFrame(second, 0x80)});
     for (const auto& named : {std::make_pair("one record", &together), std::make_pair("three records", &records),
                               std::make_pair("fragments", &fragments)}) {
-        EXPECT_EQ(named.second->frames.size(), 1u) << named.first;
-        if (named.second->frames.size() == 1) {
-            EXPECT_EQ(echoOf(named.second->frames[0]), first + second) << named.first;
+        EXPECT_EQ(named.second->texts().size(), 1u) << named.first;
+        if (named.second->texts().size() == 1) {
+            EXPECT_EQ(echoOf(named.second->texts()[0]), first + second) << named.first;
         }
+        EXPECT_EQ(named.second->closeStatus(), 1000) << named.first;
     }
 
     // Both frames in one TLS record after the handshake: the second is already
@@ -173,8 +165,8 @@ TEST(Session, FramesAlreadyArrivedAreJoined) {
     socket.sendBytes(both.data(), static_cast<int>(both.size()));
     TestServer::endSending(socket);
     TestServer::Reply buffered = TestServer::parseReply("HTTP/1.1 101\r\n\r\n" + TestServer::readAll(socket));
-    ASSERT_EQ(buffered.frames.size(), 1u) << "one record after the handshake";
-    EXPECT_EQ(echoOf(buffered.frames[0]), first + second);
+    ASSERT_EQ(buffered.texts().size(), 1u) << "one record after the handshake";
+    EXPECT_EQ(echoOf(buffered.texts()[0]), first + second);
 }
 
 TEST(Session, ControlFramesAddNothingToTheMessage) {
@@ -184,8 +176,9 @@ TEST(Session, ControlFramesAddNothingToTheMessage) {
     const std::string ping = TestServer::clientFrame("ping", 0x89);
     for (const std::string& after : {close, ping}) {
         TestServer::Reply reply = server().exchange({upgrade + TestServer::clientFrame(message) + after});
-        ASSERT_EQ(reply.frames.size(), 1u);
-        EXPECT_EQ(echoOf(reply.frames[0]), message);
+        ASSERT_EQ(reply.texts().size(), 1u);
+        EXPECT_EQ(echoOf(reply.texts()[0]), message);
+        EXPECT_EQ(reply.closeStatus(), 1000);
     }
 }
 
@@ -201,7 +194,9 @@ TEST(Session, FirstFrameLimit) {
     EXPECT_EQ(server().request("/ws/echo", sized(4 * 1024 * 1024)), "");
     // A header that announces 2^62 bytes and sends none of them.
     std::string huge("\x81\xFF\x40\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14);
-    EXPECT_TRUE(server().exchange({TestServer::upgradeRequest("/ws/echo") + huge}).frames.empty());
+    TestServer::Reply refused = server().exchange({TestServer::upgradeRequest("/ws/echo") + huge});
+    EXPECT_TRUE(refused.texts().empty());
+    EXPECT_EQ(refused.closeStatus(), 1009) << "message too big";
     expectServiceStillServes();
 }
 

@@ -539,6 +539,22 @@ const CASES = [
         },
     },
     {
+        name: "the service closes every connection normally after its answer",
+        run: async (t) => {
+            const closed = await new Promise((resolve, reject) => {
+                const ws = new WebSocket(`wss://localhost:${t.cfg.port}/ws/echo`);
+                let answer = null;
+                ws.onopen = () => ws.send("{}");
+                ws.onmessage = (e) => (answer = e.data);
+                ws.onclose = (e) => resolve({ answer, code: e.code, wasClean: e.wasClean });
+                setTimeout(() => reject(new Error("not closed within 20 s")), 20000);
+            });
+            t.ok(closed.answer !== null && JSON.parse(closed.answer).success, `an answer first: ${closed.answer}`);
+            t.eq(closed.code, 1000, "close code");
+            t.eq(closed.wasClean, true, "wasClean");
+        },
+    },
+    {
         name: "an unreachable service is told apart from failed requests",
         run: async (t) => {
             const stopped = await t.fails(

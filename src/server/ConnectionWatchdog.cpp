@@ -1,0 +1,143 @@
+#include "server/ConnectionWatchdog.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <Poco/Exception.h>
+
+namespace {
+
+// The watch of the connection that the calling worker thread serves.
+thread_local ConnectionWatchdog::Watch* current = nullptr;
+
+}  // namespace
+
+ConnectionWatchdog::ConnectionWatchdog(Poco::Logger& log) : _log(log) { _thread = std::thread([this] { run(); }); }
+
+ConnectionWatchdog::~ConnectionWatchdog() {
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _stopping = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+}
+
+ConnectionWatchdog::Watch::Watch(ConnectionWatchdog& watchdog, const Poco::Net::StreamSocket& socket)
+    : _watchdog(watchdog), _outer(current) {
+    Entry entry;
+    entry.start = Clock::now();
+    // A descriptor of the watchdog's own: while it is open the number cannot
+    // name another connection, whatever the worker closes meanwhile.
+    entry.fd = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    try {
+        entry.client = socket.peerAddress().toString();
+    } catch (const Poco::Exception&) {
+        entry.client = "(gone)";
+    }
+    {
+        std::lock_guard<std::mutex> guard(watchdog._lock);
+        _id = watchdog._nextId++;
+        watchdog._entries.emplace(_id, std::move(entry));
+    }
+    current = this;
+}
+
+ConnectionWatchdog::Watch::~Watch() {
+    current = _outer;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(_watchdog._lock);
+        auto it = _watchdog._entries.find(_id);
+        if (it != _watchdog._entries.end()) {
+            fd = it->second.fd;
+            _watchdog._entries.erase(it);
+        }
+    }
+    if (fd >= 0) ::close(fd);
+}
+
+void ConnectionWatchdog::setLimit(std::uint64_t id, Clock::time_point deadline, const std::string& what) {
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        auto it = _entries.find(id);
+        if (it == _entries.end()) return;
+        it->second.limited = deadline != Clock::time_point::max();
+        it->second.deadline = deadline;
+        it->second.what = what;
+    }
+    _changed.notify_all();
+}
+
+void ConnectionWatchdog::limit(Poco::Timespan within, const std::string& what) {
+    if (!current) return;
+    current->_watchdog.setLimit(current->_id, Clock::now() + std::chrono::microseconds(within.totalMicroseconds()),
+                                what);
+}
+
+void ConnectionWatchdog::limitFromStart(Poco::Timespan within, const std::string& what) {
+    if (!current) return;
+    ConnectionWatchdog& watchdog = current->_watchdog;
+    Clock::time_point start;
+    {
+        std::lock_guard<std::mutex> guard(watchdog._lock);
+        auto it = watchdog._entries.find(current->_id);
+        if (it == watchdog._entries.end()) return;
+        start = it->second.start;
+    }
+    watchdog.setLimit(current->_id, start + std::chrono::microseconds(within.totalMicroseconds()), what);
+}
+
+void ConnectionWatchdog::unlimited() {
+    if (!current) return;
+    current->_watchdog.setLimit(current->_id, Clock::time_point::max(), std::string());
+}
+
+bool ConnectionWatchdog::expired() {
+    if (!current) return false;
+    std::lock_guard<std::mutex> guard(current->_watchdog._lock);
+    auto it = current->_watchdog._entries.find(current->_id);
+    return it != current->_watchdog._entries.end() && it->second.expired;
+}
+
+std::uint64_t ConnectionWatchdog::expiredCount() const {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _expired;
+}
+
+void ConnectionWatchdog::run() {
+    std::unique_lock<std::mutex> guard(_lock);
+    while (!_stopping) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        std::vector<std::string> closed;
+        for (auto& item : _entries) {
+            Entry& entry = item.second;
+            if (!entry.limited || entry.expired) continue;
+            if (entry.deadline > now) {
+                if (entry.deadline < next) next = entry.deadline;
+                continue;
+            }
+            // Reads and writes blocked on the socket return at once; the
+            // worker then ends the connection as it would for a client that
+            // went away.
+            if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
+            entry.expired = true;
+            ++_expired;
+            if (!entry.what.empty()) closed.push_back("Connection from " + entry.client + " closed: " + entry.what);
+        }
+        if (!closed.empty()) {
+            guard.unlock();
+            for (const std::string& line : closed) _log.warning(line);
+            guard.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max())
+            _changed.wait(guard);
+        else
+            _changed.wait_until(guard, next);
+    }
+}

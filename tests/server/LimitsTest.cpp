@@ -1,0 +1,154 @@
+// Time limits on connections, against the service executable: clients that
+// say nothing, or too little too slowly, are cut off once their time is up,
+// so that they cannot keep the workers from real requests for long.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Buffer.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/WebSocket.h>
+
+#include "server/fixtures/ServiceProcess.h"
+#include "server/fixtures/TestServer.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const int REQUEST_TIMEOUT = 4;
+
+// The service with a short request time-out, its log on the console.
+std::map<std::string, std::string> settings() {
+    return {{"WebSocketServer.requestTimeout", std::to_string(REQUEST_TIMEOUT)},
+            {"logging.loggers.root.channel", "console"},
+            {"logging.loggers.root.level", "warning"},
+            {"logging.channels.console.class", "ConsoleChannel"}};
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One echo request on a connection of its own; the echoed text.
+std::string echo(unsigned short port, const std::string& message) {
+    Poco::Net::HTTPSClientSession session("127.0.0.1", port, TestServer::clientContext());
+    session.setTimeout(Poco::Timespan(60, 0));
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws/echo", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPResponse response;
+    Poco::Net::WebSocket ws(session, request, response);
+    ws.setReceiveTimeout(Poco::Timespan(60, 0));
+    ws.sendFrame(message.data(), static_cast<int>(message.size()), Poco::Net::WebSocket::FRAME_TEXT);
+    Poco::Buffer<char> answer(0);
+    int flags = 0;
+    ws.receiveFrame(answer, flags);
+    Poco::JSON::Parser parser;
+    return parser.parse(std::string(answer.begin(), answer.size()))
+        .extract<Poco::JSON::Object::Ptr>()
+        ->getObject("data")
+        ->getValue<std::string>("echo");
+}
+
+// Whether the server has ended the connection (rather than `seconds` passing
+// with the connection still open).
+bool endedWithin(Poco::Net::StreamSocket& socket, int seconds) {
+    socket.setReceiveTimeout(Poco::Timespan(seconds, 0));
+    try {
+        std::vector<char> buffer(4096);
+        for (;;)
+            if (socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size())) <= 0) return true;
+    } catch (const Poco::TimeoutException&) {
+        return false;
+    } catch (const Poco::Exception&) {
+        return true;  // reset
+    }
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
+    ServiceProcess service(settings());
+    ASSERT_TRUE(service.start()) << service.output();
+    const unsigned short port = service.port();
+
+    // As many silent connections as there are workers: some never start TLS,
+    // some stop after it, some after the upgrade.
+    std::vector<std::unique_ptr<Poco::Net::StreamSocket>> silent;
+    for (int i = 0; i < 6; ++i)
+        silent.emplace_back(new Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.1", port)));
+    for (int i = 0; i < 5; ++i) {
+        auto tls = std::make_unique<Poco::Net::SecureStreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port),
+                                                                   TestServer::clientContext());
+        tls->completeHandshake();
+        silent.emplace_back(std::move(tls));
+    }
+    for (int i = 0; i < 5; ++i)
+        silent.emplace_back(new Poco::Net::SecureStreamSocket(TestServer::upgraded(port, "/ws/echo")));
+
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(echo(port, R"({"real":"request"})"), R"({"real":"request"})");
+    const double waited = secondsSince(start);
+    EXPECT_LE(waited, REQUEST_TIMEOUT + 1.0) << "a real request waited behind silent clients";
+
+    for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(endedWithin(*silent[i], 3)) << "silent client " << i;
+    const std::string log = service.output();
+    EXPECT_EQ(count(log, "closed: no request within 4 s"), 11u) << log;
+    EXPECT_EQ(count(log, "closed: request not complete within 4 s"), 5u) << log;
+    EXPECT_TRUE(service.running());
+}
+
+TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
+    ServiceProcess service(settings());
+    ASSERT_TRUE(service.start()) << service.output();
+
+    // Three fragments a second apart: done well before the time is up.
+    Poco::Net::SecureStreamSocket slow = TestServer::upgraded(service.port(), "/ws/echo");
+    const std::string parts[] = {R"({"slow":)", R"("but",)", R"("in":"time"})"};
+    TestServer::sendAll(slow, TestServer::clientFrame(parts[0], 0x01));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    TestServer::sendAll(slow, TestServer::clientFrame(parts[1], 0x00));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    TestServer::sendAll(slow, TestServer::clientFrame(parts[2], 0x80));
+    int flags = 0;
+    std::string answer;
+    ASSERT_TRUE(TestServer::readFrame(slow, flags, answer));
+    EXPECT_NE(answer.find(R"("echo":"{\"slow\":\"but\",\"in\":\"time\"}")"), std::string::npos) << answer;
+
+    // One byte of a frame every half second: every read makes progress, but
+    // the message would take half a minute.
+    Poco::Net::SecureStreamSocket trickle = TestServer::upgraded(service.port(), "/ws/echo");
+    const Clock::time_point start = Clock::now();
+    const std::string frame = TestServer::clientFrame(std::string(60, 'x'));
+    bool cut = false;
+    try {
+        for (char byte : frame) {
+            trickle.sendBytes(&byte, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (secondsSince(start) > REQUEST_TIMEOUT + 3) break;
+        }
+    } catch (const Poco::Exception&) {
+        cut = true;  // the server has gone
+    }
+    cut = cut || endedWithin(trickle, 1);
+    EXPECT_TRUE(cut);
+    EXPECT_LE(secondsSince(start), REQUEST_TIMEOUT + 2.0);
+    EXPECT_EQ(count(service.output(), "closed: request not complete within 4 s"), 1u) << service.output();
+}
