@@ -1,15 +1,25 @@
 #include "base/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
 #include <vector>
+
+#include <openssl/evp.h>
+
+#include "base/Message.h"
 
 namespace {
 
@@ -141,32 +151,65 @@ void syncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool AtomicFile::write(const std::string& given, const std::string& data) {
-    std::string path = given;
+namespace {
+
+// The file a write to `given` replaces: a symbolic link is followed (replacing
+// the link itself would leave the file it names, and whoever reads through
+// the link, with the old contents). False when it may not be replaced.
+bool resolveTarget(const std::string& given, std::string& path) {
+    path = given;
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0) {
-        if (S_ISLNK(info.st_mode)) {
-            // Replacing the link itself would leave the file it names (and
-            // whoever reads through the link) with the old contents.
-            std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-            if (!real) return false;
-            path = real.get();
-        }
-        if (!mayWrite(path)) return false;
+    if (::lstat(path.c_str(), &info) != 0) return true;
+    if (S_ISLNK(info.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (!real) return false;
+        path = real.get();
     }
+    return mayWrite(path);
+}
+
+// Replaces `path` (resolved) with `data`; the caller holds the folder's lock.
+bool replaceResolved(const std::string& path, const std::string& data) {
     const std::string tempPath = writeTemporary(path, data);
     if (tempPath.empty()) return false;
     if (::rename(tempPath.c_str(), path.c_str()) != 0) {
         ::unlink(tempPath.c_str());
         return false;
     }
-    stepAllowed(Step::Renamed);
-    syncFolder(parentFolder(path));
+    stepAllowed(AtomicFile::Step::Renamed);
+    syncFolder(AtomicFile::parentFolder(path));
     return true;
+}
+
+// One lock per folder: writes of this process share it, a change of several
+// files and a recovery take it alone, so that a recovery never mistakes the
+// temporary file of a write in progress for one a crash left behind.
+std::shared_ptr<std::shared_mutex> folderLock(const std::string& folder) {
+    std::string key = folder;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+    if (real) key = real.get();
+    static std::mutex mapLock;
+    static std::map<std::string, std::shared_ptr<std::shared_mutex>> locks;
+    std::lock_guard<std::mutex> guard(mapLock);
+    std::shared_ptr<std::shared_mutex>& lock = locks[key];
+    if (!lock) lock = std::make_shared<std::shared_mutex>();
+    return lock;
+}
+
+}  // namespace
+
+bool AtomicFile::write(const std::string& given, const std::string& data) {
+    std::string path;
+    if (!resolveTarget(given, path)) return false;
+    std::shared_ptr<std::shared_mutex> lock = folderLock(parentFolder(path));
+    std::shared_lock<std::shared_mutex> guard(*lock);
+    return replaceResolved(path, data);
 }
 
 bool AtomicFile::create(const std::string& path, const std::string& data, bool& exists) {
     exists = false;
+    std::shared_ptr<std::shared_mutex> lock = folderLock(parentFolder(path));
+    std::shared_lock<std::shared_mutex> guard(*lock);
     const std::string tempPath = writeTemporary(path, data);
     if (tempPath.empty()) return false;
     // link() never replaces an existing name: the complete file appears
@@ -210,3 +253,339 @@ void AtomicFile::failWritesForTesting(const std::string& pathPrefix) {
 }
 
 void AtomicFile::setStepHookForTesting(StepHook hook) { stepHook.store(hook); }
+
+// ---- changes of several files ----------------------------------------------
+
+const char* const AtomicFile::JOURNAL_NAME = ".rewrite.journal";
+
+namespace {
+
+std::atomic<int> crashPoint{static_cast<int>(AtomicFile::CrashPoint::NONE)};
+
+bool crashesAt(AtomicFile::CrashPoint point) { return crashPoint.load() == static_cast<int>(point); }
+
+// Folders recovered in this process (by their real path).
+std::mutex recoveredLock;
+std::set<std::string> recoveredFolders;
+
+std::string realFolder(const std::string& folder) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : folder;
+}
+
+void forgetRecovered(const std::string& folder) {
+    std::lock_guard<std::mutex> guard(recoveredLock);
+    recoveredFolders.erase(realFolder(folder));
+}
+
+std::string baseName(const std::string& path) {
+    const std::string::size_type slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+std::string sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "?";
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 15]);
+    }
+    return hex;
+}
+
+// Names go into the journal as hexadecimal: any byte a user may put in a
+// folder name, a space or a line break included, reads back unchanged.
+std::string toHex(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex.empty() ? "-" : hex;
+}
+
+bool fromHex(const std::string& hex, std::string& text) {
+    text.clear();
+    if (hex == "-") return true;
+    if (hex.size() % 2) return false;
+    auto value = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = value(hex[i]), low = value(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        text.push_back(static_cast<char>(high * 16 + low));
+    }
+    return true;
+}
+
+const char* const ABSENT = "absent";  // the hash of a file that does not exist
+
+// The contents of a file and their hash; ABSENT when the file does not
+// exist, "" when it cannot be read.
+std::string hashOf(const std::string& path, std::string* contents = nullptr) {
+    std::string data;
+    const int error = AtomicFile::read(path, data, 256 * 1024 * 1024);
+    if (error == ENOENT) return ABSENT;
+    if (error != 0) return std::string();
+    const std::string hash = sha256Hex(data);
+    if (contents) contents->swap(data);
+    return hash;
+}
+
+// One file of a change as the journal records it.
+struct JournalEntry {
+    std::string target;   // file name in the folder
+    std::string temp;     // its new contents, in a temporary file in the folder
+    std::string newHash;  // hash of the new contents
+    std::string backup;   // a copy of the old contents (name in the folder, or a path), or empty
+    std::string oldHash;  // hash of the old contents, ABSENT for a file that did not exist
+};
+
+const char* const JOURNAL_HEAD = "ZAVorori rewrite 1";
+
+std::string journalText(const std::vector<JournalEntry>& entries) {
+    std::string text = std::string(JOURNAL_HEAD) + "\n";
+    for (const JournalEntry& e : entries)
+        text += "file " + toHex(e.target) + " " + toHex(e.temp) + " " + e.newHash + " " + toHex(e.backup) + " " +
+                e.oldHash + "\n";
+    return text + "end\n";
+}
+
+bool parseJournal(const std::string& text, std::vector<JournalEntry>& entries) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != JOURNAL_HEAD) return false;
+    while (std::getline(in, line)) {
+        if (line == "end") return !entries.empty();
+        std::istringstream fields(line);
+        std::string word, target, temp, backup;
+        JournalEntry e;
+        if (!(fields >> word >> target >> temp >> e.newHash >> backup >> e.oldHash) || word != "file") return false;
+        if (!fromHex(target, e.target) || !fromHex(temp, e.temp) || !fromHex(backup, e.backup)) return false;
+        // Names only: a journal never sends a rename outside its folder.
+        if (e.target.empty() || e.temp.empty() || e.target.find('/') != std::string::npos ||
+            e.temp.find('/') != std::string::npos)
+            return false;
+        entries.push_back(e);
+    }
+    return false;  // no end line
+}
+
+// Leaves the folder as a crash at this point would (for the next process,
+// or for this one's next recoverOnce).
+bool crashedForTesting(const std::string& folder) {
+    forgetRecovered(folder);
+    return false;
+}
+
+// A temporary file that a write of ours makes: ".<name>.tmpXXXXXX".
+bool isOurTemporary(const std::string& name) {
+    if (name.size() < 12 || name[0] != '.') return false;
+    const std::string::size_type tail = name.size() - 10;
+    if (name.compare(tail, 4, ".tmp") != 0) return false;
+    for (size_t i = tail + 4; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// Finishes or undoes the change the journal of `folder` records; the
+// caller holds the folder's lock alone. Temporary files a failed recovery
+// still needs are added to `keep`.
+AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::string>& keep) {
+    const std::string journalPath = inFolder(folder, AtomicFile::JOURNAL_NAME);
+    std::string text;
+    const int error = AtomicFile::read(journalPath, text, 1024 * 1024);
+    if (error == ENOENT) return AtomicFile::Recovery::NOTHING;
+    std::vector<JournalEntry> entries;
+    if (error != 0 || !parseJournal(text, entries)) {
+        // The journal is written whole or not at all: this one is not ours
+        // to act on. Nothing is touched.
+        Message::warning("Unreadable rewrite journal left as it is: %s", journalPath.c_str());
+        return AtomicFile::Recovery::FAILED;
+    }
+    struct State {
+        std::string targetHash, tempHash, backupHash, backupData;
+    };
+    std::vector<State> states(entries.size());
+    bool canFinish = true, canUndo = true;
+    auto assess = [&] {
+        canFinish = canUndo = true;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const JournalEntry& e = entries[i];
+            State& s = states[i];
+            s.targetHash = hashOf(inFolder(folder, e.target));
+            s.tempHash = hashOf(inFolder(folder, e.temp));
+            if (!e.backup.empty()) s.backupHash = hashOf(inFolder(folder, e.backup), &s.backupData);
+            canFinish = canFinish && (s.targetHash == e.newHash || s.tempHash == e.newHash);
+            canUndo = canUndo && (s.targetHash == e.oldHash || e.oldHash == ABSENT || s.backupHash == e.oldHash);
+        }
+    };
+    assess();
+
+    AtomicFile::Recovery outcome = AtomicFile::Recovery::FAILED;
+    if (canFinish) {
+        // Every new file is there, renamed or still in its temporary file.
+        bool renamed = true;
+        for (size_t i = 0; i < entries.size() && renamed; ++i) {
+            if (states[i].targetHash == entries[i].newHash) continue;
+            renamed = ::rename(inFolder(folder, entries[i].temp).c_str(), inFolder(folder, entries[i].target).c_str()) == 0;
+        }
+        syncFolder(folder);
+        if (renamed) outcome = AtomicFile::Recovery::COMPLETED;
+        else assess();  // a file that cannot be replaced: the change is undone instead
+    }
+    if (outcome != AtomicFile::Recovery::COMPLETED && canUndo) {
+        // A new file is missing, damaged or cannot be put in place: every
+        // file goes back to its old contents, from its backup where it was
+        // already replaced.
+        bool restored = true;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const JournalEntry& e = entries[i];
+            const std::string target = inFolder(folder, e.target);
+            if (states[i].targetHash == e.oldHash) continue;
+            if (e.oldHash == ABSENT)
+                restored = (::unlink(target.c_str()) == 0 || errno == ENOENT) && restored;
+            else
+                restored = replaceResolved(target, states[i].backupData) && restored;
+        }
+        syncFolder(folder);
+        if (restored) outcome = AtomicFile::Recovery::ROLLED_BACK;
+    }
+    if (outcome == AtomicFile::Recovery::FAILED) {
+        Message::warning("A change of the files in %s could be neither finished nor undone; left as it is",
+                         folder.c_str());
+        for (const JournalEntry& e : entries) keep.insert(e.temp);
+        return outcome;
+    }
+    Message::warning("A change of the files in %s that stopped half way was %s", folder.c_str(),
+                     outcome == AtomicFile::Recovery::COMPLETED ? "finished" : "undone");
+    ::unlink(journalPath.c_str());
+    syncFolder(folder);
+    return outcome;
+}
+
+// recover() for a caller that holds the folder's lock alone.
+AtomicFile::RecoveryReport recoverLocked(const std::string& folder) {
+    AtomicFile::RecoveryReport report;
+    std::set<std::string> keep;
+    report.outcome = recoverJournal(folder, keep);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return report;
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!isOurTemporary(name) || keep.count(name)) continue;
+        struct stat info;
+        if (::lstat(inFolder(folder, name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) stale.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale)
+        if (::unlink(inFolder(folder, name).c_str()) == 0) ++report.staleFiles;
+    if (report.staleFiles > 0) {
+        Message::info("Removed %d temporary file(s) of interrupted writes in %s", report.staleFiles, folder.c_str());
+        syncFolder(folder);
+    }
+    return report;
+}
+
+}  // namespace
+
+bool AtomicFile::writeTogether(const std::vector<Change>& changes) {
+    if (changes.empty()) return true;
+    std::vector<std::string> paths;
+    std::string folder;
+    std::set<std::string> names;
+    for (const Change& change : changes) {
+        std::string path;
+        if (!resolveTarget(change.path, path)) return false;
+        const std::string here = parentFolder(path);
+        if (folder.empty()) folder = here;
+        // One journal records the change, so the files share its folder.
+        if (here != folder || !names.insert(baseName(path)).second) return false;
+        paths.push_back(path);
+    }
+
+    std::shared_ptr<std::shared_mutex> lock = folderLock(folder);
+    std::unique_lock<std::shared_mutex> guard(*lock);
+    // A change an earlier crash left half done comes first: its journal must
+    // not be overwritten.
+    if (recoverLocked(folder).outcome == Recovery::FAILED) return false;
+
+    std::vector<JournalEntry> entries;
+    auto dropTemporaries = [&entries, &folder] {
+        for (const JournalEntry& e : entries) ::unlink(inFolder(folder, e.temp).c_str());
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        JournalEntry e;
+        e.target = baseName(paths[i]);
+        e.oldHash = hashOf(paths[i]);
+        if (e.oldHash.empty()) {
+            dropTemporaries();
+            return false;
+        }
+        const std::string& backup = changes[i].backup;
+        if (!backup.empty()) e.backup = parentFolder(backup) == parentFolder(changes[i].path) ? baseName(backup) : backup;
+        const std::string temp = writeTemporary(paths[i], changes[i].data);
+        if (temp.empty()) {
+            dropTemporaries();
+            return false;
+        }
+        e.temp = baseName(temp);
+        e.newHash = sha256Hex(changes[i].data);
+        entries.push_back(e);
+    }
+    if (crashesAt(CrashPoint::AFTER_TEMPORARIES)) return crashedForTesting(folder);
+
+    // From here on the change is made, whatever happens: the journal says
+    // how to finish it.
+    if (!replaceResolved(inFolder(folder, JOURNAL_NAME), journalText(entries))) {
+        dropTemporaries();
+        return false;
+    }
+    if (crashesAt(CrashPoint::AFTER_JOURNAL)) return crashedForTesting(folder);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (::rename(inFolder(folder, entries[i].temp).c_str(), paths[i].c_str()) != 0) {
+            // Finish (or undo) it the way a recovery after a crash would.
+            const RecoveryReport report = recoverLocked(folder);
+            if (report.outcome == Recovery::FAILED) forgetRecovered(folder);
+            return report.outcome == Recovery::COMPLETED;
+        }
+        if (i == 0 && crashesAt(CrashPoint::AFTER_FIRST_RENAME)) return crashedForTesting(folder);
+    }
+    syncFolder(folder);
+    if (crashesAt(CrashPoint::AFTER_RENAMES)) return crashedForTesting(folder);
+    ::unlink(inFolder(folder, JOURNAL_NAME).c_str());
+    syncFolder(folder);
+    return true;
+}
+
+AtomicFile::RecoveryReport AtomicFile::recover(const std::string& folder) {
+    std::shared_ptr<std::shared_mutex> lock = folderLock(folder);
+    std::unique_lock<std::shared_mutex> guard(*lock);
+    const RecoveryReport report = recoverLocked(folder);
+    std::lock_guard<std::mutex> recovered(recoveredLock);
+    recoveredFolders.insert(realFolder(folder));
+    return report;
+}
+
+void AtomicFile::recoverOnce(const std::string& folder) {
+    {
+        std::lock_guard<std::mutex> guard(recoveredLock);
+        if (recoveredFolders.count(realFolder(folder))) return;
+    }
+    recover(folder);
+}
+
+void AtomicFile::crashForTesting(CrashPoint point) { crashPoint.store(static_cast<int>(point)); }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // Whole-file reads and writes for the files the service keeps: key files,
 // the partner file, backups and its own TLS identity.
@@ -40,6 +41,47 @@ public:
     // The folder part of a path ("." when there is none).
     static std::string parentFolder(const std::string& path);
 
+    // ---- changes of several files ------------------------------------------
+    // One file of a change.
+    struct Change {
+        std::string path;    // the file to write (it may not exist yet)
+        std::string data;    // its new contents
+        std::string backup;  // a copy of its current contents, or empty
+    };
+    // Replaces every file of `changes` as one change: whatever moment a crash
+    // comes, once recover() has run in the folder either every file holds
+    // its old contents or every file its new ones. The files must share one
+    // folder (symbolic links are followed, as write() does). The new contents
+    // go to temporary files, a journal (JOURNAL_NAME) then records the
+    // change, the temporary files are renamed over the files and the journal
+    // is removed. False when the change could not be made; the files are
+    // then as they were.
+    static bool writeTogether(const std::vector<Change>& changes);
+
+    // The journal of a change in progress, in the folder of its files.
+    static const char* const JOURNAL_NAME;
+
+    enum class Recovery {
+        NOTHING,      // no change was found half done
+        COMPLETED,    // a change found half done was finished
+        ROLLED_BACK,  // a change found half done was undone (a new file was missing or damaged)
+        FAILED,       // a change was found half done and could be neither finished nor undone
+    };
+    struct RecoveryReport {
+        Recovery outcome = Recovery::NOTHING;
+        int staleFiles = 0;  // temporary files of interrupted writes removed
+    };
+    // Puts `folder` right after a crash: finishes the change its journal
+    // records, or undoes it from the files' backups when a new file is
+    // missing or damaged, and removes the temporary files that interrupted
+    // writes of ours left there (every regular file named ".<name>.tmpXXXXXX"
+    // is taken for one). Waits for writes of this process in the folder to
+    // end first. writeTogether does the same before it starts.
+    static RecoveryReport recover(const std::string& folder);
+    // recover() the first time a folder is named in this process, and again
+    // after a change in it stopped half way.
+    static void recoverOnce(const std::string& folder);
+
     // Tests only: every write or create whose target path begins with
     // `pathPrefix` stops half way and reports failure, as a full disk would
     // ("" stops none).
@@ -52,4 +94,9 @@ public:
     enum class Step { TempCreated, HalfWritten, Written, Synced, Renamed };
     using StepHook = bool (*)(Step step);
     static void setStepHookForTesting(StepHook hook);
+
+    // Tests only: writeTogether stops at this point (reporting failure) and
+    // leaves the folder as a crash there would.
+    enum class CrashPoint { NONE, AFTER_TEMPORARIES, AFTER_JOURNAL, AFTER_FIRST_RENAME, AFTER_RENAMES };
+    static void crashForTesting(CrashPoint point);
 };

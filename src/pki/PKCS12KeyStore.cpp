@@ -386,6 +386,13 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         CryptoSetup::init();
     });
     Message::info("讀取PKCS12檔案:%s", path.c_str());
+    // A change of the key store's files that a crash cut short is finished
+    // (or undone) before anything in their folder is read. Folders outside
+    // the key store are not ours to tidy.
+    const std::string folder = AtomicFile::parentFolder(path);
+    const std::string keyStore = keyStoreFolder();
+    if (!path.empty() && (folder == keyStore || AtomicFile::parentFolder(folder) == keyStore))
+        AtomicFile::recoverOnce(folder);
 
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0) {
@@ -490,7 +497,7 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     return file;
 }
 
-bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& friendlyName) {
+std::string PKCS12KeyStore::encoded(const std::string& friendlyName) const {
     std::string name = friendlyName;
     if (name.empty() && _cert) name = X509Parser(_cert.get()).subjectCN();
     if (name.empty()) name = "Morvessa";
@@ -528,6 +535,11 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
         ERR_clear_error();
         Message::raise("EM0031", "建立憑證失敗");
     }
+    return der;
+}
+
+bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& friendlyName) {
+    const std::string der = encoded(friendlyName);
     const bool written = AtomicFile::write(path, der);
     forgetContent(path);
     if (!written) {
@@ -538,6 +550,45 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
 }
 
 unsigned long PKCS12KeyStore::parseCount() { return decryptions.load(); }
+
+void PKCS12KeyStore::saveTogether(const std::vector<PKCS12KeyStore*>& files) {
+    std::vector<AtomicFile::Change> changes;
+    std::set<std::string> paths;
+    for (PKCS12KeyStore* file : files) {
+        if (!file || !paths.insert(file->path()).second) continue;
+        AtomicFile::Change change;
+        change.path = file->path();
+        change.data = file->encoded("");
+        changes.push_back(std::move(change));
+    }
+    // Every file is copied aside before any is changed: a failed backup
+    // leaves all files as they were, and the backups are what a change cut
+    // short by a crash is undone from.
+    for (AtomicFile::Change& change : changes) {
+        if (!backupFile(change.path, change.backup))
+            Message::raise("EM0096", "檔案無寫入權限:%s", change.backup.c_str());
+    }
+    const bool written = AtomicFile::writeTogether(changes);
+    for (const AtomicFile::Change& change : changes) forgetContent(change.path);
+    if (!written) {
+        Message::raise("EM0096", "檔案無寫入權限:%s", changes.empty() ? "" : changes[0].path.c_str());
+    }
+    for (const AtomicFile::Change& change : changes) Message::info("寫入PKCS12檔案:%s", change.path.c_str());
+}
+
+void PKCS12KeyStore::recoverKeyStore() {
+    const std::string folder = keyStoreFolder();
+    Poco::File folderFile(folder);
+    if (!folderFile.exists() || !folderFile.isDirectory()) return;
+    AtomicFile::recover(folder);
+    for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
+        try {
+            if (it->isDirectory() && !it->isLink()) AtomicFile::recover(joinPath(folder, it.name()));
+        } catch (const Poco::Exception&) {
+            // an entry that vanished or cannot be read is no user folder
+        }
+    }
+}
 
 bool PKCS12KeyStore::addTrustCert(X509* certificate) {
     if (!certificate) {

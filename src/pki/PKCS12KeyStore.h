@@ -100,6 +100,20 @@ public:
     // to `path`, replacing the file atomically (owner-only permissions).
     // Throws "EM0031" or "EM0096"; on failure the old file stays as it was.
     bool savePKCS12(const std::string& path, const std::string& friendlyName);
+    // Writes every opened file of `files` back to its own path with its
+    // current password and an empty friendly name, each after a backup copy
+    // (backupFile), as one change: after a crash at any moment the next open
+    // of any of them finds either all old files or all new ones (a password
+    // change never leaves one file under the new password and another under
+    // the old). Throws "EM0031" when a file cannot be built and "EM0096" when
+    // a backup or the change cannot be written; the files are then as they
+    // were. The files must share one folder.
+    static void saveTogether(const std::vector<PKCS12KeyStore*>& files);
+    // Finishes or undoes the changes that a crash left half done in the key
+    // store folder and its users' folders, and removes the temporary files of
+    // interrupted writes (see AtomicFile::recover). Opening a file does the
+    // same for its folder the first time.
+    static void recoverKeyStore();
     bool addTrustCert(X509* certificate);
     bool removeTrustCert(X509* certificate);
 
@@ -162,6 +176,8 @@ public:
 
 private:
     static ListPtr publish(ListPtr list, bool partners);
+    // The DER encoding of this file with its current password; throws "EM0031".
+    std::string encoded(const std::string& friendlyName) const;
 
     ossl::Pkcs12Ptr _p12;
     std::string _password;

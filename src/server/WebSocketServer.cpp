@@ -164,6 +164,9 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
                                 config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
         PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
+        // A password change or partner file write that the last run did not
+        // live to finish is put right before any request reads the files.
+        PKCS12KeyStore::recoverKeyStore();
 
         Poco::Net::SecureServerSocket socket;
         try {

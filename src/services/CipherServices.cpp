@@ -71,31 +71,8 @@ bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::W
         if (newPin == pin) return;
         std::vector<PKCS12KeyStore*> stores{source.signing.get()};
         if (source.separateEncipherment) stores.push_back(source.separateEncipherment.get());
-
-        // Every file is copied aside before any is rewritten: a failed backup
-        // leaves all files as they were.
-        for (PKCS12KeyStore* store : stores) {
-            std::string backup;
-            if (!PKCS12KeyStore::backupFile(store->path(), backup))
-                Message::raise("EM0096", "檔案無寫入權限:%s", backup.c_str());
-        }
-        size_t written = 0;
-        try {
-            for (PKCS12KeyStore* store : stores) {
-                store->setPassword(newPin);
-                store->savePKCS12(store->path(), "");
-                ++written;
-            }
-        } catch (...) {
-            // Do not leave the user with files under two passwords.
-            for (size_t i = 0; i < written; ++i) {
-                try {
-                    stores[i]->setPassword(pin);
-                    stores[i]->savePKCS12(stores[i]->path(), "");
-                } catch (...) {
-                }
-            }
-            throw;
-        }
+        for (PKCS12KeyStore* store : stores) store->setPassword(newPin);
+        // Both files change together, crash or not: never one under each password.
+        PKCS12KeyStore::saveTogether(stores);
     });
 }

@@ -14,6 +14,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509_vfy.h>
 
+#include "base/AtomicFile.h"
 #include "base/Message.h"
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
@@ -622,4 +623,59 @@ TEST(PKCS12KeyStore, KeyStoreFolderIsMorvessaUnderHomeUnlessSet) {
     PKCS12KeyStore::setKeyStoreFolder("");
     if (oldHome) setenv("HOME", savedHome.c_str(), 1);
     else unsetenv("HOME");
+}
+
+TEST(PKCS12KeyStore, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) {
+    using Crash = AtomicFile::CrashPoint;
+    const struct {
+        const char* what;
+        Crash point;
+        const char* opens;  // the one password that opens both files afterwards
+    } cases[] = {
+        {"no crash", Crash::NONE, "new pin"},
+        {"before the journal", Crash::AFTER_TEMPORARIES, "old pin"},
+        {"after the journal", Crash::AFTER_JOURNAL, "new pin"},
+        {"between the renames", Crash::AFTER_FIRST_RENAME, "new pin"},
+        {"before the journal is removed", Crash::AFTER_RENAMES, "new pin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyStoreFixture store;
+        const auto& user = store.addUser("carol", "old pin", UserFiles::AuthAndConf);
+        const std::string folder = AtomicFile::parentFolder(user.authPath);
+        {
+            std::unique_ptr<PKCS12KeyStore> auth = PKCS12KeyStore::getP12Instance(user.authPath, "old pin");
+            std::unique_ptr<PKCS12KeyStore> conf = PKCS12KeyStore::getP12Instance(user.confPath, "old pin");
+            auth->setPassword("new pin");
+            conf->setPassword("new pin");
+            AtomicFile::crashForTesting(c.point);
+            const std::string code = thrownCode([&] { PKCS12KeyStore::saveTogether({auth.get(), conf.get()}); });
+            AtomicFile::crashForTesting(Crash::NONE);
+            EXPECT_EQ(code, c.point == Crash::NONE ? "" : "EM0096");
+        }
+        // The next open puts the folder right first (here the conf file's, as
+        // a decrypt request would).
+        for (const std::string& path : {user.confPath, user.authPath}) {
+            for (const char* password : {"old pin", "new pin"}) {
+                const bool opens = thrownCode([&] { PKCS12KeyStore::getP12Instance(path, password); }).empty();
+                EXPECT_EQ(opens, std::string(password) == c.opens) << path << " with " << password;
+            }
+        }
+        // Each file and its one backup; no journal, no temporary file.
+        const std::set<std::string> left = strayFiles(folder, {"Auth_carol.pfx", "Conf_carol.pfx"});
+        EXPECT_EQ(left.size(), 2u);
+        for (const std::string& name : left)
+            EXPECT_TRUE(std::regex_match(name, std::regex(R"((Auth|Conf)_carol\.pfx\.\d{14}(-\d+)?)"))) << name;
+    }
+}
+
+TEST(PKCS12KeyStore, StartUpRecoveryReachesEveryUserFolder) {
+    KeyStoreFixture store;
+    const auto& dave = store.addUser("dave", "pin", UserFiles::Single);
+    const std::string folder = AtomicFile::parentFolder(dave.authPath);
+    testpki::writeFile(folder + "/.dave.pfx.tmpAAAAAA", "half a file");
+    testpki::writeFile(store.folder() + "/.TP.pfx.tmpBBBBBB", "half a partner file");
+    PKCS12KeyStore::recoverKeyStore();
+    EXPECT_EQ(strayFiles(folder, {"dave.pfx"}), std::set<std::string>{});
+    EXPECT_EQ(strayFiles(store.folder(), {"TP.pfx", "dave"}), std::set<std::string>{});
 }

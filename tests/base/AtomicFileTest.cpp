@@ -1,0 +1,234 @@
+// Changes of several files at once: all or nothing, whatever moment a crash
+// cuts them short, once the folder has been recovered.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+#include "base/fixtures/TestSupport.h"
+
+using zavtest::TempDir;
+using Crash = AtomicFile::CrashPoint;
+using Recovery = AtomicFile::Recovery;
+
+namespace {
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(absent)";
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (dir) ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A folder with two files and backups of them.
+struct Folder {
+    TempDir dir{"zavatomic"};
+    std::string a = dir / "Auth_u.pfx", b = dir / "Conf_u.pfx";
+    Folder() {
+        TempDir::write(a, "old A");
+        TempDir::write(b, "old B");
+        TempDir::write(a + ".bak", "old A");
+        TempDir::write(b + ".bak", "old B");
+    }
+    std::vector<AtomicFile::Change> change() const {
+        return {{a, "new A", a + ".bak"}, {b, "new B", b + ".bak"}};
+    }
+    // The names of the folder besides the two files and their backups.
+    std::vector<std::string> others() const {
+        std::vector<std::string> rest;
+        for (const std::string& name : namesIn(dir.path()))
+            if (name.compare(0, 5, "Auth_") != 0 && name.compare(0, 5, "Conf_") != 0) rest.push_back(name);
+        return rest;
+    }
+    // The temporary file that holds `data`, or "".
+    std::string temporaryHolding(const std::string& data) const {
+        for (const std::string& name : namesIn(dir.path()))
+            if (name.find(".tmp") != std::string::npos && contents(dir / name) == data) return dir / name;
+        return "";
+    }
+};
+
+class CrashAt {
+public:
+    explicit CrashAt(Crash point) { AtomicFile::crashForTesting(point); }
+    ~CrashAt() { AtomicFile::crashForTesting(Crash::NONE); }
+    CrashAt(const CrashAt&) = delete;
+    CrashAt& operator=(const CrashAt&) = delete;
+};
+
+}  // namespace
+
+TEST(AtomicFile, ChangeOfSeveralFilesLeavesNothingBehind) {
+    Folder f;
+    ASSERT_TRUE(AtomicFile::writeTogether(f.change()));
+    EXPECT_EQ(contents(f.a), "new A");
+    EXPECT_EQ(contents(f.b), "new B");
+    EXPECT_EQ(f.others(), std::vector<std::string>{}) << "no journal and no temporary files";
+    struct stat info;
+    ASSERT_EQ(::stat(f.a.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, EveryHalfDoneChangeIsFinishedOrUndone) {
+    const struct {
+        const char* what;
+        Crash point;
+        std::function<void(const Folder&)> damage;  // what else went wrong
+        Recovery outcome;
+        const char *a, *b;  // the files afterwards
+        int stale;          // temporary files removed
+    } cases[] = {
+        {"new files written, no journal yet", Crash::AFTER_TEMPORARIES, nullptr, Recovery::NOTHING, "old A", "old B", 2},
+        {"journal written, nothing renamed", Crash::AFTER_JOURNAL, nullptr, Recovery::COMPLETED, "new A", "new B", 0},
+        {"first file renamed", Crash::AFTER_FIRST_RENAME, nullptr, Recovery::COMPLETED, "new A", "new B", 0},
+        {"both renamed, journal still there", Crash::AFTER_RENAMES, nullptr, Recovery::COMPLETED, "new A", "new B", 0},
+        {"journal written, a new file damaged since", Crash::AFTER_JOURNAL,
+         [](const Folder& f) { TempDir::write(f.temporaryHolding("new B"), "new"); }, Recovery::ROLLED_BACK, "old A",
+         "old B", 2},
+        {"first file renamed, the second new file lost", Crash::AFTER_FIRST_RENAME,
+         [](const Folder& f) { ::unlink(f.temporaryHolding("new B").c_str()); }, Recovery::ROLLED_BACK, "old A",
+         "old B", 0},
+        {"first file renamed, the second lost and the first's backup damaged", Crash::AFTER_FIRST_RENAME,
+         [](const Folder& f) {
+             ::unlink(f.temporaryHolding("new B").c_str());
+             TempDir::write(f.a + ".bak", "damaged");
+         },
+         Recovery::FAILED, "new A", "old B", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        {
+            CrashAt crash(c.point);
+            EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+        }
+        if (c.damage) c.damage(f);
+        const AtomicFile::RecoveryReport report = AtomicFile::recover(f.dir.path());
+        EXPECT_EQ(static_cast<int>(report.outcome), static_cast<int>(c.outcome));
+        EXPECT_EQ(report.staleFiles, c.stale);
+        EXPECT_EQ(contents(f.a), c.a);
+        EXPECT_EQ(contents(f.b), c.b);
+        if (c.outcome == Recovery::FAILED) {
+            const std::vector<std::string> left = f.others();
+            EXPECT_NE(std::find(left.begin(), left.end(), AtomicFile::JOURNAL_NAME), left.end())
+                << "the journal stays for whoever looks into it";
+        } else {
+            EXPECT_EQ(f.others(), std::vector<std::string>{});
+            // Recovered once, the folder is quiet.
+            const AtomicFile::RecoveryReport again = AtomicFile::recover(f.dir.path());
+            EXPECT_EQ(static_cast<int>(again.outcome), static_cast<int>(Recovery::NOTHING));
+            EXPECT_EQ(again.staleFiles, 0);
+        }
+    }
+}
+
+TEST(AtomicFile, AFileTheChangeCreatedGoesWhenTheChangeIsUndone) {
+    Folder f;
+    const std::string c = f.dir / "Conf_new.pfx";
+    {
+        CrashAt crash(Crash::AFTER_FIRST_RENAME);
+        EXPECT_FALSE(AtomicFile::writeTogether({{c, "new C", ""}, {f.b, "new B", f.b + ".bak"}}));
+    }
+    EXPECT_EQ(contents(c), "new C");
+    ::unlink(f.temporaryHolding("new B").c_str());
+    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome), static_cast<int>(Recovery::ROLLED_BACK));
+    EXPECT_EQ(contents(c), "(absent)");
+    EXPECT_EQ(contents(f.b), "old B");
+}
+
+TEST(AtomicFile, RecoveryRemovesOnlyTemporaryFilesOfOurWrites) {
+    Folder f;
+    const std::map<std::string, bool> files = {
+        {".Auth_u.pfx.tmpAb3dE9", true},       // an interrupted write
+        {"..rewrite.journal.tmpQ1w2E3", true},  // an interrupted journal
+        {".TP.pfx.tmpzzzzzz", true},
+        {".hidden", false},
+        {"Auth_u.pfx.tmpAb3dE9", false},  // no leading dot
+        {".Auth_u.pfx.tmpAb3d", false},   // too short a tail
+        {".Auth_u.pfx.tmpAb3d-9", false},
+        {"notes.txt", false},
+    };
+    for (const auto& file : files) TempDir::write(f.dir / file.first, "x");
+    ::mkdir((f.dir / ".folder.tmpABCDEF").c_str(), 0700);  // not a file
+
+    const AtomicFile::RecoveryReport report = AtomicFile::recover(f.dir.path());
+    EXPECT_EQ(static_cast<int>(report.outcome), static_cast<int>(Recovery::NOTHING));
+    EXPECT_EQ(report.staleFiles, 3);
+    for (const auto& file : files)
+        EXPECT_EQ(contents(f.dir / file.first) == "(absent)", file.second) << file.first;
+    EXPECT_EQ(::access((f.dir / ".folder.tmpABCDEF").c_str(), F_OK), 0);
+}
+
+TEST(AtomicFile, JournalNotOfOursIsLeftAlone) {
+    Folder f;
+    TempDir::write(f.dir / AtomicFile::JOURNAL_NAME, "rename everything\n");
+    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome), static_cast<int>(Recovery::FAILED));
+    EXPECT_EQ(contents(f.a), "old A");
+    EXPECT_EQ(contents(f.dir / AtomicFile::JOURNAL_NAME), "rename everything\n");
+    // No change is made over a journal that cannot be acted on.
+    EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+    EXPECT_EQ(contents(f.a), "old A");
+}
+
+TEST(AtomicFile, ChangesThatCannotBeMadeChangeNothing) {
+    Folder f;
+    TempDir other("zavatomic");
+    TempDir::write(other / "x", "old X");
+    // Files of two folders cannot share a journal.
+    EXPECT_FALSE(AtomicFile::writeTogether({{f.a, "new A", ""}, {other / "x", "new X", ""}}));
+    // A read-only file is not replaced around its permissions.
+    ::chmod(f.b.c_str(), 0400);
+    EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+    ::chmod(f.b.c_str(), 0600);
+    // A full disk half way through the new files.
+    AtomicFile::failWritesForTesting(f.b);
+    EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+    AtomicFile::failWritesForTesting("");
+    EXPECT_EQ(contents(f.a), "old A");
+    EXPECT_EQ(contents(f.b), "old B");
+    EXPECT_EQ(contents(other / "x"), "old X");
+    EXPECT_EQ(f.others(), std::vector<std::string>{});
+}
+
+TEST(AtomicFile, AChangeCutShortIsPutRightBeforeTheNextOneAndOnFirstUse) {
+    Folder f;
+    {
+        CrashAt crash(Crash::AFTER_JOURNAL);
+        EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+    }
+    // The next change finishes the first before it starts.
+    ASSERT_TRUE(AtomicFile::writeTogether({{f.a, "newer A", ""}, {f.b, "newer B", ""}}));
+    EXPECT_EQ(contents(f.a), "newer A");
+    EXPECT_EQ(contents(f.b), "newer B");
+
+    {
+        CrashAt crash(Crash::AFTER_FIRST_RENAME);
+        EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+    }
+    AtomicFile::recoverOnce(f.dir.path());
+    EXPECT_EQ(contents(f.a), "new A");
+    EXPECT_EQ(contents(f.b), "new B");
+    EXPECT_EQ(f.others(), std::vector<std::string>{});
+}
