@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <vector>
 
 #include <Poco/Exception.h>
 
@@ -113,7 +112,6 @@ void ConnectionWatchdog::run() {
     while (!_stopping) {
         const Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
-        std::vector<std::string> closed;
         for (auto& item : _entries) {
             Entry& entry = item.second;
             if (!entry.limited || entry.expired) continue;
@@ -121,19 +119,15 @@ void ConnectionWatchdog::run() {
                 if (entry.deadline < next) next = entry.deadline;
                 continue;
             }
+            // Said before it happens, so that whoever sees the connection end
+            // finds the reason already in the log.
+            if (!entry.what.empty()) _log.warning("Connection from " + entry.client + " closed: " + entry.what);
             // Reads and writes blocked on the socket return at once; the
             // worker then ends the connection as it would for a client that
             // went away.
             if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
             entry.expired = true;
             ++_expired;
-            if (!entry.what.empty()) closed.push_back("Connection from " + entry.client + " closed: " + entry.what);
-        }
-        if (!closed.empty()) {
-            guard.unlock();
-            for (const std::string& line : closed) _log.warning(line);
-            guard.lock();
-            continue;
         }
         if (next == Clock::time_point::max())
             _changed.wait(guard);

@@ -82,6 +82,18 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// How often the service's output says `part`, once it says it `expected`
+// times (or 10 s have passed).
+size_t logged(const ServiceProcess& service, const std::string& part, size_t expected) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    size_t n = count(service.output(), part);
+    while (n < expected && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        n = count(service.output(), part);
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
@@ -109,9 +121,8 @@ TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
     EXPECT_LE(waited, REQUEST_TIMEOUT + 1.0) << "a real request waited behind silent clients";
 
     for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(endedWithin(*silent[i], 3)) << "silent client " << i;
-    const std::string log = service.output();
-    EXPECT_EQ(count(log, "closed: no request within 4 s"), 11u) << log;
-    EXPECT_EQ(count(log, "closed: request not complete within 4 s"), 5u) << log;
+    EXPECT_EQ(logged(service, "closed: no request within 4 s", 11), 11u) << service.output();
+    EXPECT_EQ(logged(service, "closed: request not complete within 4 s", 5), 5u) << service.output();
     EXPECT_TRUE(service.running());
 }
 
@@ -150,5 +161,5 @@ TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
     cut = cut || endedWithin(trickle, 1);
     EXPECT_TRUE(cut);
     EXPECT_LE(secondsSince(start), REQUEST_TIMEOUT + 2.0);
-    EXPECT_EQ(count(service.output(), "closed: request not complete within 4 s"), 1u) << service.output();
+    EXPECT_EQ(logged(service, "closed: request not complete within 4 s", 1), 1u) << service.output();
 }

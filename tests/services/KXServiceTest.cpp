@@ -42,25 +42,6 @@ std::string envelopeText(X509* signCert, X509* receiver, const std::string& data
     return text;
 }
 
-// The partner file of the world plus `extra`, for one test; the world's own
-// partner file is written back afterwards.
-class ExtraPartners {
-public:
-    ExtraPartners(World& w, const std::vector<const testpki::TestCert*>& extra) : _w(w) {
-        std::vector<const testpki::TestCert*> all = standard();
-        all.insert(all.end(), extra.begin(), extra.end());
-        _w.store().writePartnerFile(all);
-    }
-    ~ExtraPartners() { _w.store().writePartnerFile(standard()); }
-
-private:
-    std::vector<const testpki::TestCert*> standard() const {
-        testpki::KeyStoreFixture& store = _w.store();
-        return {&store.root, &store.partnerAuth, &store.partnerConf, &_w.expiredPartner(), &_w.strayPartner()};
-    }
-    World& _w;
-};
-
 // Who signs in a round trip, and with which certificates.
 struct Source {
     std::string what;
@@ -137,7 +118,7 @@ TEST(KXServices, ACardSignatureNeedsItsChainOnlyWhenVerifiedWithKeyFiles) {
     EXPECT_TRUE(failedWith(ask("/ws/KX_P7Verify", with(user(w.alice()), verify)), "EM0016",
                            "Verify Cert. Chain Fail:"));
     {
-        ExtraPartners trusted(w, {&w.hsm().ca()});
+        svctest::ExtraPartners trusted(w, {&w.hsm().ca()});
         Answer a = ask("/ws/KX_P7Verify", with(user(w.alice()), verify));
         EXPECT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("data"), "signed on the card") << a;
@@ -151,7 +132,7 @@ TEST(KXServices, EnvelopesRoundTripBetweenKeyFilesAndTheCard) {
     const testpki::KeyStoreUser& alice = w.alice();
     // Both receivers become partners; the card's CA is trusted so that its
     // signatures chain for the key files.
-    ExtraPartners partners(w, {&alice.conf, &token.keyx, &w.hsm().ca()});
+    svctest::ExtraPartners partners(w, {&alice.conf, &token.keyx, &w.hsm().ca()});
     const struct {
         const char* what;
         Fields sender;

@@ -1,0 +1,325 @@
+// Sixteen clients at once against the service executable, a mix of every kind
+// of request with key files and the card, right and wrong passwords, each
+// answer checked; the service's resident memory is read as the requests
+// add up.
+//
+// ZAV_SOAK_REQUESTS sets the number of requests (400 unless given); the
+// figures are printed at the end, memory at 0, 1/5, 1/2 and all of them
+// (0, 2000, 5000 and 10000 for 10000 requests):
+//
+//   ZAV_SOAK_REQUESTS=10000 ZAV_BINARY_DIR=build tests/test_services --gtest_filter='Soak.*'
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <Poco/JSON/Object.h>
+#include <openssl/evp.h>
+
+#include "server/fixtures/ServiceProcess.h"
+#include "server/fixtures/TestServer.h"
+#include "services/fixtures/ServiceWorld.h"
+
+using svctest::Answer;
+using svctest::Fields;
+
+namespace {
+
+const int CLIENTS = 16;
+
+int envNumber(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+// Resident memory of a process, in kB (from /proc/<pid>/status).
+long residentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Resident memory by mapping (file name, "[heap]", or "anonymous rw-p" and
+// the like), in kB (from /proc/<pid>/smaps).
+std::map<std::string, long> residentByMapping(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> mappings;
+    std::string line, mapping;
+    while (std::getline(smaps, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+            std::string perms, offset, device, inode, name;
+            fields >> perms >> offset >> device >> inode;
+            std::getline(fields, name);
+            name.erase(0, name.find_first_not_of(' '));
+            mapping = (name.empty() ? "anonymous" : name) + " " + perms;
+        } else if (first == "Rss:") {
+            long kb = 0;
+            fields >> kb;
+            mappings[mapping] += kb;
+        }
+    }
+    return mappings;
+}
+
+// Resident memory by kind of mapping (from /proc/<pid>/smaps), in kB.
+std::map<std::string, long> residentByKind(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> kinds;
+    std::string line, kind;
+    while (std::getline(smaps, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+            // A mapping header: range, permissions, offset, device, inode, name.
+            std::string perms, offset, device, inode, name;
+            fields >> perms >> offset >> device >> inode;
+            std::getline(fields, name);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name.empty())
+                kind = perms.find('w') != std::string::npos ? "anonymous (malloc arenas, thread stacks, TLS)"
+                                                            : "anonymous, not writable (guard pages)";
+            else if (name[0] == '[')
+                kind = name;
+            else if (perms.find('x') != std::string::npos)
+                kind = "library code";
+            else
+                kind = "library data and other files";
+        } else if (first == "Rss:") {
+            long kb = 0;
+            fields >> kb;
+            kinds[kind] += kb;
+        }
+    }
+    return kinds;
+}
+
+std::string sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    return svctest::toHex(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+bool sameBytes(const std::string& hexA, const std::string& hexB) {
+    std::string a, b;
+    return svctest::fromHex(hexA, a) && svctest::fromHex(hexB, b) && a == b;
+}
+
+Fields with(Fields fields, const Fields& more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
+// One kind of work a client does: one or more requests, each answer checked.
+// Returns "" when every answer was right, else what was wrong.
+struct Task {
+    const char* name;
+    int requests;
+    std::function<std::string(int n)> run;
+};
+
+}  // namespace
+
+TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
+    const int target = envNumber("ZAV_SOAK_REQUESTS", 400);
+    svctest::World& w = svctest::World::get();
+    const testpki::KeyStoreUser& user = w.store().addUser("soak", "soak-pass", testpki::UserFiles::AuthAndConf);
+    // Wrong passwords go to a user of their own, so that whatever the service
+    // does about repeated wrong passwords never reaches the right ones.
+    w.store().addUser("soakwrong", "soakwrong-pass", testpki::UserFiles::Single);
+    const cardtest::CardToken& token = w.card(cardtest::CardKind::Sha256);
+    const int cardSlot = w.slotOf(cardtest::CardKind::Sha256);
+    ASSERT_GE(cardSlot, 0);
+    // The user's encryption certificate is a partner (envelopes to itself),
+    // and the card's CA is trusted (card signatures verify with key files).
+    svctest::ExtraPartners partners(w, {&user.conf, &w.hsm().ca()});
+
+    ServiceProcess service({{"KeyStore.folder", w.store().folder()},
+                            {"Card.moduleFolder", cardtest::SoftHsmCard::MODULE_FOLDER},
+                            {"Card.moduleName", cardtest::SoftHsmCard::MODULE_NAME}});
+    ASSERT_TRUE(service.start()) << service.output();
+    const unsigned short port = service.port();
+    auto ask = [port](const std::string& path, const Fields& fields) {
+        return svctest::parseAnswer(TestServer::request(port, path, svctest::requestText(fields)));
+    };
+    const Fields files{{"type", "0"}, {"slot", "soak"}, {"pin", "soak-pass"}};
+    const Fields card{{"type", "2"}, {"slot", cardSlot}, {"pin", svctest::CARD_PIN}};
+    const std::string signer = svctest::reversedSubject(user.auth.x509());
+    const std::string cardSigner = svctest::reversedSubject(token.sign.x509());
+    auto bad = [](const char* what, const Answer& a) { return std::string(what) + ": " + a.text; };
+
+    const std::vector<Task> tasks = {
+        {"echo", 1,
+         [&](int n) {
+             const Fields fields{{"n", n}, {"text", "回聲 / echo"}};
+             const std::string message = svctest::requestText(fields);
+             Answer a = ask("/ws/echo", fields);
+             return a.success && a.str("echo") == message ? "" : bad("echo", a);
+         }},
+        {"list", 1,
+         [&](int) {
+             Answer a = ask("/ws/list", {{"type", "0"}});
+             return a.success && a.text.find("\"filename\":\"soak\"") != std::string::npos ? "" : bad("list", a);
+         }},
+        {"cert", 1,
+         [&](int) {
+             Answer a = ask("/ws/cert", files);
+             Poco::JSON::Object::Ptr info = a.object("certInfo");
+             return a.success && info && info->optValue<std::string>("subjectRevDN", "") == signer ? ""
+                                                                                                 : bad("cert", a);
+         }},
+        {"sign with key files", 1,
+         [&](int n) {
+             const std::string data = "soak file " + std::to_string(n);
+             Answer a = ask("/ws/sign", with(files, {{"data", data}}));
+             std::string signature;
+             return a.success && svctest::fromHex(a.str("signature"), signature) &&
+                            svctest::hostVerifies(user.auth.x509(), EVP_sha256(), data, signature)
+                        ? ""
+                        : bad("sign", a);
+         }},
+        {"sign on the card", 1,
+         [&](int n) {
+             const std::string data = "soak card " + std::to_string(n);
+             Answer a = ask("/ws/sign", with(card, {{"data", data}}));
+             std::string signature;
+             return a.success && a.str("signer") == cardSigner && svctest::fromHex(a.str("signature"), signature) &&
+                            svctest::hostVerifies(token.sign.x509(), EVP_sha256(), data, signature)
+                        ? ""
+                        : bad("card sign", a);
+         }},
+        {"wrong password", 1,
+         [&](int n) {
+             Answer a = ask("/ws/sign", {{"type", "0"}, {"slot", "soakwrong"}, {"pin", "wrong-" + std::to_string(n)},
+                                         {"data", "x"}});
+             return svctest::failedWith(a, "EM0006", "憑證密碼錯誤") && !a.has("signature") ? ""
+                                                                                       : bad("wrong password", a);
+         }},
+        {"digest", 1,
+         [&](int n) {
+             const std::string data = "摘要 digest " + std::to_string(n);
+             Answer a = ask("/ws/digest", {{"algo", "sha256"}, {"data", data}});
+             return a.success && sameBytes(a.str("digest"), sha256Hex(data)) ? "" : bad("digest", a);
+         }},
+        {"selfVerify of a fresh signature", 2,
+         [&](int n) {
+             const std::string data = "verify me " + std::to_string(n);
+             Answer s = ask("/ws/sign", with(files, {{"data", data}}));
+             if (!s.success) return bad("sign for selfVerify", s);
+             Answer v = ask("/ws/selfVerify", with(files, {{"data", data}, {"sign", s.str("signature")}}));
+             return v.success && v.str("verifyResult") == "true" ? "" : bad("selfVerify", v);
+         }},
+        {"encrypt and decrypt on the card", 2,
+         [&](int n) {
+             const std::string data = "secret " + std::to_string(n);
+             Answer e = ask("/ws/encrypt", {{"type", "2"}, {"slot", cardSlot}, {"data", data}});
+             if (!e.success) return bad("encrypt", e);
+             Answer d = ask("/ws/decrypt", with(card, {{"ciph", e.str("cipherText")}}));
+             return d.success && d.str("data") == data ? "" : bad("decrypt", d);
+         }},
+        {"KX signed-data", 2,
+         [&](int n) {
+             const std::string data = "KX 簽章 " + std::to_string(n);
+             Answer s = ask("/ws/KX_P7Sign", with(n % 2 ? files : card, {{"data", data}}));
+             if (!s.success) return bad("KX_P7Sign", s);
+             Answer v = ask("/ws/KX_P7Verify", with(files, {{"sign", s.str("signature")}}));
+             return v.success && v.str("data") == data ? "" : bad("KX_P7Verify", v);
+         }},
+        {"KX envelope", 2,
+         [&](int n) {
+             const std::string data = "KX 封套 " + std::to_string(n);
+             Answer s = ask("/ws/KX_Envelope", with(files, {{"data", data}, {"remoteDn", svctest::serialHex(user.conf.x509())}}));
+             if (!s.success) return bad("KX_Envelope", s);
+             Answer o = ask("/ws/KX_DeEnvelope", with(files, {{"sign", s.str("signature")}}));
+             return o.success && o.str("data") == data ? "" : bad("KX_DeEnvelope", o);
+         }},
+        {"XML signature", 2,
+         [&](int n) {
+             const std::string document = "<order><item>" + std::to_string(n) + "</item></order>";
+             Answer s = ask("/ws/XML_EnvelopingSign", with(files, {{"data", document}}));
+             if (!s.success) return bad("XML_EnvelopingSign", s);
+             Answer v = ask("/ws/XML_Verify", with(files, {{"sign", s.str("signature")}}));
+             return v.success && v.str("verifyResult") == "true" ? "" : bad("XML_Verify", v);
+         }},
+        {"time", 1,
+         [&](int) {
+             Answer a = ask("/ws/time", {});
+             return a.success && a.str("func") == "time" ? "" : bad("time", a);
+         }},
+    };
+
+    const std::vector<int> checkpoints = {0, target / 5, target / 2, target};
+    std::vector<long> resident(checkpoints.size(), -1);
+    resident[0] = residentKb(service.pid());
+    std::atomic<int> started{0}, done{0};
+    std::mutex lock;
+    std::vector<std::string> failures;
+    std::map<std::string, int> counts;
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            for (int round = c;; round += CLIENTS) {
+                const Task& task = tasks[static_cast<size_t>(round) % tasks.size()];
+                if (started.fetch_add(task.requests) >= target) return;
+                std::string failure;
+                try {
+                    failure = task.run(round);
+                } catch (const std::exception& e) {
+                    failure = std::string(task.name) + ": " + e.what();
+                }
+                const int finished = done.fetch_add(task.requests) + task.requests;
+                std::lock_guard<std::mutex> guard(lock);
+                counts[task.name] += task.requests;
+                if (!failure.empty()) failures.push_back(failure);
+                for (size_t i = 1; i < checkpoints.size(); ++i)
+                    if (finished - task.requests < checkpoints[i] && finished >= checkpoints[i])
+                        resident[i] = residentKb(service.pid());
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+    std::ostringstream report;
+    report << "soak: " << done.load() << " requests from " << CLIENTS << " clients in " << std::fixed
+           << std::setprecision(1) << seconds << " s, " << failures.size() << " wrong answers\n  mix:";
+    for (const auto& [name, n] : counts) report << " " << name << " " << n << ";";
+    report << "\n  service resident memory:";
+    for (size_t i = 0; i < checkpoints.size(); ++i)
+        report << " " << checkpoints[i] << " requests " << std::setprecision(1) << resident[i] / 1024.0 << " MB;";
+    report << "\n  made of:";
+    for (const auto& [kind, kb] : residentByKind(service.pid()))
+        if (kb >= 100) report << " " << kind << " " << std::setprecision(1) << kb / 1024.0 << " MB;";
+    if (envNumber("ZAV_SOAK_DETAIL", 0)) {
+        // Every mapping of 64 kB or more, largest first.
+        std::vector<std::pair<long, std::string>> largest;
+        for (const auto& [mapping, kb] : residentByMapping(service.pid()))
+            if (kb >= 64) largest.emplace_back(kb, mapping);
+        std::sort(largest.rbegin(), largest.rend());
+        report << "\n  mappings:";
+        for (const auto& [kb, mapping] : largest) report << "\n    " << std::setw(6) << kb << " kB  " << mapping;
+    }
+    std::cout << report.str() << std::endl;
+
+    EXPECT_GE(done.load(), target);
+    for (size_t i = 0; i < failures.size() && i < 20; ++i) ADD_FAILURE() << failures[i];
+    EXPECT_TRUE(service.running()) << service.output();
+}
