@@ -1,6 +1,8 @@
-// The service executable killed (SIGKILL) at any moment of a password change:
-// once it runs again, one password opens both of the user's key files, the
-// service takes it, and nothing of the change is left behind.
+// The service executable killed (SIGKILL) at any moment of a password change
+// or a partner file rewrite: once it runs again, one password opens both of
+// the user's key files and the service takes it, the partner file holds its
+// certificates from before or after the rewrite, and nothing of the change is
+// left behind.
 //
 // ZAV_CRASH_ROUNDS sets the number of kills (30 unless given), ZAV_CRASH_SEED
 // the random delays; the figures are printed at the end:
@@ -13,6 +15,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +25,7 @@
 #include <Poco/Net/WebSocket.h>
 
 #include "base/AtomicFile.h"
+#include "pki/PKCS12KeyStore.h"
 #include "server/fixtures/ServiceProcess.h"
 #include "server/fixtures/TestServer.h"
 #include "services/fixtures/ServiceWorld.h"
@@ -50,6 +54,32 @@ std::vector<std::string> leftovers(const std::string& folder) {
     }
     if (dir) ::closedir(dir);
     return found;
+}
+
+// Serial numbers of the certificates of a partner file, in order; empty with
+// `opened` false when it does not open.
+std::vector<std::string> partnerSerials(const std::string& path, bool& opened) {
+    opened = false;
+    std::vector<std::string> serials;
+    try {
+        std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(path, "");
+        serials = testpki::serialsOf(file->certificateList());
+        opened = true;
+    } catch (const std::exception&) {
+    }
+    return serials;
+}
+
+// A kill at a random moment of a request sent on a connection of its own:
+// the delays spread over 0 to 6/5 of `span`.
+void killDuring(ServiceProcess& service, const std::string& path, const std::string& message,
+                std::chrono::microseconds span, std::mt19937& random) {
+    std::unique_ptr<Poco::Net::WebSocket> ws = TestServer::connect(service.port(), path);
+    std::uniform_int_distribution<long> delay(0, span.count() * 6 / 5);
+    ws->sendFrame(message.data(), static_cast<int>(message.size()), Poco::Net::WebSocket::FRAME_TEXT);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    service.kill(SIGKILL);
+    ASSERT_EQ(service.wait(30), 128 + SIGKILL);
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -85,15 +115,7 @@ TEST(CrashSafety, PasswordChangeKilledAnywhereLeavesOnePasswordForBothFiles) {
     for (int round = 0; round < rounds; ++round) {
         const std::string next = "pass-" + std::to_string(round + 2);
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
-        {
-            std::unique_ptr<Poco::Net::WebSocket> ws = TestServer::connect(service.port(), "/ws/chgPwd");
-            const std::string message = changeRequest("crash", current, next);
-            std::uniform_int_distribution<long> delay(0, span.count() * 6 / 5);
-            ws->sendFrame(message.data(), static_cast<int>(message.size()), Poco::Net::WebSocket::FRAME_TEXT);
-            std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-            service.kill(SIGKILL);
-            ASSERT_EQ(service.wait(30), 128 + SIGKILL);
-        }
+        killDuring(service, "/ws/chgPwd", changeRequest("crash", current, next), span, random);
         ASSERT_TRUE(service.start()) << service.output();
 
         bool opens[2][2];  // [auth, conf][current, next]
@@ -140,4 +162,85 @@ TEST(CrashSafety, PasswordChangeKilledAnywhereLeavesOnePasswordForBothFiles) {
               << count(log, "stopped half way was undone") << ", temporary files removed "
               << count(log, "temporary file(s) of interrupted writes") << " times" << std::endl;
     EXPECT_EQ(oldKept + newTaken, rounds);
+}
+
+TEST(CrashSafety, PartnerFileRewriteKilledAnywhereLeavesTheOldOrTheNewFile) {
+    const int rounds = envNumber("ZAV_CRASH_ROUNDS", 30);
+    const unsigned seed = static_cast<unsigned>(envNumber("ZAV_CRASH_SEED", static_cast<int>(std::random_device{}())));
+    std::mt19937 random(seed);
+
+    svctest::World& world = svctest::World::get();
+    svctest::PartnerFileGuard restore;
+    world.store().addUser("crashtp", "crashtp-pass", testpki::UserFiles::Single);
+    const std::string tp = world.store().tpPath();
+    ServiceProcess service({{"KeyStore.folder", world.store().folder()}});
+    ASSERT_TRUE(service.start()) << service.output();
+
+    // Each round imports a new partner or deletes the last one imported.
+    auto importRequest = [](const testpki::TestCert& cert) {
+        return svctest::requestText({{"type", "0"}, {"slot", "crashtp"}, {"authCert", cert.certPem()}});
+    };
+    auto deleteRequest = [](const testpki::TestCert& cert) {
+        return svctest::requestText({{"type", "0"}, {"remoteDn", svctest::serialHex(cert.x509())}});
+    };
+    std::vector<testpki::TestCert> newcomers;
+    for (int i = 0; i <= rounds; ++i)
+        newcomers.push_back(testpki::makeLeaf("Crash Partner " + std::to_string(i), world.store().root));
+
+    bool opened = false;
+    std::vector<std::string> current = partnerSerials(tp, opened);
+    ASSERT_TRUE(opened);
+    const Clock::time_point begin = Clock::now();
+    svctest::Answer first =
+        svctest::parseAnswer(TestServer::request(service.port(), "/ws/importCert", importRequest(newcomers[0])));
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
+    ASSERT_TRUE(first.success) << first;
+    current.push_back(svctest::serialHex(newcomers[0].x509()));
+    const testpki::TestCert* imported = &newcomers[0];
+
+    int before = 0, after = 0, other = 0, damaged = 0, leftBehind = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        std::vector<std::string> next = current;
+        std::string message;
+        if (imported) {
+            message = deleteRequest(*imported);
+            next.erase(std::find(next.begin(), next.end(), svctest::serialHex(imported->x509())));
+        } else {
+            const testpki::TestCert& cert = newcomers[static_cast<size_t>(round) + 1];
+            message = importRequest(cert);
+            next.push_back(svctest::serialHex(cert.x509()));
+        }
+        killDuring(service, imported ? "/ws/delTpCert" : "/ws/importCert", message, span, random);
+        ASSERT_TRUE(service.start()) << service.output();
+
+        const std::vector<std::string> found = partnerSerials(tp, opened);
+        if (!opened) {
+            ++damaged;
+            ADD_FAILURE() << "the partner file does not open";
+            break;
+        }
+        if (found == current) {
+            ++before;
+        } else if (found == next) {
+            ++after;
+            current = next;
+            imported = imported ? nullptr : &newcomers[static_cast<size_t>(round) + 1];
+        } else {
+            ++other;
+            ADD_FAILURE() << "the partner file holds neither the old nor the new list";
+            break;
+        }
+        const std::vector<std::string> left = leftovers(world.store().folder());
+        if (!left.empty()) {
+            ++leftBehind;
+            ADD_FAILURE() << "left behind: " << left[0];
+        }
+    }
+    std::cout << "partner file crash loop: " << rounds << " kills (seed " << seed << ", delays 0-"
+              << span.count() * 6 / 5 << " us): old file kept " << before << ", new file taken " << after
+              << ", neither " << other << ", damaged " << damaged << ", left behind " << leftBehind
+              << "; temporary files removed " << count(service.output(), "temporary file(s) of interrupted writes")
+              << " times" << std::endl;
+    EXPECT_EQ(before + after, rounds);
 }
