@@ -1,7 +1,8 @@
 // Sixteen clients at once against the service executable, a mix of every kind
 // of request with key files and the card, right and wrong passwords, each
-// answer checked; the service's resident memory is read as the requests
-// add up.
+// answer checked (echo, list, cert, sign, digest, selfVerify, encrypt and
+// decrypt, KX, PKCS#7, S/MIME, XML, partners, login, time); the service's
+// resident memory is read as the requests add up.
 //
 // ZAV_SOAK_REQUESTS sets the number of requests (400 unless given); the
 // figures are printed at the end, memory at 0, 1/5, 1/2 and all of them
@@ -257,6 +258,46 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
              if (!s.success) return bad("XML_EnvelopingSign", s);
              Answer v = ask("/ws/XML_Verify", with(files, {{"sign", s.str("signature")}}));
              return v.success && v.str("verifyResult") == "true" ? "" : bad("XML_Verify", v);
+         }},
+        {"PKCS#7 signature", 2,
+         [&](int n) {
+             const std::string data = "P7 簽章 " + std::to_string(n);
+             Answer s = ask(n % 4 < 2 ? "/ws/P7_Sign" : "/ws/P7_Sign_Detach", with(n % 2 ? files : card, {{"data", data}}));
+             if (!s.success) return bad("P7_Sign", s);
+             Fields verify{{"sign", s.str("signature")}};
+             if (n % 4 >= 2) verify.push_back({"data", data});
+             Answer v = ask(n % 4 < 2 ? "/ws/P7_Verify" : "/ws/P7_Verify_Detach", with(files, verify));
+             return v.success && v.str("singer") == (n % 2 ? signer : cardSigner) ? "" : bad("P7_Verify", v);
+         }},
+        {"S/MIME envelope on the card", 2,
+         [&](int n) {
+             const std::string data = "S/MIME 機密 " + std::to_string(n);
+             Answer e = ask("/ws/SMIME_Encrypt", with(card, {{"data", data}}));
+             if (!e.success) return bad("SMIME_Encrypt", e);
+             Answer d = ask("/ws/SMIME_Decrypt", with(card, {{"sign", e.str("cipherText")}}));
+             std::string plain;
+             return d.success && svctest::fromHex(d.str("data"), plain) && plain.size() >= data.size() &&
+                            plain.compare(plain.size() - data.size(), data.size(), data) == 0
+                        ? ""
+                        : bad("SMIME_Decrypt", d);
+         }},
+        {"partners", 2,
+         [&](int) {
+             Answer l = ask("/ws/listTpCert", {});
+             if (!l.success || l.text.find(svctest::serialHex(w.store().partnerConf.x509())) == std::string::npos)
+                 return bad("listTpCert", l);
+             Answer v = ask("/ws/verifyCert",
+                            {{"type", "0"}, {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
+             return v.success && v.str("istrust") == "true" ? "" : bad("verifyCert", v);
+         }},
+        {"login", 1,
+         [&](int) {
+             Answer a = ask("/ws/KX_Login", files);
+             Poco::JSON::Object::Ptr info = a.object("certInfo");
+             return a.success && info &&
+                            info->optValue<std::string>("serialNumberHex", "") == svctest::serialHex(user.auth.x509())
+                        ? ""
+                        : bad("KX_Login", a);
          }},
         {"time", 1,
          [&](int) {
