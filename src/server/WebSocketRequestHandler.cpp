@@ -218,6 +218,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
     bool whole = false;      // at least one message came whole
     bool inMessage = false;  // a message has begun and its final fragment has not come
     bool first = true;
+    int emptyFragments = 0;  // empty middle fragments in a row
     for (;;) {
         // Beyond the first whole message, only what has already arrived is
         // joined to it: a page that sent two frames at once meant one request.
@@ -238,10 +239,18 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
         }
         // The frame layer reports an ended connection as an empty frame
         // without flags, which is also what an empty middle fragment looks
-        // like; only inside a message can it be the latter.
-        if (length == 0 && frameFlags == 0 && (!inMessage || peerFinished(ws))) {
-            _peerDone = true;
-            break;
+        // like; only inside a message can it be the latter, and no page sends
+        // a run of them (a TLS close with the socket left open reads the same
+        // way, again and again).
+        if (length == 0 && frameFlags == 0) {
+            if (!inMessage || peerFinished(ws)) {
+                _peerDone = true;
+                break;
+            }
+            if (++emptyFragments > MAX_EMPTY_FRAGMENTS)
+                return refuseMessage(log, ws, WebSocket::WS_POLICY_VIOLATION, "Too many empty fragments");
+        } else {
+            emptyFragments = 0;
         }
         const int opcode = frameFlags & WebSocket::FRAME_OP_BITMASK;
         const bool fin = (frameFlags & WebSocket::FRAME_FLAG_FIN) != 0;

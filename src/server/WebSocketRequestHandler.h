@@ -37,6 +37,8 @@ public:
     static const int FIRST_FRAME_SIZE = 102400;
     // The largest request message, all its frames joined.
     static const int MAX_MESSAGE_SIZE = 1024 * 1024;
+    // Empty middle fragments in a row that a message may have.
+    static const int MAX_EMPTY_FRAGMENTS = 64;
     // How long the session waits for the page's answer to its close frame.
     static const int CLOSE_WAIT_SECONDS = 2;
 

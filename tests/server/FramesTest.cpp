@@ -157,6 +157,24 @@ TEST(Frames, ProtocolErrorsEndTheSessionWithoutAnAnswer) {
     EXPECT_EQ(echoOf(server().request("/ws/echo", "{}")), "{}");
 }
 
+TEST(Frames, ARunOfEmptyFragmentsIsRefused) {
+    // A few empty middle fragments are a message like any other; a run of
+    // them is not what a page sends.
+    const std::string upgrade = TestServer::upgradeRequest("/ws/echo");
+    std::string run = frame("{\"a\":", 0x01);
+    for (int i = 0; i < WebSocketRequestHandler::MAX_EMPTY_FRAGMENTS; ++i) run += frame("", 0x00);
+    TestServer::Reply answered = server().exchange({upgrade + run + frame("1}", 0x80)});
+    ASSERT_EQ(answered.texts().size(), 1u);
+    EXPECT_EQ(echoOf(answered.texts()[0]), "{\"a\":1}");
+    // One more, and the rest of the message is not waited for.
+    Poco::Net::SecureStreamSocket socket = server().upgraded("/ws/echo");
+    TestServer::sendAll(socket, run + frame("", 0x00));
+    int flags = 0;
+    const std::string close = next(socket, flags);
+    EXPECT_EQ(flags, 0x88);
+    EXPECT_EQ(statusOf(close), 1008);
+}
+
 TEST(Frames, MessageCutShortGetsNoAnswer) {
     const std::string upgrade = TestServer::upgradeRequest("/ws/echo");
     // Closed by the page in the middle of a message: the close is answered.
