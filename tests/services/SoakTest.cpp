@@ -4,9 +4,10 @@
 // decrypt, KX, PKCS#7, S/MIME, XML, partners, login, time); the service's
 // resident memory is read as the requests add up.
 //
-// ZAV_SOAK_REQUESTS sets the number of requests (400 unless given); the
-// figures are printed at the end, memory at 0, 1/5, 1/2 and all of them
-// (0, 2000, 5000 and 10000 for 10000 requests):
+// ZAV_SOAK_REQUESTS sets the number of requests (400 unless given), and
+// ZAV_SOAK_TASKS a comma-separated list of the tasks to mix (all unless
+// given); the figures are printed at the end, memory at 0, 1/5, 1/2 and all
+// of them (0, 2000, 5000 and 10000 for 10000 requests):
 //
 //   ZAV_SOAK_REQUESTS=10000 ZAV_BINARY_DIR=build tests/test_services --gtest_filter='Soak.*'
 
@@ -166,7 +167,7 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
     const std::string cardSigner = svctest::reversedSubject(token.sign.x509());
     auto bad = [](const char* what, const Answer& a) { return std::string(what) + ": " + a.text; };
 
-    const std::vector<Task> tasks = {
+    const std::vector<Task> allTasks = {
         {"echo", 1,
          [&](int n) {
              const Fields fields{{"n", n}, {"text", "回聲 / echo"}};
@@ -306,6 +307,14 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
          }},
     };
 
+    // ZAV_SOAK_TASKS="echo,sign with key files,..." keeps only the tasks named.
+    std::vector<Task> tasks;
+    const char* only = std::getenv("ZAV_SOAK_TASKS");
+    for (const Task& task : allTasks)
+        if (!only || !*only || ("," + std::string(only) + ",").find("," + std::string(task.name) + ",") != std::string::npos)
+            tasks.push_back(task);
+    ASSERT_FALSE(tasks.empty()) << "no task named in ZAV_SOAK_TASKS";
+
     const std::vector<int> checkpoints = {0, target / 5, target / 2, target};
     std::vector<long> resident(checkpoints.size(), -1);
     resident[0] = residentKb(service.pid());
@@ -317,8 +326,10 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
         clients.emplace_back([&, c] {
-            for (int round = c;; round += CLIENTS) {
-                const Task& task = tasks[static_cast<size_t>(round) % tasks.size()];
+            // Each client goes through the tasks in turn, each from its own place.
+            for (int k = 0;; ++k) {
+                const int round = c + k * CLIENTS;
+                const Task& task = tasks[static_cast<size_t>(c + k) % tasks.size()];
                 if (started.fetch_add(task.requests) >= target) return;
                 std::string failure;
                 try {
