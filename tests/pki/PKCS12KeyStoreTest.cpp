@@ -533,7 +533,9 @@ TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
         {"owned by another user", [&](const std::string& p, const std::string&) {
              testpki::writeFile(p, shipped);
              ::chmod(p.c_str(), 0644);
-             if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+             }
          }, "owned by another user"},
     };
     for (bool parentToo : {false, true}) {

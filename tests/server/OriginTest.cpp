@@ -122,8 +122,8 @@ TEST(Origins, HandshakeFromAPageThatIsNotAllowedIsRefusedBeforeAnyService) {
         TestServer::Reply reply = echoFrom(c.headers);
         EXPECT_EQ(reply.status, c.status) << reply.head;
         if (c.status == 101) {
-            ASSERT_EQ(reply.frames.size(), 1u) << reply.head;
-            EXPECT_NE(reply.frames[0].find(R"("func":"echo")"), std::string::npos) << reply.frames[0];
+            ASSERT_EQ(reply.texts().size(), 1u) << reply.head;
+            EXPECT_NE(reply.texts()[0].find(R"("func":"echo")"), std::string::npos) << reply.texts()[0];
         } else {
             // Refused: no session, so the message sent after the head is never read.
             EXPECT_TRUE(reply.frames.empty());

@@ -211,8 +211,10 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
          [&](int n) {
              Answer a = ask("/ws/sign", {{"type", "0"}, {"slot", "soakwrong"}, {"pin", "wrong-" + std::to_string(n)},
                                          {"data", "x"}});
-             return svctest::failedWith(a, "EM0006", "憑證密碼錯誤") && !a.has("signature") ? ""
-                                                                                       : bad("wrong password", a);
+             // After a few wrong guesses the file is refused for a while, with the same code.
+             const bool refused = svctest::failedWith(a, "EM0006", "憑證密碼錯誤") ||
+                                  svctest::failedWith(a, "EM0006", "密碼錯誤次數過多");
+             return refused && !a.has("signature") ? "" : bad("wrong password", a);
          }},
         {"digest", 1,
          [&](int n) {
