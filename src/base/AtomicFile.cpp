@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "base/Message.h"
+#include "base/V49Util.h"
 
 namespace {
 
@@ -292,42 +293,22 @@ std::string sha256Hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "?";
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 15]);
-    }
-    return hex;
+    return V49Util::byteToHex(digest, static_cast<int>(length));
 }
 
 // Names go into the journal as hexadecimal: any byte a user may put in a
 // folder name, a space or a line break included, reads back unchanged.
 std::string toHex(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex.empty() ? "-" : hex;
+    if (text.empty()) return "-";
+    return V49Util::byteToHex(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
 }
 
 bool fromHex(const std::string& hex, std::string& text) {
     text.clear();
     if (hex == "-") return true;
-    if (hex.size() % 2) return false;
-    auto value = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int high = value(hex[i]), low = value(hex[i + 1]);
-        if (high < 0 || low < 0) return false;
-        text.push_back(static_cast<char>(high * 16 + low));
-    }
-    return true;
+    V49Util::hexToBin(hex, text);
+    // The decoder stops at the first pair that is no hexadecimal.
+    return text.size() * 2 == hex.size();
 }
 
 const char* const ABSENT = "absent";  // the hash of a file that does not exist
