@@ -54,36 +54,14 @@ long residentKb(pid_t pid) {
     return -1;
 }
 
-// Resident memory by mapping (file name, "[heap]", or "anonymous rw-p" and
-// the like), in kB (from /proc/<pid>/smaps).
-std::map<std::string, long> residentByMapping(pid_t pid) {
+// Resident memory in kB (from /proc/<pid>/smaps), summed under the name
+// `group` gives each mapping from its permissions and file name (empty for
+// anonymous memory).
+template <typename Group>
+std::map<std::string, long> residentBy(pid_t pid, Group group) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> mappings;
-    std::string line, mapping;
-    while (std::getline(smaps, line)) {
-        std::istringstream fields(line);
-        std::string first;
-        fields >> first;
-        if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
-            std::string perms, offset, device, inode, name;
-            fields >> perms >> offset >> device >> inode;
-            std::getline(fields, name);
-            name.erase(0, name.find_first_not_of(' '));
-            mapping = (name.empty() ? "anonymous" : name) + " " + perms;
-        } else if (first == "Rss:") {
-            long kb = 0;
-            fields >> kb;
-            mappings[mapping] += kb;
-        }
-    }
-    return mappings;
-}
-
-// Resident memory by kind of mapping (from /proc/<pid>/smaps), in kB.
-std::map<std::string, long> residentByKind(pid_t pid) {
-    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> kinds;
-    std::string line, kind;
+    std::map<std::string, long> sums;
+    std::string line, key;
     while (std::getline(smaps, line)) {
         std::istringstream fields(line);
         std::string first;
@@ -94,22 +72,33 @@ std::map<std::string, long> residentByKind(pid_t pid) {
             fields >> perms >> offset >> device >> inode;
             std::getline(fields, name);
             name.erase(0, name.find_first_not_of(' '));
-            if (name.empty())
-                kind = perms.find('w') != std::string::npos ? "anonymous (malloc arenas, thread stacks, TLS)"
-                                                            : "anonymous, not writable (guard pages)";
-            else if (name[0] == '[')
-                kind = name;
-            else if (perms.find('x') != std::string::npos)
-                kind = "library code";
-            else
-                kind = "library data and other files";
+            key = group(perms, name);
         } else if (first == "Rss:") {
             long kb = 0;
             fields >> kb;
-            kinds[kind] += kb;
+            sums[key] += kb;
         }
     }
-    return kinds;
+    return sums;
+}
+
+// By mapping: its file name, "[heap]", or "anonymous rw-p" and the like.
+std::map<std::string, long> residentByMapping(pid_t pid) {
+    return residentBy(pid, [](const std::string& perms, const std::string& name) {
+        return (name.empty() ? "anonymous" : name) + " " + perms;
+    });
+}
+
+// By kind of mapping.
+std::map<std::string, long> residentByKind(pid_t pid) {
+    return residentBy(pid, [](const std::string& perms, const std::string& name) -> std::string {
+        if (name.empty())
+            return perms.find('w') != std::string::npos ? "anonymous (malloc arenas, thread stacks, TLS)"
+                                                        : "anonymous, not writable (guard pages)";
+        if (name[0] == '[') return name;
+        if (perms.find('x') != std::string::npos) return "library code";
+        return "library data and other files";
+    });
 }
 
 std::string sha256Hex(const std::string& data) {
