@@ -65,7 +65,7 @@ rm -f card.p8.pem
 
 # --- the service ------------------------------------------------------------
 port=$((20000 + RANDOM % 20000))
-cp "$build/src/zavorori" run/zavorori
+cp "$build/zavorori" run/zavorori
 cat >run/zavorori.properties <<EOF
 WebSocketServer.port = $port
 Card.moduleFolder = /usr/lib/softhsm/

@@ -509,9 +509,8 @@ const CASES = [
     {
         name: "every path of the service answers through the client",
         run: async (t) => {
-            // With no members: a result, a service error (a failed check), or
-            // "not implemented" for a service this version lacks; never an
-            // unanswered connection.
+            // With no members: a result or a service error (a failed check);
+            // never "not implemented" and never an unanswered connection.
             const outcome = await Promise.all(
                 Object.entries(zav.PATHS).map(([name, path]) =>
                     zav[name]({}).then(
@@ -522,10 +521,10 @@ const CASES = [
             );
             const implemented = [];
             for (const [path, code, message] of outcome) {
-                t.ok(code === "result" || code === "NOT_IMPLEMENTED" || /^E[MSC]\d{4}$/.test(code), `${path}: ${code} ${message || ""}`);
+                t.ok(code === "result" || /^E[MSC]\d{4}$/.test(code), `${path}: ${code} ${message || ""}`);
                 if (code !== "NOT_IMPLEMENTED") implemented.push(path);
             }
-            t.note(`implemented: ${implemented.length} of ${outcome.length}`);
+            t.eq(implemented.length, outcome.length, "every path of the client is served");
             const unknown = await t.fails(zav.call("/ws/nosuch", {}), "NOT_IMPLEMENTED", "unknown path");
             t.eq(unknown.message, "Service not implemented:/ws/nosuch", "its text");
             t.ok(unknown instanceof zav.NotImplementedError, "a NotImplementedError");

@@ -46,8 +46,8 @@ export async function check() {
     for (const button of document.querySelectorAll("[data-format]")) {
         button.click();
         const text = await settled("formatOut");
-        // Either the service has it (made and verified) or says so plainly.
-        if (!(text.includes("⏳ Not available yet") || /✔ .* verified: signed by/.test(text)))
+        // Made and verified again through the service.
+        if (!/✔ .* verified: signed by/.test(text))
             problems.push(`${button.dataset.format}: ${text.slice(0, 300)}`);
     }
     return problems;
