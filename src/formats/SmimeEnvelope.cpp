@@ -45,6 +45,12 @@ bool SmimeEnvelope::seal(X509* recipient, const std::string& content, std::strin
 bool SmimeEnvelope::open(EVP_PKEY* key, X509* cert, const std::string& text, std::string& content) {
     content.clear();
     if (!key || text.size() > INT_MAX) return fail();
+    // The content key travels under PKCS#1 v1.5, whose decryption with the
+    // wrong private key may yield a well-formed key by chance (and OpenSSL
+    // hands back a random one rather than tell): about one message in 256
+    // would then "open" as garbage. A key that is not the certificate's never
+    // gets that far.
+    if (cert && X509_check_private_key(cert, key) != 1) return fail();
     ossl::BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!in) return fail();
     BIO* rawSignedPart = nullptr;

@@ -82,6 +82,20 @@ std::map<std::string, long> residentBy(pid_t pid, Group group) {
     return sums;
 }
 
+// The totals of /proc/<pid>/smaps_rollup ("Private_Dirty" and the like), in kB.
+std::map<std::string, long> rollup(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::map<std::string, long> totals;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        long kb = 0;
+        if (fields >> name >> kb && !name.empty() && name.back() == ':') totals[name.substr(0, name.size() - 1)] = kb;
+    }
+    return totals;
+}
+
 // By mapping: its file name, "[heap]", or "anonymous rw-p" and the like.
 std::map<std::string, long> residentByMapping(pid_t pid) {
     return residentBy(pid, [](const std::string& perms, const std::string& name) {
@@ -351,6 +365,13 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
     report << "\n  made of:";
     for (const auto& [kind, kb] : residentByKind(service.pid()))
         if (kb >= 100) report << " " << kind << " " << std::setprecision(1) << kb / 1024.0 << " MB;";
+    // Clean file pages are shared with every process that maps the same
+    // libraries and given back under memory pressure; dirty private pages
+    // are what the service itself holds.
+    std::map<std::string, long> totals = rollup(service.pid());
+    report << "\n  private dirty " << std::setprecision(1) << totals["Private_Dirty"] / 1024.0 << " MB, private clean "
+           << totals["Private_Clean"] / 1024.0 << " MB, shared " << (totals["Shared_Clean"] + totals["Shared_Dirty"]) / 1024.0
+           << " MB (proportional set " << totals["Pss"] / 1024.0 << " MB)";
     if (envNumber("ZAV_SOAK_DETAIL", 0)) {
         // Every mapping of 64 kB or more, largest first.
         std::vector<std::pair<long, std::string>> largest;
