@@ -24,7 +24,7 @@
 namespace {
 
 // Larger inputs could fill the socket pair with the reader's pongs.
-const size_t MAX_INPUT = 32 * 1024;
+const size_t INPUT_BOUND = 32 * 1024;
 
 void sendAll(int fd, const uint8_t* bytes, size_t size) {
     while (size > 0) {
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         quiet.setLevel("none");
         return quiet;
     }();
-    if (size > MAX_INPUT) return 0;
+    if (size > INPUT_BOUND) return 0;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     const int pageSide = pair[1];
