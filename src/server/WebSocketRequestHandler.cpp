@@ -211,6 +211,16 @@ bool WebSocketRequestHandler::refuseMessage(Poco::Logger& log, WebSocket& ws, in
 
 bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
     requestText.clear();
+    // A read that the frame layer ends with an exception (a broken frame
+    // after a whole message, a connection gone mid-frame) leaves no text
+    // behind that could pass for a request.
+    struct DiscardUnlessRead {
+        std::string& text;
+        bool read = false;
+        ~DiscardUnlessRead() {
+            if (!read) text.clear();
+        }
+    } discard{requestText};
     frameFlags = 1;
     ws.setMaxPayloadSize(FIRST_FRAME_SIZE);
     std::vector<char> frame(FIRST_FRAME_SIZE);
@@ -284,6 +294,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
     }
     // A message cut off by the end of the connection is no request.
     requestText.resize(wholeLength);
+    discard.read = whole;
     return whole;
 }
 
