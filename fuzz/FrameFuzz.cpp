@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
@@ -23,7 +24,7 @@
 
 namespace {
 
-// Larger inputs could fill the socket pair with the reader's pongs.
+// Bounds the time one input takes.
 const size_t INPUT_BOUND = 32 * 1024;
 
 void sendAll(int fd, const uint8_t* bytes, size_t size) {
@@ -52,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // Everything the page says, then the end of its side of the stream.
     sendAll(pageSide, bytes, size);
     ::shutdown(pageSide, SHUT_WR);
+    // The page reads what the service sends (pongs, the close frame), as a
+    // browser does; a flood of pings would otherwise fill the socket pair
+    // and leave the reader blocked on its pongs.
+    std::thread page([pageSide] {
+        char sink[4096];
+        while (::recv(pageSide, sink, sizeof sink, 0) > 0) {
+        }
+    });
     {
         // The server side as the handshake leaves it: a WebSocket over the
         // connection's stream, with nothing buffered by the HTTP layer.
@@ -71,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (!read && !session.requestText.empty()) std::abort();
         session.closeSession(ws);
     }
+    page.join();
     ::close(pageSide);
     return 0;
 }
