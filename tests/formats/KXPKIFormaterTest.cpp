@@ -240,19 +240,19 @@ protected:
     static void SetUpTestSuite() {
         root = new TestCert(testpki::makeCa("KX Root"));
         sender = new TestCert(testpki::makeLeaf("KX 寄件者", *root));
-        testpki::CertSpec spec;
-        spec.subject = {{"C", "TW"}, {"CN", "KX receiver"}};
-        spec.issuer = root;
-        spec.keyUsage = {"keyEncipherment", "dataEncipherment"};
-        receiver = new TestCert(testpki::makeCert(spec));
-        spec.subject = {{"CN", "KX stranger"}};
-        spec.key = testpki::freshRsaKey().release();
-        stranger = new TestCert(testpki::makeCert(spec));
-        EVP_PKEY_free(spec.key);
-        spec.key = nullptr;
-        spec.subject = {{"CN", "KX EC receiver"}};
-        spec.keyType = testpki::KeyType::EC;
-        ecReceiver = new TestCert(testpki::makeCert(spec));
+        testpki::CertSpec certSpec;
+        certSpec.subject = {{"C", "TW"}, {"CN", "KX receiver"}};
+        certSpec.issuer = root;
+        certSpec.keyUsage = {"keyEncipherment", "dataEncipherment"};
+        receiver = new TestCert(testpki::makeCert(certSpec));
+        certSpec.subject = {{"CN", "KX stranger"}};
+        certSpec.key = testpki::freshRsaKey().release();
+        stranger = new TestCert(testpki::makeCert(certSpec));
+        EVP_PKEY_free(certSpec.key);
+        certSpec.key = nullptr;
+        certSpec.subject = {{"CN", "KX EC receiver"}};
+        certSpec.keyType = testpki::KeyType::EC;
+        ecReceiver = new TestCert(testpki::makeCert(certSpec));
         // Far larger than any fixed working buffer a writer might have kept
         // (120 000 bytes of an unknown extension).
         testpki::CertSpec bigSpec;

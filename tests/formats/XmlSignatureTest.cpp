@@ -248,12 +248,12 @@ TEST_F(XmlSig, DigestAndSignatureMethodFollowTheCertificate) {
 }
 
 TEST_F(XmlSig, EnvelopingDocumentLayout) {
-    CertSpec spec;
-    spec.subject = {{"C", "TW"}, {"O", "組織"}, {"CN", "版面 signer"}};
-    spec.issuer = root;
-    spec.serial = "123456789012345678901234567890";
-    spec.keyUsage = {"digitalSignature"};
-    TestCert signer = testpki::makeCert(spec);
+    CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"O", "組織"}, {"CN", "版面 signer"}};
+    certSpec.issuer = root;
+    certSpec.serial = "123456789012345678901234567890";
+    certSpec.keyUsage = {"digitalSignature"};
+    TestCert signer = testpki::makeCert(certSpec);
     std::string document = enveloping(
         signer, std::string("<?xml version=\"1.0\"?><!-- lead comment --><?lead pi?>") + kSignedContent);
 

@@ -38,13 +38,13 @@ std::vector<std::string> serialsIn(const std::string& path) {
 // A partner certificate with a given serial number: two of them with serials
 // of the same length make partner files of the same size.
 TestCert partnerWithSerial(const TestCert& issuer, const std::string& serial) {
-    testpki::CertSpec spec;
-    spec.subject = {{"C", "TW"}, {"CN", "Partner Same Size"}};
-    spec.issuer = &issuer;
-    spec.ca = false;
-    spec.keyUsage = {"digitalSignature"};
-    spec.serial = serial;
-    return testpki::makeCert(spec);
+    testpki::CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"CN", "Partner Same Size"}};
+    certSpec.issuer = &issuer;
+    certSpec.ca = false;
+    certSpec.keyUsage = {"digitalSignature"};
+    certSpec.serial = serial;
+    return testpki::makeCert(certSpec);
 }
 
 // Rewrites `path` in place (same inode) and gives it back its old

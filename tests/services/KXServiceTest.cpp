@@ -318,12 +318,12 @@ TEST(KXServices, NoSignatureIsAFailureNotAnEmptySignature) {
     World& w = World::get();
     static const testpki::KeyStoreUser& edna = [&w]() -> const testpki::KeyStoreUser& {
         ossl::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-        testpki::CertSpec spec;
-        spec.subject = {{"CN", "edna ed25519"}};
-        spec.issuer = &w.store().root;
-        spec.keyUsage = {"digitalSignature", "nonRepudiation", "dataEncipherment"};
-        spec.key = key.get();
-        return w.addSingleFileUser("edna", "edna-pass", testpki::makeCert(spec), w.store().root);
+        testpki::CertSpec certSpec;
+        certSpec.subject = {{"CN", "edna ed25519"}};
+        certSpec.issuer = &w.store().root;
+        certSpec.keyUsage = {"digitalSignature", "nonRepudiation", "dataEncipherment"};
+        certSpec.key = key.get();
+        return w.addSingleFileUser("edna", "edna-pass", testpki::makeCert(certSpec), w.store().root);
     }();
     EXPECT_TRUE(failedWith(ask("/ws/KX_P7Sign", with(user(edna), {{"data", "x"}})), "EM0015", "簽章失敗"));
     Answer a = ask("/ws/KX_Envelope",

@@ -71,13 +71,13 @@ svctest::Fields asAlice(svctest::Fields more) {
 
 // A certificate with the serial number of another one.
 TestCert sameSerialAs(const TestCert& other, const TestCert& issuer) {
-    testpki::CertSpec spec;
-    spec.subject = {{"C", "TW"}, {"CN", "Same Serial"}};
-    spec.issuer = &issuer;
-    spec.ca = false;
-    spec.keyUsage = {"dataEncipherment"};
-    spec.serial = "0x" + svctest::serialHex(other.x509());
-    return testpki::makeCert(spec);
+    testpki::CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"CN", "Same Serial"}};
+    certSpec.issuer = &issuer;
+    certSpec.ca = false;
+    certSpec.keyUsage = {"dataEncipherment"};
+    certSpec.serial = "0x" + svctest::serialHex(other.x509());
+    return testpki::makeCert(certSpec);
 }
 
 // Points the key store somewhere else while alive, then back at the world's.
