@@ -31,25 +31,17 @@
 #include <openssl/x509_vfy.h>
 #include <p11-kit/pkcs11.h>
 
+#include "base/Owned.h"
+
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const {
-        if (p) Free(p);
-    }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
-void freeBio(BIO* b) { BIO_free_all(b); }
-void freeCerts(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
-using BioPtr = Owned<BIO, freeBio>;
-using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
-using X509Ptr = Owned<X509, X509_free>;
-using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using CertsPtr = Owned<STACK_OF(X509), freeCerts>;
-using StorePtr = Owned<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
+using ossl::BioPtr;
+using ossl::CmsPtr;
+using ossl::PkeyPtr;
+using ossl::StoreCtxPtr;
+using ossl::StorePtr;
+using ossl::X509Ptr;
+using CertsPtr = ossl::X509StackPtr;
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "zav_p7_rawcost: %s\n", what);
@@ -80,7 +72,7 @@ struct KeyFile {
 KeyFile openKeyFile(const std::string& path, const char* password) {
     const std::string bytes = readFile(path);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    Owned<PKCS12, PKCS12_free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
+    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* others = nullptr;

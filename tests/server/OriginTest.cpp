@@ -33,21 +33,6 @@ TestServer::Reply echoFrom(const std::string& originHeaders) {
 
 std::string origin(const std::string& value) { return "Origin: " + value + "\r\n"; }
 
-// The body of a chunked response (what follows the head).
-std::string dechunk(const std::string& bytes) {
-    std::string body;
-    size_t at = 0;
-    for (;;) {
-        const size_t end = bytes.find("\r\n", at);
-        if (end == std::string::npos) break;
-        const size_t size = std::stoul(bytes.substr(at, end - at), nullptr, 16);
-        if (size == 0 || end + 2 + size > bytes.size()) break;
-        body += bytes.substr(end + 2, size);
-        at = end + 2 + size + 2;
-    }
-    return body;
-}
-
 }  // namespace
 
 TEST(Origins, SettingMatchesSchemeHostAndPort) {
@@ -163,16 +148,10 @@ TEST(Origins, StatusPageIsServedWhateverTheOriginAndNamesTheList) {
         SCOPED_TRACE(c.setting);
         ScopedOrigins origins(c.setting);
         testing::internal::CaptureStdout();
-        Poco::Net::SecureStreamSocket socket = TestServer::shared().openTls();
-        const std::string request =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nConnection: close\r\n\r\n";
-        socket.sendBytes(request.data(), static_cast<int>(request.size()));
-        const std::string bytes = TestServer::readAll(socket);
+        const TestServer::Page page = TestServer::shared().get("/", {{"Origin", "https://evil.example"}});
         testing::internal::GetCapturedStdout();
-        const size_t end = bytes.find("\r\n\r\n");
-        ASSERT_NE(end, std::string::npos) << bytes;
-        EXPECT_EQ(bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << bytes;
-        const std::string body = dechunk(bytes.substr(end + 4));
+        EXPECT_EQ(page.status, 200);
+        const std::string& body = page.body;
         if (body.compare(0, std::string(PageRequestHandler::BUILTIN_PAGE).size(), PageRequestHandler::BUILTIN_PAGE) != 0)
             continue;  // this machine has a page file installed
         EXPECT_EQ(body, std::string(PageRequestHandler::BUILTIN_PAGE) +
