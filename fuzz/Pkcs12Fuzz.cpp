@@ -34,5 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         Message::err.clear();
         ERR_clear_error();
     }
+    // Removed after every input, so that a run that ends (or is stopped)
+    // between inputs leaves nothing in /tmp.
+    ::unlink(path.c_str());
     return 0;
 }

@@ -48,14 +48,25 @@ ConnectionWatchdog::Watch::Watch(ConnectionWatchdog& watchdog, const Poco::Net::
 ConnectionWatchdog::Watch::~Watch() {
     current = _outer;
     int fd = -1;
+    std::string missed;
     {
         std::lock_guard<std::mutex> guard(_watchdog._lock);
         auto it = _watchdog._entries.find(_id);
         if (it != _watchdog._entries.end()) {
-            fd = it->second.fd;
+            Entry& entry = it->second;
+            // The worker's own socket time-out can end the connection just as
+            // its deadline passes, before this watchdog's thread gets to it;
+            // it missed the deadline all the same and is reported as such.
+            if (entry.limited && !entry.expired && Clock::now() >= entry.deadline) {
+                entry.expired = true;
+                ++_watchdog._expired;
+                if (!entry.what.empty()) missed = "Connection from " + entry.client + " closed: " + entry.what;
+            }
+            fd = entry.fd;
             _watchdog._entries.erase(it);
         }
     }
+    if (!missed.empty()) _watchdog._log.warning(missed);
     if (fd >= 0) ::close(fd);
 }
 
