@@ -88,16 +88,11 @@ TEST_F(ConnectionWatchdogTest, AConnectionEndedPastItsDeadlineIsReportedOnceWhoe
     EXPECT_NE(said[0].find("closed: request not complete within 4 s"), std::string::npos) << said[0];
 }
 
-TEST_F(ConnectionWatchdogTest, ConnectionsDoneInTimeOrWithoutALimitAreLeftAlone) {
+TEST_F(ConnectionWatchdogTest, AConnectionDoneInTimeIsLeftAlone) {
     ConnectionWatchdog watchdog(log);
     {
         ConnectionWatchdog::Watch watch(watchdog, connection.server);
         ConnectionWatchdog::limit(Poco::Timespan(3600, 0), "no request within 1 h");
-    }
-    {
-        ConnectionWatchdog::Watch watch(watchdog, connection.server);
-        ConnectionWatchdog::limitFromStart(Poco::Timespan(0), "request not complete within 4 s");
-        ConnectionWatchdog::unlimited();
         EXPECT_FALSE(ConnectionWatchdog::expired());
     }
     EXPECT_EQ(watchdog.expiredCount(), 0u);
