@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/TCPServerConnection.h>
@@ -16,6 +17,24 @@ std::string seconds(const Poco::Timespan& span) {
     return std::to_string((span.totalMilliseconds() + 999) / 1000) + " s";
 }
 
+// A request's own handler; once it is done, the connection may be kept
+// alive for the next request, which must then come within the head limit
+// counted afresh. One that does not come is the ordinary end of a kept-alive
+// connection, not worth a warning.
+class ThenNextRequest : public Poco::Net::HTTPRequestHandler {
+public:
+    ThenNextRequest(Poco::Net::HTTPRequestHandler* handler, Poco::Timespan head) : _handler(handler), _head(head) {}
+
+    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+        _handler->handleRequest(request, response);
+        ConnectionWatchdog::startOver(_head, std::string());
+    }
+
+private:
+    std::unique_ptr<Poco::Net::HTTPRequestHandler> _handler;
+    Poco::Timespan _head;
+};
+
 // Hands every request to the service's own factory; a request head has
 // arrived by then, so the connection's limit becomes the one for the whole
 // request.
@@ -26,7 +45,9 @@ public:
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
         ConnectionWatchdog::limitFromStart(_limits.request, _what);
-        return _handlers->createRequestHandler(request);
+        Poco::Net::HTTPRequestHandler* handler = _handlers->createRequestHandler(request);
+        if (!handler) return nullptr;
+        return new ThenNextRequest(handler, std::min(_limits.head, _limits.request));
     }
 
 private:

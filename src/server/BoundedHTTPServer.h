@@ -21,7 +21,9 @@
 // within `Limits::request` of the connection's start; the session lifts the
 // limit once the message is complete, so a service may take as long as its
 // work needs. A connection that misses either limit is shut down and logged
-// (warning). With 16 workers, 16 silent clients thus hold back a real
+// (warning). After a request has been answered, a kept-alive connection must
+// bring its next request head within `Limits::head` of that, or it is closed
+// without a word. With 16 workers, 16 silent clients thus hold back a real
 // request by at most `Limits::request`.
 class BoundedHTTPServer : public Poco::Net::TCPServer {
 public:

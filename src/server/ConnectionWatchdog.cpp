@@ -101,6 +101,19 @@ void ConnectionWatchdog::limitFromStart(Poco::Timespan within, const std::string
     watchdog.setLimit(current->_id, start + std::chrono::microseconds(within.totalMicroseconds()), what);
 }
 
+void ConnectionWatchdog::startOver(Poco::Timespan within, const std::string& what) {
+    if (!current) return;
+    ConnectionWatchdog& watchdog = current->_watchdog;
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> guard(watchdog._lock);
+        auto it = watchdog._entries.find(current->_id);
+        if (it == watchdog._entries.end()) return;
+        it->second.start = now;
+    }
+    watchdog.setLimit(current->_id, now + std::chrono::microseconds(within.totalMicroseconds()), what);
+}
+
 void ConnectionWatchdog::unlimited() {
     if (!current) return;
     current->_watchdog.setLimit(current->_id, Clock::time_point::max(), std::string());

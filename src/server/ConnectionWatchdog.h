@@ -57,6 +57,10 @@ public:
     // The same with the deadline counted from when the watch began.
     static void limitFromStart(Poco::Timespan within, const std::string& what);
     static void unlimited();
+    // The connection's time counts afresh from now (a kept-alive connection
+    // between requests): later limits "from start" count from here, and the
+    // connection must be done within `within` from now.
+    static void startOver(Poco::Timespan within, const std::string& what);
     // Whether the connection watched on the calling thread was shut down by
     // its deadline.
     static bool expired();

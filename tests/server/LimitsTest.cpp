@@ -163,3 +163,47 @@ TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
     EXPECT_LE(secondsSince(start), REQUEST_TIMEOUT + 2.0);
     EXPECT_EQ(logged(service, "closed: request not complete within 4 s", 1), 1u) << service.output();
 }
+
+namespace {
+
+// One status page over `socket`, kept alive; whether a whole answer (status
+// 200, chunked body to its last chunk) came back.
+bool pageOnSameConnection(Poco::Net::StreamSocket& socket, unsigned short port) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: keep-alive\r\n\r\n";
+    try {
+        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        socket.setReceiveTimeout(Poco::Timespan(10, 0));
+        std::string answer;
+        std::vector<char> buffer(4096);
+        while (answer.size() < 5 || answer.compare(answer.size() - 5, 5, "0\r\n\r\n") != 0) {
+            const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0) return false;
+            answer.append(buffer.data(), static_cast<size_t>(n));
+        }
+        return answer.compare(0, 15, "HTTP/1.1 200 OK") == 0;
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TEST(Limits, KeptAliveConnectionCountsItsTimeFromItsLastAnswer) {
+    ServiceProcess service(settings());
+    ASSERT_TRUE(service.start()) << service.output();
+    const unsigned short port = service.port();
+
+    // Three pages on one connection, the last well past the request time-out
+    // counted from the connection's start, each well within it counted from
+    // the answer before.
+    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port), TestServer::clientContext());
+    for (int page = 0; page < 3; ++page) {
+        if (page > 0) std::this_thread::sleep_for(std::chrono::milliseconds(REQUEST_TIMEOUT * 1000 * 2 / 3));
+        EXPECT_TRUE(pageOnSameConnection(socket, port)) << "page " << page << "\n" << service.output();
+    }
+    // Left idle, it is closed, as an ordinary end of a kept-alive connection:
+    // no warning about a request that was answered.
+    EXPECT_TRUE(endedWithin(socket, 3 * REQUEST_TIMEOUT));
+    EXPECT_EQ(count(service.output(), "closed:"), 0u) << service.output();
+}
