@@ -18,21 +18,22 @@ std::string seconds(const Poco::Timespan& span) {
 }
 
 // A request's own handler; once it is done, the connection may be kept
-// alive for the next request, which must then come within the head limit
-// counted afresh. One that does not come is the ordinary end of a kept-alive
-// connection, not worth a warning.
+// alive for the next request, whose head must then come within the
+// keep-alive time counted afresh. One that does not come is the ordinary end
+// of a kept-alive connection, not worth a warning.
 class ThenNextRequest : public Poco::Net::HTTPRequestHandler {
 public:
-    ThenNextRequest(Poco::Net::HTTPRequestHandler* handler, Poco::Timespan head) : _handler(handler), _head(head) {}
+    ThenNextRequest(Poco::Net::HTTPRequestHandler* handler, Poco::Timespan keepAlive)
+        : _handler(handler), _keepAlive(keepAlive) {}
 
     void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
         _handler->handleRequest(request, response);
-        ConnectionWatchdog::startOver(_head, std::string());
+        ConnectionWatchdog::startOver(_keepAlive, std::string());
     }
 
 private:
     std::unique_ptr<Poco::Net::HTTPRequestHandler> _handler;
-    Poco::Timespan _head;
+    Poco::Timespan _keepAlive;
 };
 
 // Hands every request to the service's own factory; a request head has
@@ -40,19 +41,24 @@ private:
 // request.
 class HeadArrived : public HTTPRequestHandlerFactory {
 public:
-    HeadArrived(HTTPRequestHandlerFactory::Ptr handlers, const BoundedHTTPServer::Limits& limits)
-        : _handlers(handlers), _limits(limits), _what("request not complete within " + seconds(limits.request)) {}
+    HeadArrived(HTTPRequestHandlerFactory::Ptr handlers, const BoundedHTTPServer::Limits& limits,
+                Poco::Timespan keepAlive)
+        : _handlers(handlers),
+          _limits(limits),
+          _keepAlive(keepAlive),
+          _what("request not complete within " + seconds(limits.request)) {}
 
     Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
         ConnectionWatchdog::limitFromStart(_limits.request, _what);
         Poco::Net::HTTPRequestHandler* handler = _handlers->createRequestHandler(request);
         if (!handler) return nullptr;
-        return new ThenNextRequest(handler, std::min(_limits.head, _limits.request));
+        return new ThenNextRequest(handler, _keepAlive);
     }
 
 private:
     HTTPRequestHandlerFactory::Ptr _handlers;
     BoundedHTTPServer::Limits _limits;
+    Poco::Timespan _keepAlive;
     std::string _what;
 };
 
@@ -86,7 +92,7 @@ class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
     WatchedConnectionFactory(HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params,
                              const BoundedHTTPServer::Limits& limits, std::shared_ptr<ConnectionWatchdog> watchdog)
-        : _handlers(new HeadArrived(handlers, limits)),
+        : _handlers(new HeadArrived(handlers, limits, params->getKeepAliveTimeout())),
           _params(params),
           _limits(limits),
           _watchdog(std::move(watchdog)),

@@ -22,9 +22,9 @@
 // limit once the message is complete, so a service may take as long as its
 // work needs. A connection that misses either limit is shut down and logged
 // (warning). After a request has been answered, a kept-alive connection must
-// bring its next request head within `Limits::head` of that, or it is closed
-// without a word. With 16 workers, 16 silent clients thus hold back a real
-// request by at most `Limits::request`.
+// bring its next request head within the keep-alive time-out of the server
+// parameters, or it is closed without a word. With 16 workers, 16 silent
+// clients thus hold back a real request by at most `Limits::request`.
 class BoundedHTTPServer : public Poco::Net::TCPServer {
 public:
     struct Limits {

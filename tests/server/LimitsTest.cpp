@@ -21,6 +21,7 @@
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/WebSocket.h>
 
+#include "server/WebSocketServer.h"
 #include "server/fixtures/ServiceProcess.h"
 #include "server/fixtures/TestServer.h"
 
@@ -202,8 +203,11 @@ TEST(Limits, KeptAliveConnectionCountsItsTimeFromItsLastAnswer) {
         if (page > 0) std::this_thread::sleep_for(std::chrono::milliseconds(REQUEST_TIMEOUT * 1000 * 2 / 3));
         EXPECT_TRUE(pageOnSameConnection(socket, port)) << "page " << page << "\n" << service.output();
     }
-    // Left idle, it is closed, as an ordinary end of a kept-alive connection:
-    // no warning about a request that was answered.
-    EXPECT_TRUE(endedWithin(socket, 3 * REQUEST_TIMEOUT));
+    // Left idle, it is closed once the keep-alive time is up, as an ordinary
+    // end of a kept-alive connection: no warning about a request that was
+    // answered.
+    const int keepAlive =
+        static_cast<int>(WebSocketServer::serverParams(REQUEST_TIMEOUT)->getKeepAliveTimeout().totalSeconds());
+    EXPECT_TRUE(endedWithin(socket, keepAlive + REQUEST_TIMEOUT));
     EXPECT_EQ(count(service.output(), "closed:"), 0u) << service.output();
 }
