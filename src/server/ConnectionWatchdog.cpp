@@ -57,11 +57,7 @@ ConnectionWatchdog::Watch::~Watch() {
             // The worker's own socket time-out can end the connection just as
             // its deadline passes, before this watchdog's thread gets to it;
             // it missed the deadline all the same and is reported as such.
-            if (entry.limited && !entry.expired && Clock::now() >= entry.deadline) {
-                entry.expired = true;
-                ++_watchdog._expired;
-                if (!entry.what.empty()) missed = "Connection from " + entry.client + " closed: " + entry.what;
-            }
+            if (entry.limited && !entry.expired && Clock::now() >= entry.deadline) missed = _watchdog.expire(entry);
             fd = entry.fd;
             _watchdog._entries.erase(it);
         }
@@ -131,6 +127,12 @@ std::uint64_t ConnectionWatchdog::expiredCount() const {
     return _expired;
 }
 
+std::string ConnectionWatchdog::expire(Entry& entry) {
+    entry.expired = true;
+    ++_expired;
+    return entry.what.empty() ? std::string() : "Connection from " + entry.client + " closed: " + entry.what;
+}
+
 void ConnectionWatchdog::run() {
     std::unique_lock<std::mutex> guard(_lock);
     while (!_stopping) {
@@ -145,13 +147,12 @@ void ConnectionWatchdog::run() {
             }
             // Said before it happens, so that whoever sees the connection end
             // finds the reason already in the log.
-            if (!entry.what.empty()) _log.warning("Connection from " + entry.client + " closed: " + entry.what);
+            const std::string line = expire(entry);
+            if (!line.empty()) _log.warning(line);
             // Reads and writes blocked on the socket return at once; the
             // worker then ends the connection as it would for a client that
             // went away.
             if (entry.fd >= 0) ::shutdown(entry.fd, SHUT_RDWR);
-            entry.expired = true;
-            ++_expired;
         }
         if (next == Clock::time_point::max())
             _changed.wait(guard);

@@ -81,6 +81,9 @@ private:
     };
 
     void setLimit(std::uint64_t id, Clock::time_point deadline, const std::string& what);
+    // Marks a connection past its deadline as expired (under the lock) and
+    // gives the line the log says about it, or an empty text.
+    std::string expire(Entry& entry);
     void run();
 
     Poco::Logger& _log;

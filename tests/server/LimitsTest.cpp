@@ -173,7 +173,7 @@ bool pageOnSameConnection(Poco::Net::StreamSocket& socket, unsigned short port) 
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nConnection: keep-alive\r\n\r\n";
     try {
-        socket.sendBytes(request.data(), static_cast<int>(request.size()));
+        TestServer::sendAll(socket, request);
         socket.setReceiveTimeout(Poco::Timespan(10, 0));
         std::string answer;
         std::vector<char> buffer(4096);
