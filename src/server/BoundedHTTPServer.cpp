@@ -1,13 +1,22 @@
 #include "server/BoundedHTTPServer.h"
 
-#include <algorithm>
-#include <string>
-
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerConnection.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/TCPServerConnection.h>
 #include <Poco/Net/TCPServerConnectionFactory.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "server/PeerAccount.h"
 
 namespace {
 
@@ -26,7 +35,8 @@ public:
     ThenNextRequest(Poco::Net::HTTPRequestHandler* handler, Poco::Timespan keepAlive)
         : _handler(handler), _keepAlive(keepAlive) {}
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override {
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override {
         _handler->handleRequest(request, response);
         ConnectionWatchdog::startOver(_keepAlive, std::string());
     }
@@ -48,7 +58,8 @@ public:
           _keepAlive(keepAlive),
           _what("request not complete within " + seconds(limits.request)) {}
 
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
+    Poco::Net::HTTPRequestHandler* createRequestHandler(
+        const Poco::Net::HTTPServerRequest& request) override {
         ConnectionWatchdog::limitFromStart(_limits.request, _what);
         Poco::Net::HTTPRequestHandler* handler = _handlers->createRequestHandler(request);
         if (!handler) return nullptr;
@@ -77,6 +88,8 @@ public:
 
     void run() override {
         ConnectionWatchdog::Watch watch(*_watchdog, socket());
+        // Its time ran out in the queue: the watchdog has closed it already.
+        if (ConnectionWatchdog::expired()) return;
         ConnectionWatchdog::limitFromStart(std::min(_limits.head, _limits.request), _what);
         _http.run();
     }
@@ -91,7 +104,8 @@ private:
 class WatchedConnectionFactory : public Poco::Net::TCPServerConnectionFactory {
 public:
     WatchedConnectionFactory(HTTPRequestHandlerFactory::Ptr handlers, Poco::Net::HTTPServerParams::Ptr params,
-                             const BoundedHTTPServer::Limits& limits, std::shared_ptr<ConnectionWatchdog> watchdog)
+                             const BoundedHTTPServer::Limits& limits,
+                             std::shared_ptr<ConnectionWatchdog> watchdog)
         : _handlers(new HeadArrived(handlers, limits, params->getKeepAliveTimeout())),
           _params(params),
           _limits(limits),
@@ -114,22 +128,159 @@ private:
 
 }  // namespace
 
-BoundedHTTPServer::BoundedHTTPServer(HTTPRequestHandlerFactory::Ptr handlers, const Poco::Net::ServerSocket& socket,
-                                     Poco::Net::HTTPServerParams::Ptr params, const Limits& limits, Poco::Logger& log)
+BoundedHTTPServer::BoundedHTTPServer(HTTPRequestHandlerFactory::Ptr handlers,
+                                     const Poco::Net::ServerSocket& socket,
+                                     Poco::Net::HTTPServerParams::Ptr params, const Limits& limits,
+                                     Poco::Logger& log)
     : BoundedHTTPServer(handlers, Poco::ThreadPool::defaultPool(), socket, params, limits, log) {}
 
 BoundedHTTPServer::BoundedHTTPServer(HTTPRequestHandlerFactory::Ptr handlers, Poco::ThreadPool& pool,
-                                     const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                                     const Limits& limits, Poco::Logger& log)
-    : BoundedHTTPServer(std::make_shared<ConnectionWatchdog>(log), handlers, pool, socket, params, limits) {}
+                                     const Poco::Net::ServerSocket& socket,
+                                     Poco::Net::HTTPServerParams::Ptr params, const Limits& limits,
+                                     Poco::Logger& log)
+    : _socket(socket),
+      _params(params),
+      _limits(limits),
+      _log(log),
+      _what("no request within " + seconds(std::min(limits.head, limits.request))),
+      _watchdog(std::make_shared<ConnectionWatchdog>(log)) {
+    _dispatcher = new Poco::Net::TCPServerDispatcher(
+        new WatchedConnectionFactory(handlers, params, limits, _watchdog), pool, params);
+    if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        _dispatcher->release();
+        throw Poco::IOException("cannot make the acceptor's wake-up pipe");
+    }
+}
 
-BoundedHTTPServer::BoundedHTTPServer(std::shared_ptr<ConnectionWatchdog> watchdog,
-                                     HTTPRequestHandlerFactory::Ptr handlers, Poco::ThreadPool& pool,
-                                     const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                                     const Limits& limits)
-    : Poco::Net::TCPServer(new WatchedConnectionFactory(handlers, params, limits, watchdog), pool, socket, params),
-      _watchdog(watchdog) {}
+BoundedHTTPServer::~BoundedHTTPServer() {
+    stop();
+    _dispatcher->release();
+    ::close(_wake[0]);
+    ::close(_wake[1]);
+}
 
-BoundedHTTPServer::~BoundedHTTPServer() = default;
+void BoundedHTTPServer::start() {
+    if (_thread.joinable() || _stopping) return;
+    // Accepting never blocks the thread that also watches the silent ones.
+    const int fd = _socket.impl()->sockfd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    _thread = std::thread([this] { run(); });
+}
 
-std::uint64_t BoundedHTTPServer::expiredConnections() const { return _watchdog->expiredCount(); }
+void BoundedHTTPServer::stop() {
+    if (_stopping.exchange(true)) return;
+    if (_thread.joinable()) {
+        const char wake = 1;
+        while (::write(_wake[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+        _thread.join();
+    }
+    _dispatcher->stop();
+}
+
+std::uint64_t BoundedHTTPServer::expiredConnections() const {
+    return _watchdog->expiredCount() + _silentExpired;
+}
+
+std::uint64_t BoundedHTTPServer::foreignConnections() const { return _foreign; }
+
+struct BoundedHTTPServer::Silent {
+    Poco::Net::StreamSocket socket;
+    std::chrono::steady_clock::time_point accepted;
+    std::string client;
+};
+
+void BoundedHTTPServer::closeSilent(Silent& silent, const std::string& why) {
+    ++_silentExpired;
+    _log.warning("Connection from " + silent.client + " closed: " + why);
+    // Never a TLS byte: the handshake has not begun.
+    ::shutdown(silent.socket.impl()->sockfd(), SHUT_RDWR);
+    silent.socket.impl()->close();
+}
+
+void BoundedHTTPServer::handOver(const Poco::Net::StreamSocket& socket,
+                                 std::chrono::steady_clock::time_point accepted) {
+    // Only this thread adds to the queue, so it cannot fill up in between.
+    if (_dispatcher->queuedConnections() >= _params->getMaxQueued()) return;  // closed as it goes
+    _watchdog->queued(socket, accepted, std::min(_limits.head, _limits.request), _what);
+    _dispatcher->enqueue(socket);
+}
+
+void BoundedHTTPServer::run() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::duration head =
+        std::chrono::microseconds(std::min(_limits.head, _limits.request).totalMicroseconds());
+    const std::string late = "no request within " + seconds(std::min(_limits.head, _limits.request));
+    std::deque<Silent> silent;  // in the order they came, so the first is the first due
+    std::vector<pollfd> fds;
+    while (!_stopping) {
+        fds.assign(2, pollfd{});
+        fds[0].fd = _wake[0];
+        fds[0].events = POLLIN;
+        fds[1].fd = _socket.impl()->sockfd();
+        fds[1].events = POLLIN;
+        for (const Silent& one : silent) fds.push_back(pollfd{one.socket.impl()->sockfd(), POLLIN, 0});
+        int wait = -1;
+        if (!silent.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silent.front().accepted +
+                                                                                    head - Clock::now()) +
+                              std::chrono::milliseconds(1);
+            wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
+        if (_stopping) break;
+
+        // Bytes (or the end) have come: from here on a worker serves it.
+        std::deque<Silent> still;
+        for (size_t i = 0; i < silent.size(); ++i) {
+            if (fds[i + 2].revents != 0)
+                handOver(silent[i].socket, silent[i].accepted);
+            else
+                still.push_back(std::move(silent[i]));
+        }
+        silent.swap(still);
+        const Clock::time_point now = Clock::now();
+        while (!silent.empty() && silent.front().accepted + head <= now) {
+            closeSilent(silent.front(), late);
+            silent.pop_front();
+        }
+
+        if (!(fds[1].revents & POLLIN)) continue;
+        // A few at a time, so that those already waiting are looked at often.
+        for (int n = 0; n < 16; ++n) {
+            Poco::Net::StreamSocket socket;
+            try {
+                socket = _socket.acceptConnection();
+            } catch (const Poco::Exception&) {
+                break;  // none left (or one that went before it was taken)
+            }
+            const Clock::time_point accepted = Clock::now();
+            std::string client;
+            try {
+                client = socket.peerAddress().toString();
+            } catch (const Poco::Exception&) {
+                client = "(gone)";
+            }
+            long uid = -1;
+            if (!PeerAccount::admit(socket, uid)) {
+                ++_foreign;
+                _log.warning(
+                    "Connection from " + client + " refused: " +
+                    (uid >= 0 ? "made by another account of this machine (uid " + std::to_string(uid) + ")"
+                              : "its owner cannot be found"));
+                ::shutdown(socket.impl()->sockfd(), SHUT_RDWR);
+                socket.impl()->close();
+                continue;
+            }
+            try {
+                socket.setNoDelay(true);
+            } catch (const Poco::Exception&) {
+            }
+            if (silent.size() >= MAX_SILENT) {
+                closeSilent(silent.front(), "silent while " + std::to_string(MAX_SILENT) + " others waited");
+                silent.pop_front();
+            }
+            silent.push_back(Silent{socket, accepted, client});
+        }
+    }
+}

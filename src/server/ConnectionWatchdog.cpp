@@ -1,11 +1,9 @@
 #include "server/ConnectionWatchdog.h"
 
+#include <Poco/Exception.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-
-#include <Poco/Exception.h>
 
 namespace {
 
@@ -14,7 +12,9 @@ thread_local ConnectionWatchdog::Watch* current = nullptr;
 
 }  // namespace
 
-ConnectionWatchdog::ConnectionWatchdog(Poco::Logger& log) : _log(log) { _thread = std::thread([this] { run(); }); }
+ConnectionWatchdog::ConnectionWatchdog(Poco::Logger& log) : _log(log) {
+    _thread = std::thread([this] { run(); });
+}
 
 ConnectionWatchdog::~ConnectionWatchdog() {
     {
@@ -23,20 +23,66 @@ ConnectionWatchdog::~ConnectionWatchdog() {
     }
     _changed.notify_all();
     _thread.join();
+    // Connections still queued when the server stopped never met a Watch.
+    for (auto& item : _entries)
+        if (item.second.fd >= 0) ::close(item.second.fd);
+}
+
+namespace {
+
+std::string peerText(const Poco::Net::StreamSocket& socket) {
+    try {
+        return socket.peerAddress().toString();
+    } catch (const Poco::Exception&) {
+        return "(gone)";
+    }
+}
+
+}  // namespace
+
+void ConnectionWatchdog::queued(const Poco::Net::StreamSocket& socket, Clock::time_point accepted,
+                                Poco::Timespan within, const std::string& what) {
+    Entry entry;
+    entry.start = accepted;
+    entry.fd = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+    entry.socketFd = socket.impl()->sockfd();
+    entry.queued = true;
+    entry.client = peerText(socket);
+    entry.limited = true;
+    entry.deadline = accepted + std::chrono::microseconds(within.totalMicroseconds());
+    entry.what = what;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _entries.emplace(_nextId++, std::move(entry));
+    }
+    _changed.notify_all();
 }
 
 ConnectionWatchdog::Watch::Watch(ConnectionWatchdog& watchdog, const Poco::Net::StreamSocket& socket)
     : _watchdog(watchdog), _outer(current) {
+    {
+        // A queued socket is open until its worker is done with it, so no
+        // other connection can hold its number meanwhile.
+        std::lock_guard<std::mutex> guard(watchdog._lock);
+        for (auto& item : watchdog._entries) {
+            Entry& queued = item.second;
+            if (!queued.queued || queued.socketFd != socket.impl()->sockfd()) continue;
+            queued.queued = false;
+            queued.socketFd = -1;
+            _id = item.first;
+            break;
+        }
+    }
+    if (_id != 0) {
+        current = this;
+        return;
+    }
     Entry entry;
     entry.start = Clock::now();
     // A descriptor of the watchdog's own: while it is open the number cannot
     // name another connection, whatever the worker closes meanwhile.
     entry.fd = ::fcntl(socket.impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
-    try {
-        entry.client = socket.peerAddress().toString();
-    } catch (const Poco::Exception&) {
-        entry.client = "(gone)";
-    }
+    entry.client = peerText(socket);
     {
         std::lock_guard<std::mutex> guard(watchdog._lock);
         _id = watchdog._nextId++;
@@ -57,7 +103,8 @@ ConnectionWatchdog::Watch::~Watch() {
             // The worker's own socket time-out can end the connection just as
             // its deadline passes, before this watchdog's thread gets to it;
             // it missed the deadline all the same and is reported as such.
-            if (entry.limited && !entry.expired && Clock::now() >= entry.deadline) missed = _watchdog.expire(entry);
+            if (entry.limited && !entry.expired && Clock::now() >= entry.deadline)
+                missed = _watchdog.expire(entry);
             fd = entry.fd;
             _watchdog._entries.erase(it);
         }
@@ -80,8 +127,8 @@ void ConnectionWatchdog::setLimit(std::uint64_t id, Clock::time_point deadline, 
 
 void ConnectionWatchdog::limit(Poco::Timespan within, const std::string& what) {
     if (!current) return;
-    current->_watchdog.setLimit(current->_id, Clock::now() + std::chrono::microseconds(within.totalMicroseconds()),
-                                what);
+    current->_watchdog.setLimit(current->_id,
+                                Clock::now() + std::chrono::microseconds(within.totalMicroseconds()), what);
 }
 
 void ConnectionWatchdog::limitFromStart(Poco::Timespan within, const std::string& what) {

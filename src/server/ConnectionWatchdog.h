@@ -1,5 +1,9 @@
 #pragma once
 
+#include <Poco/Logger.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Timespan.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -7,10 +11,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <Poco/Logger.h>
-#include <Poco/Net/StreamSocket.h>
-#include <Poco/Timespan.h>
 
 // Time limits on connections, kept by one thread of its own.
 //
@@ -32,9 +32,13 @@ public:
     ConnectionWatchdog(const ConnectionWatchdog&) = delete;
     ConnectionWatchdog& operator=(const ConnectionWatchdog&) = delete;
 
+    using Clock = std::chrono::steady_clock;
+
     // Watches one connection on the calling thread while alive (no limit
     // until one is set). The watchdog keeps a descriptor of its own for the
     // socket, so it never shuts down a connection that took over the number.
+    // A connection put under watch by `queued` is taken over with its time
+    // and deadline as they stand.
     class Watch {
     public:
         Watch(ConnectionWatchdog& watchdog, const Poco::Net::StreamSocket& socket);
@@ -48,6 +52,13 @@ public:
         std::uint64_t _id = 0;
         Watch* _outer;
     };
+
+    // Watches a connection that waits for a worker: it is shut down at
+    // `accepted` + `within` unless a Watch has taken it over by then, and its
+    // time counts from `accepted`. Its socket must stay open until a Watch
+    // takes it over (the queue holds it).
+    void queued(const Poco::Net::StreamSocket& socket, Clock::time_point accepted, Poco::Timespan within,
+                const std::string& what);
 
     // For the connection watched on the calling thread (nothing happens on a
     // thread that watches none): it must be done with what it is doing within
@@ -69,9 +80,10 @@ public:
     std::uint64_t expiredCount() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Entry {
         int fd = -1;
+        int socketFd = -1;  // the queue's socket, while no Watch has it
+        bool queued = false;
         std::string client;
         Clock::time_point start;
         bool limited = false;

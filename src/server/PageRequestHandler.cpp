@@ -1,14 +1,16 @@
 #include "server/PageRequestHandler.h"
 
-#include <cstdlib>
-#include <fstream>
-
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
+#include <Poco/String.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "base/Message.h"
 #include "server/OriginPolicy.h"
+#include "server/TraceText.h"
 
 const char* const FOLDERS[] = {
     "/Applications/DERavuziZozodi.app/Contents/",
@@ -31,6 +33,14 @@ bool allowAddress(const Poco::Net::HTTPServerRequest& request) {
 
 PageRequestHandler::PageRequestHandler(Poco::Logger& log) : _log(log) {}
 
+bool PageRequestHandler::allowFetch(const Poco::Net::HTTPRequest& request) {
+    if (!request.has("Sec-Fetch-Site")) return true;
+    const std::string& site = request.get("Sec-Fetch-Site");
+    if (Poco::icompare(site, "same-origin") == 0 || Poco::icompare(site, "none") == 0) return true;
+    return Poco::icompare(request.get("Sec-Fetch-Mode", ""), "navigate") == 0 &&
+           Poco::icompare(request.get("Sec-Fetch-Dest", "document"), "document") == 0;
+}
+
 std::string PageRequestHandler::originsLine(const OriginPolicy& policy) {
     std::string list;
     if (policy.allowsAny()) {
@@ -39,10 +49,14 @@ std::string PageRequestHandler::originsLine(const OriginPolicy& policy) {
         list = "none";
     } else {
         for (char c : policy.text()) {
-            if (c == '<') list += "&lt;";
-            else if (c == '>') list += "&gt;";
-            else if (c == '&') list += "&amp;";
-            else list.push_back(c);
+            if (c == '<')
+                list += "&lt;";
+            else if (c == '>')
+                list += "&gt;";
+            else if (c == '&')
+                list += "&amp;";
+            else
+                list.push_back(c);
         }
     }
     return "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " + list + "</p>";
@@ -61,8 +75,8 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     const std::string client = request.clientAddress().toString();
     if (!allowAddress(client)) {
         // A refused request without "Host" ends here without an answer.
-        _log.information(Message::format("Illegal http(s) connection %s : %s, Reject", request.get("Host").c_str(),
-                                         client.c_str()));
+        _log.information(Message::format("Illegal http(s) connection %s : %s, Reject",
+                                         request.get("Host").c_str(), client.c_str()));
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         response.setContentLength(0);
         response.setKeepAlive(false);
@@ -70,6 +84,18 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         return;
     }
 
+    // One page per connection: a kept-alive one would hold a worker between
+    // pages for as long as its client keeps asking.
+    response.setKeepAlive(false);
+    if (!allowFetch(request)) {
+        // No status, no body: to the other site's page this looks like no
+        // service at all.
+        _log.information(
+            Message::format("Cross-site request for the status page from %s (%s, %s), closed", client.c_str(),
+                            TraceText::printable(request.get("Sec-Fetch-Site"), 20).c_str(),
+                            TraceText::printable(request.get("Sec-Fetch-Mode", ""), 20).c_str()));
+        return;
+    }
     response.setChunkedTransferEncoding(true);
     response.setContentType("text/html");
     std::ostream& body = response.send();

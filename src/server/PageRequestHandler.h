@@ -1,11 +1,11 @@
 #pragma once
 
-#include <string>
-
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
+
+#include <string>
 
 class OriginPolicy;
 
@@ -19,7 +19,10 @@ bool allowAddress(const Poco::Net::HTTPServerRequest& request);
 bool allowAddress(const std::string& clientAddress);
 
 // Answers every plain HTTPS request: a small status page for local clients,
-// 404 for everyone else.
+// 404 for everyone else; the connection closes after the answer. A request
+// another web site makes in the background gets no answer at all (the
+// connection closes), so that its page cannot tell whether the service is
+// installed.
 class PageRequestHandler : public Poco::Net::HTTPRequestHandler {
 public:
     static const char* const PAGE_FILE;     // "HTMLFile.html"
@@ -27,7 +30,16 @@ public:
 
     explicit PageRequestHandler(Poco::Logger& log);
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
+
+    // Whether a browser's request may load the page, by the Fetch Metadata
+    // headers browsers add (and pages cannot forge): a request of the page
+    // itself, one the user made (address bar, bookmark), or a top-level
+    // navigation from a link elsewhere. Another site's page may not load it
+    // into itself (frame, image, script, fetch). A request without these
+    // headers (not from such a browser) may.
+    static bool allowFetch(const Poco::Net::HTTPRequest& request);
 
     // The line after the built-in page that names the origins whose pages
     // may open sessions, so that a user can see why a site is refused.

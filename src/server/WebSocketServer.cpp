@@ -1,14 +1,5 @@
 #include "server/WebSocketServer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <iostream>
-#include <memory>
-#include <stdexcept>
-#include <sstream>
-
 #include <Poco/FileStream.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/SSLManager.h>
@@ -18,6 +9,14 @@
 #include <Poco/String.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
 
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
@@ -50,6 +49,18 @@ BoundedHTTPServer::Limits WebSocketServer::connectionLimits(int requestTimeout) 
     limits.request = Poco::Timespan(std::max(requestTimeout, 1), 0);
     limits.head = std::min(limits.request, Poco::Timespan(HEAD_TIMEOUT, 0));
     return limits;
+}
+
+const char* const WebSocketServer::DEFAULT_BIND_ADDRESS = "127.0.0.1";
+
+Poco::Net::IPAddress WebSocketServer::bindAddress(const std::string& setting) {
+    const std::string text = Poco::trim(setting);
+    Poco::Net::IPAddress address;
+    // Host names are not taken: what a name resolves to can change.
+    if (text == "*") return Poco::Net::IPAddress();
+    if (!Poco::Net::IPAddress::tryParse(text, address))
+        throw Poco::InvalidArgumentException("WebSocketServer.bindAddress", "not an IP address: " + text);
+    return address;
 }
 
 std::string WebSocketServer::identitySetting(const std::string& value) {
@@ -153,8 +164,10 @@ int WebSocketServer::main(const std::vector<std::string>&) {
             throw Poco::InvalidArgumentException("WebSocketServer.allowedOrigins", e.what());
         }
         OriginPolicy::setCurrent(origins);
-        Message::info("Web pages allowed to use this service: %s",
-                      origins->allowsAny() ? "any (*)" : origins->text().empty() ? "none" : origins->text().c_str());
+        Message::info("Web pages allowed to use this service: %s", origins->allowsAny() ? "any (*)"
+                                                                   : origins->text().empty()
+                                                                       ? "none"
+                                                                       : origins->text().c_str());
 
         SSLInit::sslCert = identitySetting(config().getString("SSLInit.sslCert", ""));
         SSLInit::sslKey = identitySetting(config().getString("SSLInit.sslKey", ""));
@@ -168,15 +181,25 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         // live to finish is put right before any request reads the files.
         PKCS12KeyStore::recoverKeyStore();
 
+        // Only programs of this machine have any business here; the other
+        // checks come after the TLS handshake, which need not be offered
+        // to the whole network.
+        const Poco::Net::IPAddress listenOn =
+            bindAddress(config().getString("WebSocketServer.bindAddress", DEFAULT_BIND_ADDRESS));
+        if (!listenOn.isLoopback())
+            std::cerr << "Warning: WebSocketServer.bindAddress is " << listenOn.toString()
+                      << ": other machines can reach this service's port" << std::endl;
+
         Poco::Net::SecureServerSocket socket;
         try {
             // No port reuse: a second copy must not share the port (and the
             // card) with the first; it stops here instead.
-            socket.bind(Poco::Net::SocketAddress(Poco::Net::IPAddress(), port), true, false);
+            socket.bind(Poco::Net::SocketAddress(listenOn, port), true, false);
             socket.listen(64);
         } catch (const Poco::Exception& e) {
-            throw Poco::IOException(Message::format("cannot listen on port %u (%s): is the service already running?",
-                                                    static_cast<unsigned>(port), e.displayText().c_str()));
+            throw Poco::IOException(
+                Message::format("cannot listen on port %u (%s): is the service already running?",
+                                static_cast<unsigned>(port), e.displayText().c_str()));
         }
         BoundedHTTPServer server(new RequestHandlerFactory(logger()), socket, params,
                                  connectionLimits(requestTimeout), logger());

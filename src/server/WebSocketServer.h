@@ -1,12 +1,13 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/IPAddress.h>
 #include <Poco/Util/AbstractConfiguration.h>
 #include <Poco/Util/OptionSet.h>
 #include <Poco/Util/ServerApplication.h>
+
+#include <string>
+#include <vector>
 
 #include "server/BoundedHTTPServer.h"
 
@@ -20,6 +21,8 @@ public:
     // upgrade request.
     static const int DEFAULT_REQUEST_TIMEOUT = 10;
     static const int HEAD_TIMEOUT = 5;
+    // The address the service listens on (`WebSocketServer.bindAddress`).
+    static const char* const DEFAULT_BIND_ADDRESS;  // "127.0.0.1"
 
     WebSocketServer();
     ~WebSocketServer() override;
@@ -31,6 +34,10 @@ public:
     // How long a connection may take for its upgrade request and for its
     // request message (at least one second each).
     static BoundedHTTPServer::Limits connectionLimits(int requestTimeout = DEFAULT_REQUEST_TIMEOUT);
+
+    // The address of a `WebSocketServer.bindAddress` setting; throws
+    // Poco::InvalidArgumentException when it is none.
+    static Poco::Net::IPAddress bindAddress(const std::string& setting);
 
     // A fallback-identity setting: empty, a PEM text, or the path of a PEM file.
     static std::string identitySetting(const std::string& value);

@@ -2,12 +2,6 @@
 // every connection that ends past its deadline is reported once, whoever
 // ends it first.
 
-#include <gtest/gtest.h>
-
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include <Poco/AutoPtr.h>
 #include <Poco/Channel.h>
 #include <Poco/Logger.h>
@@ -15,6 +9,12 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "server/ConnectionWatchdog.h"
 
@@ -71,7 +71,8 @@ TEST_F(ConnectionWatchdogTest, ShutsDownABlockedReadAtTheDeadlineAndSaysWhy) {
     EXPECT_EQ(watchdog.expiredCount(), 1u);
     const std::vector<std::string> said = lines->lines();
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_EQ(said[0], "Connection from " + connection.client.address().toString() + " closed: no request within 1 s");
+    EXPECT_EQ(said[0],
+              "Connection from " + connection.client.address().toString() + " closed: no request within 1 s");
 }
 
 TEST_F(ConnectionWatchdogTest, AConnectionEndedPastItsDeadlineIsReportedOnceWhoeverEndsIt) {
@@ -103,4 +104,41 @@ TEST_F(ConnectionWatchdogTest, AConnectionDoneInTimeIsLeftAlone) {
     char byte = 0;
     EXPECT_EQ(connection.server.receiveBytes(&byte, 1), 1);
     EXPECT_EQ(byte, 'x');
+}
+
+TEST_F(ConnectionWatchdogTest, AQueuedConnectionIsClosedAtItsDeadlineWithNoWorker) {
+    ConnectionWatchdog watchdog(log);
+    watchdog.queued(connection.server, std::chrono::steady_clock::now(), Poco::Timespan(0, 200000),
+                    "no request within 1 s");
+    // No thread of the test touches the server end: only the watchdog can
+    // end this read.
+    connection.client.setReceiveTimeout(Poco::Timespan(60, 0));
+    char byte = 0;
+    EXPECT_EQ(connection.client.receiveBytes(&byte, 1), 0);
+    EXPECT_EQ(watchdog.expiredCount(), 1u);
+    {
+        // The worker that takes it up later finds it over.
+        ConnectionWatchdog::Watch watch(watchdog, connection.server);
+        EXPECT_TRUE(ConnectionWatchdog::expired());
+    }
+    EXPECT_EQ(watchdog.expiredCount(), 1u);
+    EXPECT_EQ(lines->lines().size(), 1u);
+}
+
+TEST_F(ConnectionWatchdogTest, AQueuedConnectionTakenUpKeepsItsTimeFromAcceptance) {
+    ConnectionWatchdog watchdog(log);
+    // Accepted an hour ago with two hours to go: taken up in time, but an
+    // hour of a limit counted from its start is already over.
+    watchdog.queued(connection.server, std::chrono::steady_clock::now() - std::chrono::hours(1),
+                    Poco::Timespan(7200, 0), "no request within 2 h");
+    {
+        ConnectionWatchdog::Watch watch(watchdog, connection.server);
+        EXPECT_FALSE(ConnectionWatchdog::expired());
+        ConnectionWatchdog::limitFromStart(Poco::Timespan(3600, 0) - Poco::Timespan(1, 0),
+                                           "no request within 1 h");
+    }
+    EXPECT_EQ(watchdog.expiredCount(), 1u);
+    const std::vector<std::string> said = lines->lines();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("closed: no request within 1 h"), std::string::npos) << said[0];
 }

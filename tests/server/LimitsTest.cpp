@@ -2,15 +2,6 @@
 // say nothing, or too little too slowly, are cut off once their time is up,
 // so that they cannot keep the workers from real requests for long.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <map>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Object.h>
@@ -20,6 +11,14 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/WebSocket.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "server/WebSocketServer.h"
 #include "server/fixtures/ServiceProcess.h"
@@ -47,7 +46,8 @@ double secondsSince(Clock::time_point start) {
 std::string echo(unsigned short port, const std::string& message) {
     Poco::Net::HTTPSClientSession session("127.0.0.1", port, TestServer::clientContext());
     session.setTimeout(Poco::Timespan(60, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws/echo", Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws/echo",
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
     Poco::Net::HTTPResponse response;
     Poco::Net::WebSocket ws(session, request, response);
     ws.setReceiveTimeout(Poco::Timespan(60, 0));
@@ -108,8 +108,8 @@ TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
     for (int i = 0; i < 6; ++i)
         silent.emplace_back(new Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.1", port)));
     for (int i = 0; i < 5; ++i) {
-        auto tls = std::make_unique<Poco::Net::SecureStreamSocket>(Poco::Net::SocketAddress("127.0.0.1", port),
-                                                                   TestServer::clientContext());
+        auto tls = std::make_unique<Poco::Net::SecureStreamSocket>(
+            Poco::Net::SocketAddress("127.0.0.1", port), TestServer::clientContext());
         tls->completeHandshake();
         silent.emplace_back(std::move(tls));
     }
@@ -121,7 +121,8 @@ TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
     const double waited = secondsSince(start);
     EXPECT_LE(waited, REQUEST_TIMEOUT + 1.0) << "a real request waited behind silent clients";
 
-    for (size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(endedWithin(*silent[i], 3)) << "silent client " << i;
+    for (size_t i = 0; i < silent.size(); ++i)
+        EXPECT_TRUE(endedWithin(*silent[i], 3)) << "silent client " << i;
     EXPECT_EQ(logged(service, "closed: no request within 4 s", 11), 11u) << service.output();
     EXPECT_EQ(logged(service, "closed: request not complete within 4 s", 5), 5u) << service.output();
     EXPECT_TRUE(service.running());
@@ -167,22 +168,23 @@ TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
 
 namespace {
 
-// One status page over `socket`, kept alive; whether a whole answer (status
-// 200, chunked body to its last chunk) came back.
-bool pageOnSameConnection(Poco::Net::StreamSocket& socket, unsigned short port) {
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: keep-alive\r\n\r\n";
+// One refused upgrade (no "Sec-WebSocket-Key") over `socket`, kept alive;
+// whether its whole answer (status 400, no body) came back. The status page
+// closes its connection after the answer; this answer does not.
+bool answerOnSameConnection(Poco::Net::StreamSocket& socket, unsigned short port) {
+    const std::string request = "GET /ws/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
     try {
         TestServer::sendAll(socket, request);
         socket.setReceiveTimeout(Poco::Timespan(10, 0));
         std::string answer;
-        std::vector<char> buffer(4096);
-        while (answer.size() < 5 || answer.compare(answer.size() - 5, 5, "0\r\n\r\n") != 0) {
-            const int n = socket.receiveBytes(buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0) return false;
-            answer.append(buffer.data(), static_cast<size_t>(n));
+        char c;
+        while (answer.find("\r\n\r\n") == std::string::npos) {
+            if (socket.receiveBytes(&c, 1) <= 0) return false;
+            answer.push_back(c);
         }
-        return answer.compare(0, 15, "HTTP/1.1 200 OK") == 0;
+        return answer.compare(0, 12, "HTTP/1.1 400") == 0;
     } catch (const Poco::Exception&) {
         return false;
     }
@@ -195,19 +197,21 @@ TEST(Limits, KeptAliveConnectionCountsItsTimeFromItsLastAnswer) {
     ASSERT_TRUE(service.start()) << service.output();
     const unsigned short port = service.port();
 
-    // Three pages on one connection, the last well past the request time-out
+    // Three answers on one connection, the last well past the request time-out
     // counted from the connection's start, each well within it counted from
     // the answer before.
-    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port), TestServer::clientContext());
-    for (int page = 0; page < 3; ++page) {
-        if (page > 0) std::this_thread::sleep_for(std::chrono::milliseconds(REQUEST_TIMEOUT * 1000 * 2 / 3));
-        EXPECT_TRUE(pageOnSameConnection(socket, port)) << "page " << page << "\n" << service.output();
+    Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port),
+                                         TestServer::clientContext());
+    for (int answer = 0; answer < 3; ++answer) {
+        if (answer > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(REQUEST_TIMEOUT * 1000 * 2 / 3));
+        EXPECT_TRUE(answerOnSameConnection(socket, port)) << "answer " << answer << "\n" << service.output();
     }
     // Left idle, it is closed once the keep-alive time is up, as an ordinary
     // end of a kept-alive connection: no warning about a request that was
     // answered.
-    const int keepAlive =
-        static_cast<int>(WebSocketServer::serverParams(REQUEST_TIMEOUT)->getKeepAliveTimeout().totalSeconds());
+    const int keepAlive = static_cast<int>(
+        WebSocketServer::serverParams(REQUEST_TIMEOUT)->getKeepAliveTimeout().totalSeconds());
     EXPECT_TRUE(endedWithin(socket, keepAlive + REQUEST_TIMEOUT));
     EXPECT_EQ(count(service.output(), "closed:"), 0u) << service.output();
 }

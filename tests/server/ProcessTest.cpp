@@ -1,11 +1,14 @@
 // The process frame: command line and fallback-identity settings.
 
-#include <gtest/gtest.h>
-
 #include <Poco/Exception.h>
-
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <map>
 
 #include "base/fixtures/TestSupport.h"
 #include "server/WebSocketServer.h"
@@ -27,9 +30,10 @@ TEST(Process, HelpPrintsTheOptionsAndEnds) {
         ::umask(mask);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, 0) << option;
-        for (const char* text : {"usage: zavorori OPTIONS\n", "A sample HTTP server supporting the WebSocket protocol.\n",
-                                 "--daemon", "--pidfile=path",
-                                 "-h, --help      display help information on command line arguments\n"})
+        for (const char* text :
+             {"usage: zavorori OPTIONS\n", "A sample HTTP server supporting the WebSocket protocol.\n",
+              "--daemon", "--pidfile=path",
+              "-h, --help      display help information on command line arguments\n"})
             EXPECT_NE(out.find(text), std::string::npos) << option << " lacks " << text << "\n" << out;
     }
 }
@@ -41,11 +45,7 @@ TEST(Process, IdentitySettingIsATextOrAFile) {
     struct Case {
         std::string value, result;
     } cases[] = {
-        {"", ""},
-        {"   ", ""},
-        {pem, pem},
-        {dir / "cert.pem", pem},
-        {"  " + dir / "cert.pem" + " ", pem},
+        {"", ""}, {"   ", ""}, {pem, pem}, {dir / "cert.pem", pem}, {"  " + dir / "cert.pem" + " ", pem},
     };
     for (const Case& c : cases) EXPECT_EQ(WebSocketServer::identitySetting(c.value), c.result) << c.value;
     EXPECT_THROW(WebSocketServer::identitySetting(dir / "missing.pem"), Poco::Exception);
@@ -59,7 +59,8 @@ TEST(Process, ASecondCopyOnTheSamePortStopsAtStart) {
     const int status = second.wait(60);
     EXPECT_NE(status, 0) << second.output();
     EXPECT_NE(status, -1) << "the second copy still runs:\n" << second.output();
-    EXPECT_NE(second.output().find("cannot listen on port " + std::to_string(first.port())), std::string::npos)
+    EXPECT_NE(second.output().find("cannot listen on port " + std::to_string(first.port())),
+              std::string::npos)
         << second.output();
     // The first copy is the only listener and still serves.
     EXPECT_EQ(zavtest::output("ss -Hltn 'sport = :" + std::to_string(first.port()) + "' | wc -l"), "1\n");
@@ -109,13 +110,15 @@ TEST(Process, FilesAndFoldersItMakesAreTheUsersAloneWhateverTheMask) {
         ASSERT_TRUE(service.start()) << service.output();
     }
     // A request, so that the trace is written.
-    zavtest::output("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
-                    std::to_string(service.port()) + " >/dev/null 2>&1");
+    zavtest::output(
+        "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+        std::to_string(service.port()) + " >/dev/null 2>&1");
     service.kill(SIGTERM);
     EXPECT_EQ(service.wait(60), 0) << service.output();
 
     EXPECT_EQ(modeOf(trace), 0600u) << service.output();
-    EXPECT_NE(zavtest::output("cat " + zavtest::shellQuote(trace)).find("Request from 127.0.0.1"), std::string::npos);
+    EXPECT_NE(zavtest::output("cat " + zavtest::shellQuote(trace)).find("Request from 127.0.0.1"),
+              std::string::npos);
     EXPECT_EQ(modeOf(earlier), 0600u);
     EXPECT_NE(service.output().find("Log file made readable by you only: " + earlier), std::string::npos)
         << service.output();
@@ -127,7 +130,8 @@ TEST(Process, FilesAndFoldersItMakesAreTheUsersAloneWhateverTheMask) {
 }
 
 TEST(Process, AllowedOriginsThatAreNoOriginsStopItAtStart) {
-    ServiceProcess service({{"WebSocketServer.allowedOrigins", std::string("https://app.example.com, example.org")}});
+    ServiceProcess service(
+        {{"WebSocketServer.allowedOrigins", std::string("https://app.example.com, example.org")}});
     service.launch();
     const int status = service.wait(60);
     EXPECT_NE(status, 0) << service.output();
@@ -137,9 +141,46 @@ TEST(Process, AllowedOriginsThatAreNoOriginsStopItAtStart) {
 }
 
 TEST(Process, AllowedOriginsAreNamedAtStart) {
-    ServiceProcess service({{"WebSocketServer.allowedOrigins", std::string("https://app.example.com http://localhost:*")}});
+    ServiceProcess service(
+        {{"WebSocketServer.allowedOrigins", std::string("https://app.example.com http://localhost:*")}});
     ASSERT_TRUE(service.start()) << service.output();
-    EXPECT_NE(service.output().find("Web pages allowed to use this service: https://app.example.com, http://localhost:*"),
+    EXPECT_NE(service.output().find(
+                  "Web pages allowed to use this service: https://app.example.com, http://localhost:*"),
               std::string::npos)
         << service.output();
+}
+
+TEST(Process, ListensOnThisMachinesLoopbackAddressUnlessToldOtherwise) {
+    // 127.0.0.2 is this machine too, but not the address the service binds
+    // by default: it stands in for every other address of the machine.
+    struct Case {
+        const char* setting;  // nullptr: not set
+        bool reachableElsewhere;
+        bool warned;
+    } cases[] = {
+        {nullptr, false, false}, {"127.0.0.1", false, false}, {"0.0.0.0", true, true}, {"*", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(not set)");
+        std::map<std::string, std::string> settings;
+        if (c.setting) settings["WebSocketServer.bindAddress"] = c.setting;
+        ServiceProcess service(settings);
+        ASSERT_TRUE(service.start()) << service.output();
+        bool reached = true;
+        try {
+            Poco::Net::StreamSocket socket(Poco::Net::SocketAddress("127.0.0.2", service.port()));
+        } catch (const Poco::Net::ConnectionRefusedException&) {
+            reached = false;
+        }
+        EXPECT_EQ(reached, c.reachableElsewhere);
+        EXPECT_EQ(service.output().find("other machines can reach this service's port") != std::string::npos,
+                  c.warned)
+            << service.output();
+    }
+
+    ServiceProcess named({{"WebSocketServer.bindAddress", std::string("localhost")}});
+    named.launch();
+    const int status = named.wait(60);
+    EXPECT_NE(status, 0) << named.output();
+    EXPECT_NE(status, -1) << "still runs:\n" << named.output();
+    EXPECT_NE(named.output().find("WebSocketServer.bindAddress"), std::string::npos) << named.output();
 }

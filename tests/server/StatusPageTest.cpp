@@ -1,18 +1,17 @@
 // The status page for plain HTTPS requests, with and without a page file.
 
+#include <Poco/File.h>
+#include <Poco/String.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
-#include <Poco/File.h>
-
+#include "base/fixtures/TestSupport.h"
 #include "server/OriginPolicy.h"
 #include "server/PageRequestHandler.h"
-#include "base/fixtures/TestSupport.h"
 #include "server/fixtures/TestServer.h"
 
-using zavtest::TempDir;
 using zavtest::ScopedEnv;
+using zavtest::TempDir;
 
 namespace {
 
@@ -53,9 +52,10 @@ TEST(StatusPage, BuiltInTextWhenNoPageFileIsInstalled) {
         EXPECT_EQ(fetched.page.status, 200);
         EXPECT_EQ(fetched.page.contentType, "text/html");
         EXPECT_TRUE(fetched.page.chunked);
-        EXPECT_EQ(fetched.page.body, std::string("<cneter><H2>ZAVorori is ready</H2></center>") +
-                                         "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " +
-                                         OriginPolicy::DEFAULT_ORIGINS + "</p>");
+        EXPECT_EQ(fetched.page.body,
+                  std::string("<cneter><H2>ZAVorori is ready</H2></center>") +
+                      "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " +
+                      OriginPolicy::DEFAULT_ORIGINS + "</p>");
         std::string expected;
         for (const char* const* folder = FOLDERS; *folder; ++folder) expected += triedLine(*folder, 0);
         expected += "HTMLFILE: notfound/var/morvessa/HTMLFile.html\n";
@@ -90,4 +90,66 @@ TEST(StatusPage, UnreadablePageFileGivesAnEmptyPage) {
     Fetched fetched = fetch("/");
     EXPECT_EQ(fetched.page.status, 200);
     EXPECT_EQ(fetched.page.body, "");
+}
+
+namespace {
+
+// What the server sends back for `requests` sent at once on one connection,
+// read until it closes the connection.
+std::string rawPages(const std::string& requests) {
+    Poco::Net::SecureStreamSocket socket = TestServer::shared().openTls();
+    TestServer::sendAll(socket, requests);
+    return TestServer::readAll(socket, 30);
+}
+
+size_t answers(const std::string& bytes) {
+    size_t n = 0;
+    for (size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(StatusPage, OnePagePerConnection) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    const std::string bytes = rawPages(request + request);
+    EXPECT_EQ(answers(bytes), 1u) << bytes;
+    EXPECT_EQ(bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << bytes;
+    EXPECT_NE(Poco::toLower(bytes).find("\r\nconnection: close\r\n"), std::string::npos) << bytes;
+}
+
+TEST(StatusPage, OtherSitesCannotLoadItIntoTheirPages) {
+    struct Case {
+        const char* site;  // Sec-Fetch-Site; nullptr: no Fetch Metadata (curl, a program)
+        const char* mode;
+        const char* dest;
+        bool served;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, true},
+        {"none", "navigate", "document", true},        // typed into the address bar
+        {"same-origin", "cors", "empty", true},        // the page's own script
+        {"cross-site", "navigate", "document", true},  // a link followed
+        {"Cross-Site", "Navigate", "Document", true},
+        {"cross-site", "no-cors", "image", false},    // <img src=...> probing for the service
+        {"cross-site", "cors", "empty", false},       // fetch()
+        {"cross-site", "navigate", "iframe", false},  // framed into another site's page
+        {"same-site", "no-cors", "script", false},    // another port of localhost
+        {"cross-site", nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.site ? c.site : "-") + " " + (c.mode ? c.mode : "-") + " " +
+                     (c.dest ? c.dest : "-"));
+        std::string request = "GET / HTTP/1.1\r\nHost: localhost:9991\r\n";
+        if (c.site) request += std::string("Sec-Fetch-Site: ") + c.site + "\r\n";
+        if (c.mode) request += std::string("Sec-Fetch-Mode: ") + c.mode + "\r\n";
+        if (c.dest) request += std::string("Sec-Fetch-Dest: ") + c.dest + "\r\n";
+        testing::internal::CaptureStdout();
+        const std::string bytes = rawPages(request + "\r\n");
+        testing::internal::GetCapturedStdout();
+        if (c.served)
+            EXPECT_EQ(bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << bytes;
+        else
+            EXPECT_EQ(bytes, "");  // no answer: as if no service were there
+    }
 }

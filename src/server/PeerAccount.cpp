@@ -1,0 +1,143 @@
+#include "server/PeerAccount.h"
+
+#include <Poco/Exception.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// An address as 16 bytes (IPv4 as IPv4-mapped IPv6) and a port.
+struct End {
+    unsigned char address[16] = {};
+    unsigned port = 0;
+    bool operator==(const End& other) const {
+        return port == other.port && std::memcmp(address, other.address, 16) == 0;
+    }
+};
+
+void mapped(const unsigned char v4[4], unsigned char out[16]) {
+    std::memset(out, 0, 16);
+    out[10] = out[11] = 0xFF;
+    std::memcpy(out + 12, v4, 4);
+}
+
+End fromSocketAddress(const Poco::Net::SocketAddress& address) {
+    End end;
+    end.port = address.port();
+    const Poco::Net::IPAddress host = address.host();
+    if (host.family() == Poco::Net::IPAddress::IPv4) {
+        mapped(static_cast<const unsigned char*>(host.addr()), end.address);
+    } else {
+        std::memcpy(end.address, host.addr(), 16);
+    }
+    return end;
+}
+
+bool hexWord(const std::string& text, size_t at, std::uint32_t& out) {
+    out = 0;
+    for (size_t i = at; i < at + 8; ++i) {
+        const char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else
+            return false;
+        out = (out << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+}
+
+// "0100007F:1F07" or 32 hex digits and a port. The kernel prints each 32-bit
+// word of the address as it lies in memory, read as a native integer, and
+// the port as a number.
+bool parseEnd(const std::string& text, End& end) {
+    const size_t colon = text.find(':');
+    if (colon != 8 && colon != 32) return false;
+    unsigned char bytes[16];
+    for (size_t word = 0; word < colon / 8; ++word) {
+        std::uint32_t value;
+        if (!hexWord(text, word * 8, value)) return false;
+        std::memcpy(bytes + word * 4, &value, 4);
+    }
+    if (colon == 8)
+        mapped(bytes, end.address);
+    else
+        std::memcpy(end.address, bytes, 16);
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 4) return false;
+    end.port = 0;
+    for (char c : port) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        end.port = end.port * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+}
+
+bool isLoopback(const Poco::Net::IPAddress& address) {
+    if (address.isLoopback()) return true;
+    // ::ffff:127.x.y.z, as a dual-stack socket sees an IPv4 client
+    if (address.family() == Poco::Net::IPAddress::IPv6 && address.isIPv4Mapped()) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(address.addr());
+        return bytes[12] == 127;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& PeerAccount::kernelTables() {
+    static const std::vector<std::string> tables = {"/proc/net/tcp", "/proc/net/tcp6"};
+    return tables;
+}
+
+long PeerAccount::owner(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                        const std::vector<std::string>& tables) {
+    const End theirs = fromSocketAddress(peer);
+    const End ours = fromSocketAddress(local);
+    for (const std::string& table : tables) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+            std::istringstream row(line);
+            std::string sl, localText, remoteText, state, queues, timer, retransmits;
+            long uid = -1;
+            if (!(row >> sl >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid))
+                continue;
+            End rowLocal, rowRemote;
+            if (!parseEnd(localText, rowLocal) || !parseEnd(remoteText, rowRemote)) continue;
+            if (rowLocal == theirs && rowRemote == ours && uid >= 0) return uid;
+        }
+    }
+    return -1;
+}
+
+bool PeerAccount::admit(const Poco::Net::StreamSocket& socket, long& uid) {
+    uid = -1;
+#ifdef __linux__
+    Poco::Net::SocketAddress peer, local;
+    try {
+        peer = socket.peerAddress();
+        local = socket.address();
+    } catch (const Poco::Exception&) {
+        return false;  // gone before it was looked at
+    }
+    uid = owner(peer, local);
+    if (uid >= 0) return uid == static_cast<long>(::geteuid());
+    return !isLoopback(peer.host());
+#else
+    (void)socket;
+    return true;
+#endif
+}
