@@ -121,8 +121,10 @@ TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
     const double waited = secondsSince(start);
     EXPECT_LE(waited, REQUEST_TIMEOUT + 1.0) << "a real request waited behind silent clients";
 
+    // The request no longer waits for them: each ends when its own time,
+    // counted from its acceptance, is up.
     for (size_t i = 0; i < silent.size(); ++i)
-        EXPECT_TRUE(endedWithin(*silent[i], 3)) << "silent client " << i;
+        EXPECT_TRUE(endedWithin(*silent[i], REQUEST_TIMEOUT + 3)) << "silent client " << i;
     EXPECT_EQ(logged(service, "closed: no request within 4 s", 11), 11u) << service.output();
     EXPECT_EQ(logged(service, "closed: request not complete within 4 s", 5), 5u) << service.output();
     EXPECT_TRUE(service.running());
