@@ -57,8 +57,9 @@ sort -n "$work/latencies" | awk -v failed="$failed" '
   { v[NR] = $1 }
   END {
     if (NR == 0) { printf "echoes answered 0, failed %d\n", failed; exit }
+    p90 = int(NR * 0.9 + 0.5); if (p90 < 1) p90 = 1
     printf "echoes answered %d, failed %d; latency ms p50 %.1f  p90 %.1f  max %.1f\n",
-           NR, failed, v[int((NR + 1) / 2)], v[int(NR * 0.9 + 0.5) > 0 ? int(NR * 0.9 + 0.5) : 1], v[NR]
+           NR, failed, v[int((NR + 1) / 2)], v[p90], v[NR]
   }'
 wait "$flood"
 flood=""
