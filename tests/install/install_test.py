@@ -99,6 +99,8 @@ def main():
         cert = os.path.join(config, "localhost-cert.pem")
         chromium_db = "sql:" + os.path.join(home, ".pki", "nssdb")
         firefox_db = "sql:" + firefox
+        # Chromium trusts a peer certificate; Firefox only an issuer (this one can issue nothing).
+        flags = {chromium_db: "P,,", firefox_db: "C,,"}
 
         c.start("install puts the service, its settings, the unit and the trust in place")
         sh(["bash", "scripts/install.sh", "--binary", opts.zavorori, "--no-start"], home)
@@ -126,11 +128,14 @@ def main():
         with open(cert) as f:
             made = fingerprint(f.read())
         for db in (chromium_db, firefox_db):
-            c.ok(nss_entries(db) == [("zavorori", "P,,")], f"{db}: {nss_entries(db)}")
+            c.ok(nss_entries(db) == [("zavorori", flags[db])], f"{db}: {nss_entries(db)}")
             c.ok(fingerprint(nss_cert_pem(db)) == made, f"{db} holds the service's certificate")
-            ok = subprocess.run(["certutil", "-V", "-u", "V", "-n", "zavorori", "-d", db],
-                                capture_output=True, text=True)
-            c.ok("certificate is valid" in ok.stdout, f"{db}: accepted as a TLS server: {ok.stdout}{ok.stderr}")
+        # certutil's own verifier wants an issuer to be a CA, which Firefox's
+        # does not ask of a trusted self-signed certificate (firefox_test.py
+        # shows Firefox accepting it): checked for Chromium's database only.
+        ok = subprocess.run(["certutil", "-V", "-u", "V", "-n", "zavorori", "-d", chromium_db],
+                            capture_output=True, text=True)
+        c.ok("certificate is valid" in ok.stdout, f"accepted as a TLS server: {ok.stdout}{ok.stderr}")
         c.end()
 
         c.start("installing again keeps the settings, and a renewed certificate replaces the trusted one")
@@ -148,7 +153,7 @@ def main():
             renewed = fingerprint(f.read())
         c.ok(renewed != made, "a new certificate was made")
         for db in (chromium_db, firefox_db):
-            c.ok(nss_entries(db) == [("zavorori", "P,,")], f"{db}: one entry: {nss_entries(db)}")
+            c.ok(nss_entries(db) == [("zavorori", flags[db])], f"{db}: one entry: {nss_entries(db)}")
             c.ok(fingerprint(nss_cert_pem(db)) == renewed, f"{db} trusts the renewed certificate")
         c.end()
 
