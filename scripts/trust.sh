@@ -107,7 +107,8 @@ forget() {
 
 count=0
 failed=0
-firefox_count=0
+firefox_found=0
+firefox_trusted=0
 while read -r kind db; do
   where=${db#*:}
   if [ "${db%%:*}" = new ]; then
@@ -133,7 +134,7 @@ while read -r kind db; do
     # "P": a trusted peer, for this one server certificate only (not a CA).
     flags="P,,"
   else
-    firefox_count=$((firefox_count + 1))
+    firefox_found=$((firefox_found + 1))
     flags=$firefox_trust
     if [ -z "$flags" ]; then
       echo "trust.sh: FAILED in $where: $cert is not a CA:FALSE certificate for localhost only; Firefox would have to trust it as an issuer, which is not done" >&2
@@ -145,6 +146,7 @@ while read -r kind db; do
      certutil -d "$db" -L -n "$NAME" >/dev/null 2>&1; then
     echo "trusted in $where ($kind, $flags)"
     count=$((count + 1))
+    if [ "$kind" = firefox ]; then firefox_trusted=$((firefox_trusted + 1)); fi
   else
     echo "trust.sh: FAILED in $where: $error" >&2
     failed=$((failed + 1))
@@ -152,8 +154,8 @@ while read -r kind db; do
 done < <(databases)
 
 if [ $remove = 0 ]; then
-  echo "The browsers trust $cert ($count certificate database(s), $firefox_count of Firefox). Restart browsers that are open."
-  if [ $firefox_count = 0 ]; then
+  echo "The browsers trust $cert ($count certificate database(s), $firefox_trusted of Firefox). Restart browsers that are open."
+  if [ $firefox_found = 0 ]; then
     echo "No Firefox profile found; a profile made later needs this step again (zavorori-trust)."
   fi
 fi
