@@ -101,8 +101,12 @@ wait_for_cert() {  # PID or empty
   [ -s "$cert" ]
 }
 
+has_systemd=0
+if command -v systemctl >/dev/null && systemctl --user show-environment >/dev/null 2>&1; then
+  has_systemd=1
+fi
 systemd_user=0
-if [ $start = 1 ] && command -v systemctl >/dev/null && systemctl --user show-environment >/dev/null 2>&1; then
+if [ $start = 1 ] && [ $has_systemd = 1 ]; then
   systemd_user=1
 fi
 if [ $systemd_user = 1 ]; then
@@ -130,7 +134,7 @@ desktop_quote() {
   printf '"%s"' "$s"
 }
 
-if [ $systemd_user = 0 ]; then
+if [ $has_systemd = 0 ]; then
   # No systemd user instance (a desktop without it, a container): the
   # desktop session's autostart starts the service at the next login.
   mkdir -p "$autostart"
@@ -149,7 +153,7 @@ EOF
   mv -f "$autostart/.zavorori.desktop.new" "$autostart/zavorori.desktop"
   echo "No systemd user instance here: the desktop starts the service at login ($autostart/zavorori.desktop)."
   echo "Start it now, in the background (scripts/uninstall.sh stops it):"
-  echo "    cd '$config' && XDG_CONFIG_HOME='$config_home' '$bin/zavorori' --daemon"
+  echo "    XDG_CONFIG_HOME='$config_home' '$bin/zavorori' --daemon"
 elif [ $start = 0 ]; then
   echo "Not started (--no-start): systemctl --user enable --now zavorori"
 fi
