@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need
-# (Debian's own Chromium for the browser tests: no tool downloads a browser).
+# (Debian's own Chromium and Firefox ESR for the browser tests: no tool
+# downloads a browser).
 # Safe to run again: only missing packages are installed.
 #   scripts/deps.sh            what building, running and the tests need
 #   scripts/deps.sh fuzz       also clang and its libFuzzer runtime
@@ -13,7 +14,7 @@ packages=(
   libp11-kit-dev
   libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
-  python3 chromium libnss3-tools
+  python3 chromium firefox-esr libnss3-tools
 )
 for group in "$@"; do
   case "$group" in

@@ -8,6 +8,9 @@
 #                                              the file next to itself)
 #   ~/.config/systemd/user/zavorori.service    starts the service at login and
 #                                              restarts it when it fails
+#   ~/.config/autostart/zavorori.desktop       where there is no systemd user
+#                                              instance: the desktop session
+#                                              starts the service at login
 # then starts it, so that it makes its localhost certificate, and trusts that
 # certificate for Chromium, Chrome and every Firefox profile (zavorori-trust).
 # Run it again to update: the settings stay, the trust is renewed.
@@ -42,6 +45,7 @@ bin=$HOME/.local/bin
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 config=$config_home/zavorori
 units=$config_home/systemd/user
+autostart=$config_home/autostart
 cert=$config/localhost-cert.pem
 
 # The settings folder first, and every folder it needs, for you only.
@@ -97,8 +101,12 @@ wait_for_cert() {  # PID or empty
   [ -s "$cert" ]
 }
 
+has_systemd=0
+if command -v systemctl >/dev/null && systemctl --user show-environment >/dev/null 2>&1; then
+  has_systemd=1
+fi
 systemd_user=0
-if [ $start = 1 ] && command -v systemctl >/dev/null && systemctl --user show-environment >/dev/null 2>&1; then
+if [ $start = 1 ] && [ $has_systemd = 1 ]; then
   systemd_user=1
 fi
 if [ $systemd_user = 1 ]; then
@@ -119,12 +127,35 @@ fi
 
 "$bin/zavorori-trust" "$cert"
 
-if [ $systemd_user = 0 ]; then
-  if [ $start = 1 ]; then
-    echo "No systemd user instance here: start the service with $bin/zavorori"
-  else
-    echo "Not started (--no-start): systemctl --user enable --now zavorori, or run $bin/zavorori"
-  fi
+# Quoted for a desktop entry's Exec line.
+desktop_quote() {
+  local s=$1
+  s=${s//\\/\\\\}; s=${s//\"/\\\"}; s=${s//\$/\\\$}; s=${s//\`/\\\`}
+  printf '"%s"' "$s"
+}
+
+if [ $has_systemd = 0 ]; then
+  # No systemd user instance (a desktop without it, a container): the
+  # desktop session's autostart starts the service at the next login.
+  mkdir -p "$autostart"
+  cat > "$autostart/.zavorori.desktop.new" <<EOF
+[Desktop Entry]
+Type=Application
+Name=ZAVorori
+Comment=Local signing service (secure WebSockets on localhost)
+Exec=env $(desktop_quote "XDG_CONFIG_HOME=$config_home") $(desktop_quote "$bin/zavorori")
+Path=$config
+Terminal=false
+NoDisplay=true
+X-GNOME-Autostart-enabled=true
+EOF
+  chmod 644 "$autostart/.zavorori.desktop.new"
+  mv -f "$autostart/.zavorori.desktop.new" "$autostart/zavorori.desktop"
+  echo "No systemd user instance here: the desktop starts the service at login ($autostart/zavorori.desktop)."
+  echo "Start it now, in the background (scripts/uninstall.sh stops it):"
+  echo "    XDG_CONFIG_HOME='$config_home' '$bin/zavorori' --daemon"
+elif [ $start = 0 ]; then
+  echo "Not started (--no-start): systemctl --user enable --now zavorori"
 fi
 case ":$PATH:" in *":$bin:"*) ;; *) echo "Note: $bin is not on your PATH." ;; esac
 echo "Check: https://localhost:9991/ should say \"ZAVorori is ready\" (port: WebSocketServer.port in the settings)."

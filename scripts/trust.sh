@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Lets this user's browsers trust the service's TLS certificate, so that web
 # pages can open wss://localhost:9991: Chromium and Chrome (the NSS database
-# ~/.pki/nssdb, made when missing) and every Firefox profile found. Run it
-# again after the service has made a new certificate: the old one is replaced.
-# Browsers that are open keep what they read at start: restart them.
+# ~/.pki/nssdb, made when missing) and every Firefox profile found under
+# ~/.mozilla/firefox, ~/.config/mozilla/firefox (Debian's firefox-esr), Snap
+# and Flatpak (a profile listed in profiles.ini that Firefox has not opened
+# yet gets its database made here). Run it again after the service has made a
+# new certificate, or after a new Firefox profile was made: the old entry is
+# replaced. Browsers that are open keep what they read at start: restart them.
+# It says for each database what it did, and exits non-zero when it could
+# not do it for one of them.
 #
 #   trust.sh [CERT]     default: the certificate the service made for itself
 #   trust.sh --remove   takes the trust away again
@@ -31,6 +36,28 @@ if [ $remove = 0 ] && [ ! -r "$cert" ]; then
   exit 1
 fi
 
+# Firefox ignores a self-signed server certificate trusted only as a peer
+# ("P"): it must be a trusted issuer ("C"). That is safe only for a
+# certificate that can issue nothing (CA:FALSE: NSS accepts no certificate
+# it signed) and names only this machine, as the service's own does.
+firefox_trust="C,,"
+if [ $remove = 0 ]; then
+  ext=$(openssl x509 -in "$cert" -noout -ext basicConstraints,subjectAltName 2>/dev/null || true)
+  names=$(printf '%s\n' "$ext" | awk '/Subject Alternative Name/ { getline; print }' | tr -d ' ')
+  local_only=1
+  [ -n "$names" ] || local_only=0
+  IFS=, read -ra entries <<<"$names"
+  for entry in "${entries[@]}"; do
+    case "$entry" in
+      DNS:localhost|IPAddress:127.0.0.1|IPAddress:0:0:0:0:0:0:0:1) ;;
+      *) local_only=0 ;;
+    esac
+  done
+  if ! printf '%s\n' "$ext" | grep -q 'CA:FALSE' || [ $local_only = 0 ]; then
+    firefox_trust=""
+  fi
+fi
+
 chromium=$HOME/.pki/nssdb
 if [ $remove = 0 ] && [ ! -f "$chromium/cert9.db" ]; then
   # certutil cannot add to a database that does not exist yet.
@@ -39,16 +66,32 @@ if [ $remove = 0 ] && [ ! -f "$chromium/cert9.db" ]; then
   certutil -N -d "sql:$chromium" --empty-password
 fi
 
-# Every NSS database to update, as certutil -d values.
+# The profile folders named in a Firefox profiles.ini.
+listed_profiles() {  # FOLDER
+  [ -f "$1/profiles.ini" ] || return 0
+  awk -F= '/^\[/ { if (path != "") print rel "|" path; path = ""; rel = 1 }
+           /^IsRelative=/ { rel = $2 } /^Path=/ { path = $2 }
+           END { if (path != "") print rel "|" path }' "$1/profiles.ini" |
+    while IFS='|' read -r rel path; do
+      if [ "$rel" = 1 ]; then echo "$1/$path"; else echo "$path"; fi
+    done
+}
+
+# Every NSS database to update, as "kind certutil-d-value" lines.
 databases() {
-  if [ -f "$chromium/cert9.db" ]; then echo "sql:$chromium"; fi
-  local profile
-  for profile in "$HOME"/.mozilla/firefox/*/ "$HOME"/snap/firefox/common/.mozilla/firefox/*/ \
-                 "$HOME"/.var/app/org.mozilla.firefox/.mozilla/firefox/*/; do
-    profile=${profile%/}
-    if [ -f "$profile/cert9.db" ]; then echo "sql:$profile"
-    elif [ -f "$profile/cert8.db" ]; then echo "dbm:$profile"
-    fi
+  if [ -f "$chromium/cert9.db" ]; then echo "chromium sql:$chromium"; fi
+  local base profile
+  for base in "$HOME/.mozilla/firefox" "$config_home/mozilla/firefox" \
+              "$HOME/snap/firefox/common/.mozilla/firefox" "$HOME/.var/app/org.mozilla.firefox/.mozilla/firefox"; do
+    [ -d "$base" ] || continue
+    { for profile in "$base"/*/; do echo "${profile%/}"; done; listed_profiles "$base"; } | sort -u |
+      while IFS= read -r profile; do
+        if [ -f "$profile/cert9.db" ]; then echo "firefox sql:$profile"
+        elif [ -f "$profile/cert8.db" ]; then echo "firefox dbm:$profile"
+        elif [ $remove = 0 ] && [ -d "$profile" ] && listed_profiles "$base" | grep -qxF "$profile"; then
+          echo "firefox new:$profile"
+        fi
+      done
   done
 }
 
@@ -57,23 +100,66 @@ forget() {
   local i
   for i in $(seq 1 20); do
     certutil -d "$1" -L -n "$NAME" >/dev/null 2>&1 || return 0
-    certutil -d "$1" -D -n "$NAME"
+    certutil -d "$1" -D -n "$NAME" || return 1
   done
+  return 1
 }
 
 count=0
-while IFS= read -r db; do
-  forget "$db"
-  if [ $remove = 0 ]; then
-    # "P": a trusted peer, for this one server certificate only (not a CA).
-    certutil -d "$db" -A -t "P,," -n "$NAME" -i "$cert"
-    echo "trusted in ${db#*:}"
-  else
-    echo "no longer trusted in ${db#*:}"
+failed=0
+firefox_found=0
+firefox_trusted=0
+while read -r kind db; do
+  where=${db#*:}
+  if [ "${db%%:*}" = new ]; then
+    # A profile Firefox has not started with yet: it uses the database made here.
+    db="sql:$where"
+    if ! certutil -N -d "$db" --empty-password 2>/dev/null; then
+      echo "trust.sh: FAILED in $where: cannot make its certificate database" >&2
+      failed=$((failed + 1))
+      continue
+    fi
   fi
-  count=$((count + 1))
+  if ! forget "$db" 2>/dev/null; then
+    echo "trust.sh: FAILED in $where: cannot remove the old entry (is the database read-only?)" >&2
+    failed=$((failed + 1))
+    continue
+  fi
+  if [ $remove = 1 ]; then
+    echo "no longer trusted in $where"
+    count=$((count + 1))
+    continue
+  fi
+  if [ "$kind" = chromium ]; then
+    # "P": a trusted peer, for this one server certificate only (not a CA).
+    flags="P,,"
+  else
+    firefox_found=$((firefox_found + 1))
+    flags=$firefox_trust
+    if [ -z "$flags" ]; then
+      echo "trust.sh: FAILED in $where: $cert is not a CA:FALSE certificate for localhost only; Firefox would have to trust it as an issuer, which is not done" >&2
+      failed=$((failed + 1))
+      continue
+    fi
+  fi
+  if error=$(certutil -d "$db" -A -t "$flags" -n "$NAME" -i "$cert" 2>&1) &&
+     certutil -d "$db" -L -n "$NAME" >/dev/null 2>&1; then
+    echo "trusted in $where ($kind, $flags)"
+    count=$((count + 1))
+    if [ "$kind" = firefox ]; then firefox_trusted=$((firefox_trusted + 1)); fi
+  else
+    echo "trust.sh: FAILED in $where: $error" >&2
+    failed=$((failed + 1))
+  fi
 done < <(databases)
 
 if [ $remove = 0 ]; then
-  echo "The browsers trust $cert ($count certificate database(s)). Restart browsers that are open."
+  echo "The browsers trust $cert ($count certificate database(s), $firefox_trusted of Firefox). Restart browsers that are open."
+  if [ $firefox_found = 0 ]; then
+    echo "No Firefox profile found; a profile made later needs this step again (zavorori-trust)."
+  fi
+fi
+if [ $failed -gt 0 ]; then
+  echo "trust.sh: failed in $failed certificate database(s); see above" >&2
+  exit 1
 fi

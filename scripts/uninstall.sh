@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Undoes scripts/install.sh for the user who runs it: stops and disables the
-# systemd user unit, takes the certificate's trust away from the browsers and
-# removes the service, the trust helper and the unit. The settings and the
+# systemd user unit, stops every other running process of the installed
+# service however it was started (autostart, --daemon, by hand; found by its
+# executable, so a copy of the service elsewhere keeps running), takes the
+# certificate's trust away from the browsers and removes the service, the
+# trust helper, the unit and the autostart entry. The settings and the
 # certificate in ~/.config/zavorori stay unless --purge is given; the key store
 # (~/morvessa) is never touched.
 #
@@ -21,6 +24,7 @@ bin=$HOME/.local/bin
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 config=$config_home/zavorori
 unit=$config_home/systemd/user/zavorori.service
+autostart=$config_home/autostart/zavorori.desktop
 
 if [ -f "$unit" ] && command -v systemctl >/dev/null && systemctl --user show-environment >/dev/null 2>&1; then
   systemctl --user disable --now zavorori.service >/dev/null 2>&1 || true
@@ -29,6 +33,38 @@ rm -f "$unit"
 if command -v systemctl >/dev/null && systemctl --user show-environment >/dev/null 2>&1; then
   systemctl --user daemon-reload
 fi
+
+# This user's processes whose executable is the installed service (also one
+# replaced or removed since it started: the kernel then adds " (deleted)").
+installed_processes() {
+  local exe
+  exe=$(realpath -m "$bin")/zavorori
+  exe=$(printf '%s' "$exe" | sed 's/[][*?\\]/\\&/g')  # a pattern for -lname
+  # find fails on processes that end while it looks: that is no error here.
+  { find /proc -mindepth 2 -maxdepth 2 -name exe -uid "$(id -u)" \( -lname "$exe" -o -lname "$exe (deleted)" \) \
+      2>/dev/null || true; } | cut -d/ -f3
+}
+running=$(installed_processes)
+if [ -n "$running" ]; then
+  # shellcheck disable=SC2086
+  kill -TERM $running 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    left=""
+    # A process that has ended has no executable any more (nor has a zombie).
+    for pid in $running; do if readlink "/proc/$pid/exe" >/dev/null 2>&1; then left="$left $pid"; fi; done
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  if [ -n "$left" ]; then kill -KILL $left 2>/dev/null || true; fi
+  echo "stopped the running service (process $(echo $running))"
+fi
+still=$(installed_processes)
+if [ -n "$still" ]; then
+  echo "uninstall.sh: the service still runs (process $(echo $still)); nothing more was removed" >&2
+  exit 1
+fi
+rm -f "$autostart"
 
 if command -v certutil >/dev/null; then
   bash scripts/trust.sh --remove

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "base/Message.h"
+#include "base/Platform.h"
 #include "base/V49Util.h"
 
 namespace {
@@ -124,7 +125,7 @@ std::string writeTemporary(const std::string& path, const std::string& data) {
     if (ok && failsForTesting(path)) ok = false;
     ok = ok && stepAllowed(Step::HalfWritten);
     ok = ok && writeAll(fd.get(), data.data() + half, data.size() - half) && stepAllowed(Step::Written);
-    ok = ok && ::fsync(fd.get()) == 0;
+    ok = ok && Platform::syncToDisk(fd.get());
     ok = fd.close() && ok;
     ok = ok && stepAllowed(Step::Synced);
     if (!ok) {
@@ -147,7 +148,7 @@ bool mayWrite(const std::string& path) {
 // Makes a rename or link in `folder` durable.
 void syncFolder(const std::string& folder) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    if (dir.get() >= 0) Platform::syncToDisk(dir.get());
 }
 
 }  // namespace

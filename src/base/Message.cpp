@@ -1,5 +1,6 @@
 #include "base/Message.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -26,6 +27,8 @@ std::string vformat(const char* format, va_list args) {
     text.resize(static_cast<size_t>(length));
     return text;
 }
+
+std::atomic<bool> debugLines{false};
 
 std::mutex& outputLock() {
     static std::mutex lock;
@@ -57,9 +60,15 @@ void emit(const char* format, va_list args, bool flush, bool record) {
     } while (0)
 
 void Message::info(const char* format, ...) { ZAV_EMIT(true, false); }
-void Message::debug(const char* format, ...) { ZAV_EMIT(false, false); }
+void Message::debug(const char* format, ...) {
+    if (debugLines.load(std::memory_order_relaxed)) ZAV_EMIT(false, false);
+}
 void Message::warning(const char* format, ...) { ZAV_EMIT(false, false); }
 void Message::error(const char* format, ...) { ZAV_EMIT(false, true); }
+
+void Message::setDebug(bool on) { debugLines.store(on, std::memory_order_relaxed); }
+
+bool Message::debugging() { return debugLines.load(std::memory_order_relaxed); }
 
 void Message::raise(const char* code) { throw ServiceError(code); }
 

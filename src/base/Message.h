@@ -36,6 +36,11 @@ public:
     static void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+    // `debug` lines (searches for optional files, card traces) are written
+    // only when asked for (the setting Console.debug); off at start.
+    static void setDebug(bool on);
+    static bool debugging();
+
     // The one way a lower layer fails a request: the message (when given)
     // goes to the console and the error list like `error`, then the code is
     // thrown as a ServiceError. `code` must be a string literal.

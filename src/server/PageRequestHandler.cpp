@@ -105,7 +105,7 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     for (const char* const* folder = FOLDERS; *folder; ++folder) {
         path = std::string(*folder) + PAGE_FILE;
         found = Poco::File(expandHome(path)).exists();
-        Message::info("try :%s:%d", path.c_str(), found ? 1 : 0);
+        Message::debug("try :%s:%d", path.c_str(), found ? 1 : 0);
         if (found) break;
     }
 
@@ -116,7 +116,7 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         std::ifstream page(local, std::ios::binary);
         if (page) Poco::StreamCopier::copyStream(page, body);
     } else {
-        Message::info("HTMLFILE: notfound%s", absolute.c_str());
+        Message::debug("HTMLFILE: notfound%s", absolute.c_str());
         body << BUILTIN_PAGE << originsLine(*OriginPolicy::current());
     }
 }

@@ -32,6 +32,8 @@
 std::string SSLInit::sslCert;
 std::string SSLInit::sslKey;
 std::string SSLInit::sslPublicKey;
+std::string SSLInit::identityFile;
+bool SSLInit::identityMade = false;
 
 // TLS 1.2: forward secrecy (ECDHE) and authenticated encryption only; TLS
 // 1.3 keeps OpenSSL's own suites, which are all of that kind.
@@ -175,7 +177,7 @@ bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certP
         ::chmod(keyPath.c_str(), S_IRUSR | S_IWUSR);
         certPem = storedCert;
         keyPem = storedKey;
-        Message::info("TLS certificate of this service: %s", certPath.c_str());
+        Message::debug("TLS certificate of this service: %s", certPath.c_str());
         return false;
     }
 
@@ -185,8 +187,7 @@ bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certP
     writeFileAtomically(certPath, newCert);
     certPem = newCert;
     keyPem = newKey;
-    Message::info("Made a new self-signed TLS certificate for localhost: %s", certPath.c_str());
-    Message::info("Trust it in your browser so that web pages can reach this service (see README.md).");
+    Message::debug("Made a new self-signed TLS certificate for localhost: %s", certPath.c_str());
     return true;
 }
 
@@ -221,13 +222,17 @@ Poco::Net::Context::Ptr SSLInit::contextFromPem(const std::string& certPem, cons
 
 Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder) {
     std::string candidate = Poco::Path("VOVEDUZ.pem").absolute().toString();
-    Message::info("try :%s", candidate.c_str());
+    identityFile.clear();
+    identityMade = false;
+    // The identity file is optional: the search shows only at the debug level.
+    Message::debug("try :%s", candidate.c_str());
     if (!Poco::File(candidate).exists()) {
-        Message::info("file open error, try next:%s", candidate.c_str());
+        Message::debug("file open error, try next:%s", candidate.c_str());
         candidate = Poco::Path("../VOVEDUZ.pem").absolute().toString();
-        Message::info("try :%s", candidate.c_str());
+        Message::debug("try :%s", candidate.c_str());
     }
     if (Poco::File(candidate).exists()) {
+        identityFile = candidate;
         Message::info("start with SSL CERT:%s", candidate.c_str());
         Message::info("load SSL cert from file :: %s", candidate.c_str());
         Poco::Net::Context::Ptr context = new Poco::Net::Context(
@@ -242,7 +247,8 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
 
     if (sslCert.empty() && sslKey.empty()) {
         sslPublicKey.clear();
-        loadOrCreateIdentity(identityFolder, sslCert, sslKey);
+        identityMade = loadOrCreateIdentity(identityFolder, sslCert, sslKey);
+        identityFile = Poco::Path(identityFolder).makeDirectory().toString() + CERT_FILE;
     } else if (sslCert.empty() || sslKey.empty()) {
         throw Poco::Net::SSLContextException("the fallback TLS identity needs both a certificate and a private key");
     }

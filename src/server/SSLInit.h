@@ -18,6 +18,11 @@ public:
     static std::string sslKey;
     static std::string sslPublicKey;  // optional: derived from sslKey when empty
 
+    // What the last createContext used: the identity file (empty when the
+    // identity came from the settings), and whether it made that file anew.
+    static std::string identityFile;
+    static bool identityMade;
+
     static const char* const CIPHERS;  // the TLS 1.2 suites
 
     // TLS 1.2 at least, TLS 1.2 suites limited to CIPHERS, no renegotiation

@@ -86,6 +86,7 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
     Poco::Util::AbstractConfiguration::Keys logging;
     config().keys("logging", logging);
     if (logging.empty()) Poco::Logger::setChannel("", nullptr);
+    Message::setDebug(config().getBool("Console.debug", false));
     Message::info("Current page =%s", Poco::Path::current().c_str());
 }
 
@@ -121,6 +122,38 @@ void WebSocketServer::restrictLogFiles(const Poco::Util::AbstractConfiguration& 
         else
             Message::warning("Log file is readable by others and cannot be restricted: %s", path.c_str());
     }
+}
+
+std::vector<std::string> WebSocketServer::settingsFiles() const {
+    // The files the framework's configuration loading reads, found the same way.
+    std::vector<std::string> files;
+    for (const char* extension : {"properties", "ini", "json", "xml"}) {
+        Poco::Path path(config().getString("application.baseName", commandName()));
+        path.setExtension(extension);
+        if (findFile(path)) files.push_back(path.toString());
+    }
+    return files;
+}
+
+std::string WebSocketServer::startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port) const {
+    std::string settings;
+    for (const std::string& file : settingsFiles()) settings += (settings.empty() ? "" : ", ") + file;
+    if (settings.empty()) settings = "none (defaults)";
+    const std::string identity =
+        SSLInit::identityFile.empty() ? "SSLInit.sslCert and SSLInit.sslKey of the settings" : SSLInit::identityFile;
+    const std::string where = address.isWildcard() ? std::string("every IPv4 address") : address.toString();
+    std::string line =
+        Message::format("ZAVorori listens on https://localhost:%u/ (port %u of %s); settings: %s; TLS identity: %s",
+                        static_cast<unsigned>(port), static_cast<unsigned>(port), where.c_str(), settings.c_str(),
+                        identity.c_str());
+    if (SSLInit::identityMade) {
+        // Installed, the trust step sits beside the service; else it is the source tree's script.
+        Poco::Path trust(config().getString("application.dir", ""), "zavorori-trust");
+        const std::string command =
+            ::access(trust.toString().c_str(), X_OK) == 0 ? trust.toString() : std::string("scripts/trust.sh");
+        line += "; new certificate, let your browsers trust it: " + command + " " + SSLInit::identityFile;
+    }
+    return line;
 }
 
 void WebSocketServer::uninitialize() { Poco::Util::ServerApplication::uninitialize(); }
@@ -204,6 +237,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         BoundedHTTPServer server(new RequestHandlerFactory(logger()), socket, params,
                                  connectionLimits(requestTimeout), logger());
         server.start();
+        Message::info("%s", startLine(listenOn, port).c_str());
         waitForTerminationRequest();
         server.stop();
         socket.close();

@@ -55,6 +55,12 @@ protected:
 
     void displayHelp();
 
+    // The settings files the framework loaded (absolute paths).
+    std::vector<std::string> settingsFiles() const;
+    // The one line said once the service listens: where, with which settings
+    // and identity, and the trust step when the certificate is new.
+    std::string startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port) const;
+
 private:
     bool helpRequested = false;
 };

@@ -2,23 +2,15 @@
 
 #include <iostream>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <Poco/Exception.h>
 
+#include "base/Platform.h"
 #include "server/WebSocketServer.h"
 
 int main(int argc, char** argv) {
     // Files and folders the service makes are its user's alone.
     ::umask(S_IRWXG | S_IRWXO);
-#if defined(__GLIBC__)
-    // glibc gives each of the 16 workers a malloc arena of its own, and each
-    // keeps the memory its busiest request needed: about 4 MB more resident
-    // memory under load for no measurable gain in speed over two arenas.
-    mallopt(M_ARENA_MAX, 2);
-#endif
+    Platform::limitMemoryPools();
     try {
         WebSocketServer app;
         return app.run(argc, argv);

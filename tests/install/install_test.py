@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
-"""scripts/install.sh, trust.sh and uninstall.sh on a fresh user account.
+"""scripts/install.sh, trust.sh, uninstall.sh and demo.sh on a fresh user account.
 
 A temporary HOME stands in for the account (with a Firefox profile that has
 its own NSS database); no systemd user instance is used (--no-start), so the
-install makes the certificate by starting the service for a moment.
+install makes the certificate by starting the service for a moment and
+writes an autostart entry for the desktop session.
 
     install_test.py --zavorori build/zavorori
 """
 
 import argparse
+import configparser
 import os
 import shutil
 import stat
 import subprocess
 import sys
+import socket
 import tempfile
+import time
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SKIP = 77
@@ -79,6 +83,58 @@ def fingerprint(pem_text):
     return out.stdout.strip()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Started:
+    """A service process started by hand, its output in a file."""
+
+    def __init__(self, command, cwd, home, log):
+        env = dict(os.environ, HOME=home)
+        env.pop("XDG_CONFIG_HOME", None)
+        self.log = log
+        with open(log, "wb") as out:
+            self.process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def start_line(self):
+        """The line it says once it listens; None when it ended or said none within 60 s."""
+        for _ in range(600):
+            for line in self.output().splitlines():
+                if line.startswith("ZAVorori listens on"):
+                    return line
+            if self.process.poll() is not None:
+                return None
+            time.sleep(0.1)
+        return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=30)
+
+
+def own_certificate(folder, name, names):
+    """A self-signed CA:FALSE certificate with the given subjectAltName."""
+    cert = os.path.join(folder, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "2", "-addext", "basicConstraints=critical,CA:FALSE", "-addext",
+                    "subjectAltName=" + names, "-keyout", os.path.join(folder, name + ".key"), "-out", cert],
+                   check=True, capture_output=True)
+    return cert
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--zavorori", required=True)
@@ -99,6 +155,8 @@ def main():
         cert = os.path.join(config, "localhost-cert.pem")
         chromium_db = "sql:" + os.path.join(home, ".pki", "nssdb")
         firefox_db = "sql:" + firefox
+        # Chromium trusts a peer certificate; Firefox only an issuer (this one can issue nothing).
+        flags = {chromium_db: "P,,", firefox_db: "C,,"}
 
         c.start("install puts the service, its settings, the unit and the trust in place")
         sh(["bash", "scripts/install.sh", "--binary", opts.zavorori, "--no-start"], home)
@@ -126,11 +184,14 @@ def main():
         with open(cert) as f:
             made = fingerprint(f.read())
         for db in (chromium_db, firefox_db):
-            c.ok(nss_entries(db) == [("zavorori", "P,,")], f"{db}: {nss_entries(db)}")
+            c.ok(nss_entries(db) == [("zavorori", flags[db])], f"{db}: {nss_entries(db)}")
             c.ok(fingerprint(nss_cert_pem(db)) == made, f"{db} holds the service's certificate")
-            ok = subprocess.run(["certutil", "-V", "-u", "V", "-n", "zavorori", "-d", db],
-                                capture_output=True, text=True)
-            c.ok("certificate is valid" in ok.stdout, f"{db}: accepted as a TLS server: {ok.stdout}{ok.stderr}")
+        # certutil's own verifier wants an issuer to be a CA, which Firefox's
+        # does not ask of a trusted self-signed certificate (firefox_test.py
+        # shows Firefox accepting it): checked for Chromium's database only.
+        ok = subprocess.run(["certutil", "-V", "-u", "V", "-n", "zavorori", "-d", chromium_db],
+                            capture_output=True, text=True)
+        c.ok("certificate is valid" in ok.stdout, f"accepted as a TLS server: {ok.stdout}{ok.stderr}")
         c.end()
 
         c.start("installing again keeps the settings, and a renewed certificate replaces the trusted one")
@@ -148,12 +209,57 @@ def main():
             renewed = fingerprint(f.read())
         c.ok(renewed != made, "a new certificate was made")
         for db in (chromium_db, firefox_db):
-            c.ok(nss_entries(db) == [("zavorori", "P,,")], f"{db}: one entry: {nss_entries(db)}")
+            c.ok(nss_entries(db) == [("zavorori", flags[db])], f"{db}: one entry: {nss_entries(db)}")
             c.ok(fingerprint(nss_cert_pem(db)) == renewed, f"{db} trusts the renewed certificate")
         c.end()
 
+        c.start("without systemd an autostart entry starts it; uninstall stops the installed service "
+                "however it was started, and only it")
+        autostart = os.path.join(home, ".config", "autostart", "zavorori.desktop")
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(autostart)
+        c.ok(entry.has_section("Desktop Entry"), f"autostart entry {autostart}")
+        if entry.has_section("Desktop Entry"):
+            desktop = entry["Desktop Entry"]
+            c.ok(desktop.get("Type") == "Application", "Type=Application")
+            c.ok(desktop.get("Exec") == f'env "XDG_CONFIG_HOME={home}/.config" "{service}"',
+                 f"Exec starts the installed service: {desktop.get('Exec')}")
+            c.ok(desktop.get("Path") == config, f"runs in the settings folder: {desktop.get('Path')}")
+        with open(settings, "a") as f:
+            f.write(f"WebSocketServer.port = {free_port()}\n")
+        # By hand in a shell, and another copy of the service elsewhere with its own settings.
+        by_hand = Started([service], config, home, os.path.join(home, "by-hand.log"))
+        elsewhere_home = tempfile.mkdtemp(prefix="zavelsewhere.")
+        other_bin = os.path.join(elsewhere_home, "bin")
+        os.makedirs(other_bin)
+        os.symlink(os.path.abspath(opts.zavorori), os.path.join(other_bin, "zavorori"))
+        with open(os.path.join(other_bin, "zavorori.properties"), "w") as f:
+            f.write(f"WebSocketServer.port = {free_port()}\n")
+        elsewhere = Started([os.path.join(other_bin, "zavorori")], elsewhere_home, elsewhere_home,
+                            os.path.join(elsewhere_home, "service.log"))
+        try:
+            for started in (by_hand, elsewhere):
+                line = started.start_line()
+                c.ok(line is not None, f"the service said where it listens: {started.output()}")
+            c.ok(f"settings: {bin_dir}/zavorori.properties; TLS identity: {cert}" in (by_hand.start_line() or ""),
+                 f"the start line names the settings and the certificate: {by_hand.start_line()}")
+            result = sh(["bash", "scripts/uninstall.sh"], home)
+            c.ok(f"stopped the running service (process {by_hand.process.pid})" in result.stdout,
+                 f"says what it stopped: {result.stdout}")
+            try:
+                by_hand.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                c.ok(False, "the service started by hand still runs after uninstall")
+            c.ok(elsewhere.process.poll() is None, "the copy elsewhere still runs")
+            c.ok(not os.path.exists(autostart), "autostart entry removed")
+        finally:
+            by_hand.stop()
+            elsewhere.stop()
+            shutil.rmtree(elsewhere_home, ignore_errors=True)
+        c.end()
+
         c.start("uninstall removes the service, the unit and the trust, and keeps the settings")
-        sh(["bash", "scripts/uninstall.sh"], home)
         for gone in ("zavorori", "zavorori-trust", "zavorori.properties"):
             c.ok(not os.path.lexists(os.path.join(bin_dir, gone)), f"{gone} removed")
         c.ok(not os.path.exists(unit), "unit removed")
@@ -162,6 +268,59 @@ def main():
         c.ok(os.path.isfile(settings) and os.path.isfile(cert), "settings and certificate kept")
         sh(["bash", "scripts/uninstall.sh", "--purge"], home)
         c.ok(not os.path.exists(config), "--purge removes ~/.config/zavorori")
+        c.end()
+
+        c.start("the trust step fails loudly where it cannot trust, and gives Firefox only a local certificate")
+        other = os.path.join(home, "trust-home")
+        profiles = os.path.join(other, ".config", "mozilla", "firefox")
+        good, broken = os.path.join(profiles, "good"), os.path.join(profiles, "broken")
+        os.makedirs(good)
+        os.makedirs(broken)
+        subprocess.run(["certutil", "-N", "-d", "sql:" + good, "--empty-password"], check=True)
+        with open(os.path.join(broken, "cert9.db"), "w") as f:
+            f.write("not a database\n")
+        local = own_certificate(other, "local", "DNS:localhost,IP:127.0.0.1")
+        result = sh(["bash", "scripts/trust.sh", local], other, check=False)
+        c.ok(result.returncode != 0, f"exit status {result.returncode} with a damaged database")
+        c.ok(f"trusted in {good} (firefox, C,,)" in result.stdout, f"the good profile: {result.stdout}")
+        c.ok(f"FAILED in {broken}" in result.stderr, f"the damaged one named: {result.stderr}")
+        shutil.rmtree(broken)
+        wider = own_certificate(other, "wider", "DNS:localhost,DNS:example.com")
+        result = sh(["bash", "scripts/trust.sh", wider], other, check=False)
+        c.ok(result.returncode != 0, f"exit status {result.returncode} for a certificate naming another host")
+        c.ok(f"FAILED in {good}" in result.stderr and nss_entries("sql:" + good) == [],
+             f"Firefox does not trust it as an issuer: {result.stderr} {nss_entries('sql:' + good)}")
+        c.ok(nss_entries("sql:" + os.path.join(other, ".pki", "nssdb")) == [("zavorori", "P,,")],
+             "Chromium trusts it as a peer")
+        c.end()
+
+        c.start("the demo stops and says why when its service's port or its page port is taken")
+        demo_home = os.path.join(home, "demo-home")
+        os.makedirs(demo_home)
+        for taken, address in (("service", "0.0.0.0"), ("page", "127.0.0.1")):
+            with socket.socket() as holder:
+                holder.bind((address, 0))
+                holder.listen(1)
+                held = holder.getsockname()[1]
+                ports = {"service": free_port(), "page": free_port()}
+                ports[taken] = held
+                env = dict(os.environ, HOME=demo_home, ZAV_DEMO_PORT=str(ports["service"]),
+                           ZAV_DEMO_PAGE_PORT=str(ports["page"]), ZAV_DEMO_BINARY=os.path.abspath(opts.zavorori),
+                           ZAV_DEMO_DIR=os.path.join(home, "demo"))
+                env.pop("XDG_CONFIG_HOME", None)
+                demo = subprocess.run(["bash", "scripts/demo.sh"], cwd=SOURCE, env=env, capture_output=True,
+                                      text=True, timeout=240)
+            said = demo.stdout + demo.stderr
+            c.ok(demo.returncode != 0, f"{taken} port taken: exit status {demo.returncode}")
+            c.ok("The demo is running" not in said, f"{taken} port taken: it said the demo runs:\n{said}")
+            reason = f"cannot listen on port {held}" if taken == "service" else "Address already in use"
+            c.ok(reason in demo.stderr, f"{taken} port taken: the reason ({reason}) shown:\n{said}")
+            if taken == "page":
+                with socket.socket() as probe:  # the service it had started is gone
+                    try:
+                        probe.bind(("0.0.0.0", ports["service"]))
+                    except OSError:
+                        c.ok(False, f"the demo's service still holds port {ports['service']}")
         c.end()
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         c.failed.append(c.current)

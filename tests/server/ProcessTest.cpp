@@ -1,12 +1,14 @@
 // The process frame: command line and fallback-identity settings.
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -183,4 +185,59 @@ TEST(Process, ListensOnThisMachinesLoopbackAddressUnlessToldOtherwise) {
     EXPECT_NE(status, 0) << named.output();
     EXPECT_NE(status, -1) << "still runs:\n" << named.output();
     EXPECT_NE(named.output().find("WebSocketServer.bindAddress"), std::string::npos) << named.output();
+}
+namespace {
+
+// What the service said after `from`, once it has said `text` (or ended, or
+// 60 s passed: the caller's check then fails with the output shown).
+std::string outputOnceSaid(ServiceProcess& service, size_t from, const std::string& text) {
+    for (int i = 0; i < 3000 && service.running(); ++i) {
+        if (service.output().find(text, from) != std::string::npos) break;
+        ::usleep(20000);
+    }
+    return service.output().substr(from);
+}
+
+}  // namespace
+
+TEST(Process, StartLineSaysWhereItListensWhatItUsesAndHowToTrustANewCertificate) {
+    // No identity in the settings: the service makes its own certificate.
+    ServiceProcess service({{"SSLInit.sslCert", ""}, {"SSLInit.sslKey", ""}});
+    const std::string port = std::to_string(service.port());
+    const std::string cert = service.home() + "/.config/zavorori/localhost-cert.pem";
+    const std::string line = "ZAVorori listens on https://localhost:" + port + "/ (port " + port +
+                             " of 127.0.0.1); settings: " + service.folder() +
+                             "/bin/zavorori.properties; TLS identity: " + cert;
+    const std::string installedTrust = service.folder() + "/bin/zavorori-trust";
+    struct Start {
+        const char* what;
+        bool newCertificate, trustBeside;
+        std::string says;
+    } starts[] = {
+        {"first start, not installed", true, false,
+         line +
+             "; new certificate, let your browsers trust it: "
+             "scripts/trust.sh " +
+             cert},
+        {"certificate renewed, installed", true, true,
+         line + "; new certificate, let your browsers trust it: " + installedTrust + " " + cert},
+        {"certificate kept", false, true, line},
+    };
+    for (const Start& s : starts) {
+        SCOPED_TRACE(s.what);
+        if (s.newCertificate && Poco::File(cert).exists()) Poco::File(cert).remove();
+        if (s.trustBeside) {
+            TempDir::write(installedTrust, "#!/bin/sh\n");
+            ::chmod(installedTrust.c_str(), 0755);
+        }
+        const size_t from = service.output().size();
+        ASSERT_TRUE(service.start()) << service.output();
+        const std::string said = outputOnceSaid(service, from, "ZAVorori listens on");
+        EXPECT_NE(said.find(s.says + "\n"), std::string::npos) << said;
+        // The search for optional files stays out of sight unless asked for.
+        EXPECT_EQ(said.find("try :"), std::string::npos) << said;
+        EXPECT_EQ(said.find("file open error"), std::string::npos) << said;
+        service.kill(SIGTERM);
+        EXPECT_EQ(service.wait(60), 0) << service.output();
+    }
 }

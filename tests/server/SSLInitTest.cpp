@@ -126,6 +126,7 @@ TEST_F(SSLInitTest, IdentityFileInTheWorkingFolder) {
     TempDir::write(_work + "/VOVEDUZ.pem", identityA().cert + identityA().key);
     TempDir::write(_parent + "/VOVEDUZ.pem", identityB().cert + identityB().key);
     ScopedCwd cwd(_work);
+    zavtest::ScopedDebug debug(true);
     testing::internal::CaptureStdout();
     Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
     std::string console = testing::internal::GetCapturedStdout();
@@ -138,13 +139,21 @@ TEST_F(SSLInitTest, IdentityFileInTheWorkingFolder) {
 TEST_F(SSLInitTest, IdentityFileInTheParentFolder) {
     TempDir::write(_parent + "/VOVEDUZ.pem", identityB().key + identityB().cert);
     ScopedCwd cwd(_work);
-    testing::internal::CaptureStdout();
-    Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
-    std::string console = testing::internal::GetCapturedStdout();
     const std::string here = _work + "/VOVEDUZ.pem", parent = _parent + "/VOVEDUZ.pem";
-    EXPECT_EQ(console, "try :" + here + "\nfile open error, try next:" + here + "\ntry :" + parent +
-                           "\nstart with SSL CERT:" + parent + "\nload SSL cert from file :: " + parent + "\n");
-    EXPECT_TRUE(presents(context, identityB().cert));
+    // The search for the optional file is a debug line: by default only the file used is named.
+    for (bool debugLines : {true, false}) {
+        SCOPED_TRACE(debugLines ? "debug lines shown" : "by default");
+        zavtest::ScopedDebug debug(debugLines);
+        testing::internal::CaptureStdout();
+        Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
+        std::string console = testing::internal::GetCapturedStdout();
+        const std::string search =
+            debugLines ? "try :" + here + "\nfile open error, try next:" + here + "\ntry :" + parent + "\n" : "";
+        EXPECT_EQ(console, search + "start with SSL CERT:" + parent + "\nload SSL cert from file :: " + parent + "\n");
+        EXPECT_TRUE(presents(context, identityB().cert));
+        EXPECT_EQ(SSLInit::identityFile, parent);
+        EXPECT_FALSE(SSLInit::identityMade);
+    }
 }
 
 TEST_F(SSLInitTest, IdentityFileThatDoesNotHoldAMatchingPairIsAnError) {
@@ -202,7 +211,9 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
         certPem = SSLInit::sslCert;
     }
 
-    EXPECT_NE(console.find(folder + "/" + SSLInit::CERT_FILE), std::string::npos) << console;
+    // Named in the start line, with the trust step because it is new.
+    EXPECT_EQ(SSLInit::identityFile, folder + "/" + SSLInit::CERT_FILE);
+    EXPECT_TRUE(SSLInit::identityMade);
     EXPECT_EQ(console.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(modeOf(folder), 0700);
     EXPECT_EQ(modeOf(_tmp / "config"), 0700);
@@ -224,6 +235,8 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
     ScopedFallback none("", "");
     Poco::Net::Context::Ptr second = SSLInit::createContext(folder);
     EXPECT_EQ(SSLInit::sslCert, certPem);
+    EXPECT_EQ(SSLInit::identityFile, folder + "/" + SSLInit::CERT_FILE);
+    EXPECT_FALSE(SSLInit::identityMade);
     EXPECT_TRUE(presents(second, certPem));
 }
 

@@ -47,6 +47,13 @@ TEST(StatusPage, BuiltInTextWhenNoPageFileIsInstalled) {
     if (fixedFoldersHavePage()) GTEST_SKIP() << "this machine has an installed page file";
     TempDir home;
     ScopedEnv env("HOME", home.path());
+    {
+        // The search for the optional page file shows only at the debug level.
+        Fetched fetched = fetch("/");
+        EXPECT_EQ(fetched.page.status, 200);
+        EXPECT_EQ(fetched.console.find("HTMLFile.html"), std::string::npos) << fetched.console;
+    }
+    zavtest::ScopedDebug debug(true);
     for (const char* path : {"/", "/anything?x=1"}) {
         Fetched fetched = fetch(path);
         EXPECT_EQ(fetched.page.status, 200);
@@ -71,6 +78,7 @@ TEST(StatusPage, PageFileInTheHomeFolderIsSentAsItIs) {
     const std::string bytes = std::string("<html>\x00\xFF\r\n頁</html>", 20);
     TempDir::write(home / ".morvessa/HTMLFile.html", bytes);
 
+    zavtest::ScopedDebug debug(true);
     Fetched fetched = fetch("/");
     EXPECT_EQ(fetched.page.status, 200);
     EXPECT_EQ(fetched.page.body, bytes);

@@ -1,0 +1,24 @@
+#include "base/Platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+void Platform::limitMemoryPools() {
+#if defined(__GLIBC__)
+    // glibc gives each of the 16 workers a malloc arena of its own, and each
+    // keeps the memory its busiest request needed: about 4 MB more resident
+    // memory under load for no measurable gain in speed over two arenas.
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+bool Platform::syncToDisk(int fd) {
+#if defined(__APPLE__)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+    return ::fsync(fd) == 0;
+}
