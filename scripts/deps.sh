@@ -14,7 +14,7 @@ packages=(
   libp11-kit-dev
   libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
-  python3 chromium firefox-esr libnss3-tools
+  python3 chromium firefox-esr libnss3-tools gnutls-bin
 )
 for group in "$@"; do
   case "$group" in

@@ -1,6 +1,5 @@
 #include "formats/X509PkiImpl.h"
 
-#include <cstring>
 #include <memory>
 
 // pem.h before cms.h: cms.h declares its PEM readers only when pem.h is in.
@@ -203,6 +202,9 @@ std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::strin
         ossl::BioPtr in = readBio(p7);
         if (in) cms.reset(SMIME_read_CMS(in.get(), &rawClearText));
     } else {
+        // A body without a final line end (what a page's btoa gives) still
+        // needs one before the end line.
+        if (p7.empty() || p7.back() != '\n') p7 += '\n';
         p7 = std::string(kCmsBegin) + "\n" + p7 + kCmsEnd;
         ossl::BioPtr in = readBio(p7);
         if (in) cms.reset(PEM_read_bio_CMS(in.get(), nullptr, nullptr, nullptr));
@@ -214,18 +216,20 @@ std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::strin
         Message::raise("EM0010", "簽章格式解析錯誤");
     }
 
-    ossl::BioPtr detachedContent;
-    BIO* signedContent = clearText.get();
-    if (detached) {
-        detachedContent.reset(BIO_new_mem_buf(content.c_str(), static_cast<int>(std::strlen(content.c_str()))));
-        signedContent = detachedContent.get();
-    }
-    ossl::BioPtr verified(BIO_new(BIO_s_mem()));
-    if (!verified || (detached && !signedContent) ||
-        CMS_verify(cms.get(), nullptr, nullptr, signedContent, verified.get(), CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    // Detached content is verified whole, zero bytes included: first as
+    // text (line ends made CR LF, the form this service signs), then as the
+    // exact bytes, the form other tools sign in binary mode.
+    ossl::BioPtr verified;
+    auto verifyAs = [&](unsigned flags) {
+        ossl::BioPtr detachedContent = detached ? readBio(content) : nullptr;
+        verified.reset(BIO_new(BIO_s_mem()));
+        bool ok = verified && (!detached || detachedContent) &&
+                  CMS_verify(cms.get(), nullptr, nullptr, detached ? detachedContent.get() : clearText.get(),
+                             verified.get(), CMS_NO_SIGNER_CERT_VERIFY | flags) == 1;
         ERR_clear_error();
-        Message::raise("EM0005", "驗章失敗");
-    }
+        return ok;
+    };
+    if (!verifyAs(0) && !(detached && verifyAs(CMS_BINARY))) Message::raise("EM0005", "驗章失敗");
 
     ossl::X509Ptr signer;
     ossl::X509StackView signers(CMS_get0_signers(cms.get()));

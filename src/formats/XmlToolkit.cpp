@@ -59,8 +59,19 @@ public:
     }
 };
 
+[[noreturn]] void overBound(const std::string& what) {
+    throw XmlToolkit::Refused(XmlToolkit::Refused::NotXml, what);
+}
+
+bool isNamespaceDeclaration(const XMLCh* qName) {
+    return XMLString::equals(qName, u"xmlns") || XMLString::startsWith(qName, u"xmlns:");
+}
+
 // Refuses a document type declaration as soon as it is seen, before its
-// internal subset (entity declarations) is read, and bounds the nesting.
+// internal subset (entity declarations) is read, and bounds the nesting,
+// the attributes of an element, the namespace declarations in scope and the
+// nodes of the document, each as the scanner hands it over and before the
+// DOM is built from it.
 class BoundedParser : public XercesDOMParser {
 public:
     explicit BoundedParser(unsigned maxDepth) : _maxDepth(maxDepth) {}
@@ -73,31 +84,107 @@ public:
     void startElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const XMLCh* const elemPrefix,
                       const RefVectorOf<XMLAttr>& attrList, const XMLSize_t attrCount, const bool isEmpty,
                       const bool isRoot) override {
-        if (_depth + 1 > _maxDepth)
-            throw XmlToolkit::Refused(XmlToolkit::Refused::NotXml,
-                                      "elements nested deeper than " + std::to_string(_maxDepth));
+        if (_inScope.size() + 1 > _maxDepth)
+            overBound("elements nested deeper than " + std::to_string(_maxDepth));
+        if (attrCount > XmlToolkit::kMaxAttributes)
+            overBound("more than " + std::to_string(XmlToolkit::kMaxAttributes) +
+                      " attributes on an element");
+        size_t declared = 0;
+        for (XMLSize_t i = 0; i < attrCount; ++i)
+            if (isNamespaceDeclaration(attrList.elementAt(i)->getQName())) ++declared;
+        size_t inScope = (_inScope.empty() ? 0 : _inScope.back()) + declared;
+        if (inScope > XmlToolkit::kMaxNamespacesInScope)
+            overBound("more than " + std::to_string(XmlToolkit::kMaxNamespacesInScope) +
+                      " namespace declarations in scope");
+        countNodes(1 + attrCount);
+        _scopeWork += _inScope.size() + 1 + XmlToolkit::kNamespaceWeight * inScope;
+        if (_scopeWork > XmlToolkit::kMaxScopeWork)
+            overBound("elements too many for their depth and namespaces in scope");
+        _commentRun = 0;
         // An empty element gets no endElement call.
-        if (!isEmpty) ++_depth;
+        if (!isEmpty) _inScope.push_back(inScope);
         XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
     }
 
     void endElement(const XMLElementDecl& elemDecl, const unsigned int urlId, const bool isRoot,
                     const XMLCh* const elemPrefix) override {
-        if (_depth > 0) --_depth;
+        if (!_inScope.empty()) _inScope.pop_back();
+        _commentRun = 0;
+        _inText = false;
         XercesDOMParser::endElement(elemDecl, urlId, isRoot, elemPrefix);
     }
 
+    // A text reaches the parser in pieces (at every reference, at buffer
+    // ends); the DOM joins the pieces of one run into one node.
+    void docCharacters(const XMLCh* const chars, const XMLSize_t length, const bool cdataSection) override {
+        if (!_inText || cdataSection) countNodes(1);
+        _inText = !cdataSection;
+        XercesDOMParser::docCharacters(chars, length, cdataSection);
+    }
+
+    void ignorableWhitespace(const XMLCh* const chars, const XMLSize_t length,
+                             const bool cdataSection) override {
+        if (!_inText) countNodes(1);
+        _inText = true;
+        XercesDOMParser::ignorableWhitespace(chars, length, cdataSection);
+    }
+
+    void docComment(const XMLCh* const comment) override {
+        countComment();
+        XercesDOMParser::docComment(comment);
+    }
+
+    void docPI(const XMLCh* const target, const XMLCh* const data) override {
+        countComment();
+        XercesDOMParser::docPI(target, data);
+    }
+
 private:
+    void countComment() {
+        countNodes(1);
+        if (++_commentRun > XmlToolkit::kMaxCommentRun)
+            overBound("more than " + std::to_string(XmlToolkit::kMaxCommentRun) +
+                      " comments and processing instructions in a row");
+    }
+
+    void countNodes(size_t more) {
+        _inText = false;
+        _nodes += more;
+        if (_nodes > XmlToolkit::kMaxNodes)
+            overBound("more than " + std::to_string(XmlToolkit::kMaxNodes) + " nodes");
+    }
+
     unsigned _maxDepth;
-    unsigned _depth = 0;
+    // Namespace declarations in scope at each open element.
+    std::vector<size_t> _inScope;
+    size_t _commentRun = 0;
+    size_t _scopeWork = 0;
+    size_t _nodes = 0;
+    bool _inText = false;
 };
 
-bool isIdAttribute(const DOMAttr* attr) {
+const XMLCh kXmlnsNs[] = u"http://www.w3.org/2000/xmlns/";
+
+bool isIdName(const XMLCh* local) {
+    return XMLString::equals(local, u"Id") || XMLString::equals(local, u"ID") ||
+           XMLString::equals(local, u"id");
+}
+
+// What an identifier attribute is to this service.
+enum class IdKind {
+    None,
+    Id,        // "Id", "ID", "id" or xml:id: a same-document reference resolves to it
+    LookAlike  // a prefixed "Id", "ID" or "id" (wsu:Id, ...): what another reader may take for one
+};
+
+IdKind idKind(const DOMAttr* attr) {
     const XMLCh* ns = attr->getNamespaceURI();
     const XMLCh* local = attr->getLocalName();
-    if (!local) return false;
-    if (ns && *ns) return XMLString::equals(ns, kXmlNs) && XMLString::equals(local, u"id");
-    return XMLString::equals(local, u"Id") || XMLString::equals(local, u"ID");
+    if (!local) return IdKind::None;
+    if (!ns || !*ns) return isIdName(local) ? IdKind::Id : IdKind::None;
+    if (XMLString::equals(ns, kXmlNs)) return XMLString::equals(local, u"id") ? IdKind::Id : IdKind::None;
+    if (XMLString::equals(ns, kXmlnsNs)) return IdKind::None;
+    return isIdName(local) ? IdKind::LookAlike : IdKind::None;
 }
 
 }  // namespace
@@ -167,8 +254,9 @@ bool XmlToolkit::markIds(DOMDocument* document) {
         DOMNamedNodeMap* attributes = element->getAttributes();
         for (XMLSize_t i = 0; attributes && i < attributes->getLength(); ++i) {
             DOMAttr* attr = static_cast<DOMAttr*>(attributes->item(i));
-            if (!isIdAttribute(attr)) continue;
-            element->setIdAttributeNode(attr, true);
+            IdKind kind = idKind(attr);
+            if (kind == IdKind::None) continue;
+            if (kind == IdKind::Id) element->setIdAttributeNode(attr, true);
             if (!seen.insert(attr->getValue()).second) unique = false;
         }
         for (DOMElement* child = element->getLastElementChild(); child;

@@ -39,12 +39,33 @@ public:
     // documents use, well below what would exhaust a worker's stack in the
     // DOM's recursive copy and release.
     static constexpr unsigned kMaxDepth = 256;
+    // Attributes of one element, namespace declarations included. The DOM
+    // and the canonicaliser both spend time that grows with the square of
+    // an element's attributes.
+    static constexpr size_t kMaxAttributes = 256;
+    // Namespace declarations in scope at any element: canonicalisation looks
+    // at every one of them at every element below.
+    static constexpr size_t kMaxNamespacesInScope = 64;
+    // Nodes of a document: elements, attributes, texts, comments and
+    // processing instructions.
+    // Every 1 MiB document of an ordinary shape fits.
+    static constexpr size_t kMaxNodes = 300000;
+    // Comments and processing instructions in a row (with nothing but text
+    // between them): the serializer spends time that grows with the square
+    // of such a run.
+    static constexpr size_t kMaxCommentRun = 256;
+    // Canonicalisation visits, at every element, each of its ancestors and
+    // each namespace declaration in scope. The sum over all elements of the
+    // element's depth plus five times its namespaces in scope (measured five
+    // times as costly) is bounded, which bounds that work.
+    static constexpr size_t kMaxScopeWork = 4000000;
+    static constexpr size_t kNamespaceWeight = 5;
 
     // Why a text was not accepted as a document.
     class Refused : public std::runtime_error {
     public:
         enum Kind {
-            NotXml,       // not well-formed, empty, too large, too deep, or with a DOCTYPE
+            NotXml,       // not well-formed, empty, over a bound, or with a DOCTYPE
             ToolkitError  // Xerces itself failed (out of memory, transcoding, DOM error)
         };
         Refused(Kind kind, const std::string& reason) : std::runtime_error(reason), _kind(kind) {}
@@ -63,14 +84,18 @@ public:
     // Parses `text` with namespaces on and everything that could reach
     // outside the document switched off. A document type declaration is
     // refused outright (so no entity, internal or external, is ever
-    // declared); so are texts over kMaxDocumentBytes and elements nested
-    // deeper than `maxDepth`. Throws Refused.
+    // declared); so are texts over kMaxDocumentBytes, elements nested
+    // deeper than `maxDepth`, and documents over the attribute, namespace or
+    // node bounds, each refused as soon as the parser reaches the excess,
+    // before the DOM holds it. Throws Refused.
     static xml::XmlOwned<xercesc::DOMDocument> parse(const std::string& text, unsigned maxDepth = kMaxDepth);
 
-    // Marks every "Id", "ID" and xml:id attribute of the document as an XML
-    // ID, the only attributes a same-document reference ("#name") resolves
-    // to. Returns false when two of them carry the same value: a reference
-    // to that value would be ambiguous.
+    // Marks every "Id", "ID", "id" and xml:id attribute of the document as
+    // an XML ID, the only attributes a same-document reference ("#name")
+    // resolves to. Returns false when two identifiers carry the same value,
+    // counting those and prefixed look-alikes (wsu:Id, p:id, ...) together:
+    // a reference to that value would be ambiguous, to this service or to
+    // whoever reads the document after it.
     static bool markIds(xercesc::DOMDocument* document);
 
     // The first element in document order with this namespace and local name.

@@ -440,6 +440,8 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
         {"attached, content changed", tampered, "", false},
         {"detached, other content", detached, "amount=900", true},
         {"detached, no content", detached, "", true},
+        {"detached, the content and more after a zero byte", detached,
+         std::string("amount=100\0" "0 more", 17), true},
         {"detached text read as attached", detached, "", false},
     };
     for (Case& c : cases) {

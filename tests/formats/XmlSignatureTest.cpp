@@ -204,6 +204,9 @@ TEST_F(XmlSig, SignaturesMadeHereVerifyWithXmlsec1AndHere) {
         {"enveloped over the whole document", [&] { return enveloped(*sha256, awkward, ""); }, "", sha256},
         {"enveloped over a child, awkward content", [&] { return enveloped(*sha256, awkward, "data1"); },
          "--id-attr:Id urn:p:a", sha256},
+        {"enveloped over a child named by a lower-case id",
+         [] { return enveloped(*sha256, "<doc><item id=\"low1\">amount=100</item></doc>", "low1"); },
+         "--id-attr:id item", sha256},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,6 +399,9 @@ TEST_F(XmlSig, DocumentsSignedByXmlsec1VerifyHere) {
         {"enveloped, one element by Id",
          "<doc><data Id=\"d1\">hello</data>" + signatureTemplate("#d1", "", "<X509Data/>") + "</doc>",
          "--id-attr:Id data", sha256},
+        {"enveloped, one element by a lower-case id",
+         "<doc><data id=\"d1\">hello</data>" + signatureTemplate("#d1", "", "<X509Data/>") + "</doc>",
+         "--id-attr:id data", sha256},
         {"enveloping, SHA-1, key value and certificate",
          replaceOnce(signatureTemplate("#obj", "", "<KeyValue/><X509Data/>", "rsa-sha1",
                                        "http://www.w3.org/2000/09/xmldsig#sha1"),
@@ -534,6 +540,16 @@ TEST_F(XmlSig, VerificationFailures) {
          "EM0005", "驗章失敗"},
         {"a second element with the signed Id after it",
          replaceOnce(goodEnveloped, "<note>", "<x xml:id=\"data1\"/><note>"), "EM0005", "驗章失敗"},
+        {"the signed element moved aside, an unsigned one with a lower-case id in its place",
+         replaceOnce(
+             goodEnveloped, "<item Id=\"data1\">amount=100</item>",
+             "<item id=\"data1\">amount=999</item><aside><item Id=\"data1\">amount=100</item></aside>"),
+         "EM0005", "驗章失敗"},
+        {"the signed element moved aside, an unsigned one with wsu:Id in its place",
+         replaceOnce(goodEnveloped, "<item Id=\"data1\">amount=100</item>",
+                     "<item xmlns:wsu=\"urn:wsu\" wsu:Id=\"data1\">amount=999</item><aside><item "
+                     "Id=\"data1\">amount=100</item></aside>"),
+         "EM0005", "驗章失敗"},
         {"no reference at all",
          replaceOnce(
              goodEnveloped,
@@ -584,6 +600,97 @@ TEST_F(XmlSig, VerificationFailures) {
     // limit, and one nested exactly as deep as allowed.
     EXPECT_EQ(verifyHere(big).code, "");
     EXPECT_EQ(verifyHere(deepSigned).code, "");
+}
+
+// Documents shaped to make parsing, canonicalisation or serialisation cost
+// the square of their size are refused as not acceptable XML while they are
+// parsed; each bulk sits outside the signed element, so that only the bound
+// stops the document. The bounds themselves are accepted.
+TEST_F(XmlSig, DocumentsOverTheShapeBoundsAreRefusedWhileParsed) {
+    const std::string good = enveloped(*sha256, kSignedContent, "data1");
+    auto repeat = [](size_t count, const std::function<std::string(size_t)>& piece) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i) text += piece(i);
+        return text;
+    };
+    auto attributes = [&](size_t count) {
+        return repeat(count, [](size_t i) { return " a" + std::to_string(i) + "=\"v\""; });
+    };
+    auto namespaces = [&](size_t count) {
+        return repeat(count, [](size_t i) { return " xmlns:p" + std::to_string(i) + "=\"urn:p\""; });
+    };
+    auto comments = [&](size_t count) {
+        return repeat(count, [](size_t i) { return i % 2 ? "<!---->" : "<?p?>"; });
+    };
+    auto inRoot = [&](const std::string& attrs, const std::string& content) {
+        return replaceOnce(
+            replaceOnce(good, "<order xmlns=\"urn:zav:order\"", "<order xmlns=\"urn:zav:order\"" + attrs),
+            "<note>", content + "<note>");
+    };
+    // The root declares one namespace.
+    const size_t chainLeft = XmlToolkit::kMaxNamespacesInScope - 1;
+    std::string chain, unchain;
+    for (unsigned i = 0; i < 200; ++i) chain += "<c>", unchain += "</c>";
+    const size_t underChain = XmlToolkit::kMaxScopeWork / 200;
+
+    struct Case {
+        const char* name;
+        std::string over;
+        std::string at;  // the same shape at its bound, or empty
+    };
+    const Case cases[] = {
+        {"attributes on one element", inRoot("", "<a" + attributes(XmlToolkit::kMaxAttributes + 1) + "/>"),
+         inRoot("", "<a" + attributes(XmlToolkit::kMaxAttributes) + "/>")},
+        {"namespace declarations on one element", inRoot("", "<a" + namespaces(chainLeft + 1) + "/>"),
+         inRoot("", "<a" + namespaces(chainLeft) + "/>")},
+        {"namespace declarations in scope, one per level",
+         inRoot("", repeat(chainLeft + 1,
+                           [](size_t i) { return "<n xmlns:q" + std::to_string(i) + "=\"urn:q\">"; }) +
+                        repeat(chainLeft + 1, [](size_t) { return "</n>"; })),
+         inRoot("",
+                repeat(chainLeft, [](size_t i) { return "<n xmlns:q" + std::to_string(i) + "=\"urn:q\">"; }) +
+                    repeat(chainLeft, [](size_t) { return "</n>"; }))},
+        {"comments and processing instructions in a row",
+         inRoot("", comments(XmlToolkit::kMaxCommentRun + 1)),
+         inRoot("", comments(XmlToolkit::kMaxCommentRun))},
+        {"nodes", inRoot("", repeat(XmlToolkit::kMaxNodes / 2, [](size_t) { return "<e/>t"; })), ""},
+        {"many elements under a deep chain",
+         inRoot("", chain + repeat(underChain, [](size_t) { return "<e/>"; }) + unchain), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zavtest::clearErrors();
+        Verdict verdict = verifyHere(c.over);
+        EXPECT_EQ(verdict.code, "EM0022");
+        ASSERT_FALSE(zavtest::errorList().empty());
+        EXPECT_EQ(zavtest::errorList().front(), "XML格式解析失敗");
+        EXPECT_EQ(zavtest::thrownCode([&] { enveloping(*sha256, c.over.substr(c.over.find("<order"))); }),
+                  "EM0022");
+        if (!c.at.empty()) {
+            EXPECT_EQ(verifyHere(c.at).code, "");
+        }
+    }
+}
+
+TEST_F(XmlSig, ALargeHonestDocumentStillVerifies) {
+    // About 1 MiB of records, each in a namespace of its own declared on it,
+    // with attributes, text, a comment and an identifier.
+    std::string document = "<ledger xmlns=\"urn:zav:ledger\" Id=\"all\">";
+    for (int i = 0; document.size() < 1024 * 1024; ++i) {
+        const std::string n = std::to_string(i);
+        document += "<r:entry xmlns:r=\"urn:zav:entry:" + n + "\" id=\"e" + n + "\" no=\"" + n +
+                    "\" currency=\"TWD\"><!-- entry " + n + " --><r:amount>" + n +
+                    ".00</r:amount><r:memo>付款 &amp; 收款</r:memo></r:entry>\n";
+    }
+    document += "</ledger>";
+    for (const std::string& refId : {std::string("all"), std::string("e1234")}) {
+        SCOPED_TRACE(refId);
+        std::string signedDocument = enveloped(*sha256, document, refId);
+        Verdict verdict = verifyHere(signedDocument);
+        ASSERT_EQ(verdict.code, "") << zavtest::errorList().front();
+        EXPECT_EQ(verdict.result->data, "Verify Success");
+        EXPECT_EQ(verifyHere(replaceOnce(signedDocument, ">1234.00<", ">1234.01<")).code, "EM0005");
+    }
 }
 
 TEST_F(XmlSig, AnExpiredSignerStillVerifiesHereButFailsTheCertificateCheck) {

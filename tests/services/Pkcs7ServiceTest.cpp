@@ -215,6 +215,109 @@ TEST(Pkcs7Services, OpensslSignaturesVerifyThroughTheService) {
     }
 }
 
+// A detached signature made in binary mode by an independent tool over the
+// exact bytes of `data` (LF line ends stay LF), as DER. `tool` is "openssl"
+// (`openssl cms -sign -binary`), "cmsutil" (NSS `cmsutil -S -T`) or
+// "certtool" (GnuTLS `certtool --p7-detached-sign`).
+static std::string toolSignature(Workbench& bench, const std::string& tool, const testpki::TestCert& signer,
+                                 const testpki::TestCert& issuer, const std::string& data) {
+    const std::string in = bench.put("tool-content", data);
+    const std::string cert = bench.put("tool-signer.pem", signer.certPem());
+    const std::string key = bench.put("tool-signer.key", signer.keyPem());
+    const std::string out = bench.path("tool-signature.der");
+    std::remove(out.c_str());
+    std::string command;
+    if (tool == "openssl") {
+        command = "openssl cms -sign -binary -signer " + cert + " -inkey " + key + " -in " + in +
+                  " -outform DER -out " + out;
+    } else if (tool == "certtool") {
+        command = "certtool --p7-detached-sign --outder --load-certificate " + cert + " --load-privkey " +
+                  key + " --infile " + in + " --outfile " + out;
+    } else {
+        // NSS signs only with a key in its database and an issuer it trusts;
+        // -Y NONE: no encryption key preference (the signer holds no such key).
+        const std::string db = bench.path("nssdb");
+        const std::string p12 = bench.path("tool-signer.p12");
+        const std::string ca = bench.put("tool-issuer.pem", issuer.certPem());
+        command = "rm -rf " + db + " && mkdir " + db + " && certutil -N -d sql:" + db +
+                  " --empty-password && openssl pkcs12 -export -in " + cert + " -inkey " + key +
+                  " -name signer -passout pass:p -out " + p12 + " && pk12util -i " + p12 + " -d sql:" + db +
+                  " -W p && certutil -A -n issuer -t CT,C,C -i " + ca + " -d sql:" + db +
+                  " && cmsutil -S -T -Y NONE -N signer -d sql:" + db + " -i " + in + " -o " + out;
+    }
+    if (zavtest::run(command + " >/dev/null 2>&1") != 0) return "";
+    return bench.read("tool-signature.der");
+}
+
+// The base64 of `der`: in lines of 64 with a final line end (PEM's body),
+// or as one line without a line end (what a page's btoa gives).
+static std::string base64(const std::string& der, bool oneLine) {
+    std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
+                        reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+    text.resize(static_cast<size_t>(length));
+    if (oneLine) return text;
+    std::string lines;
+    for (size_t i = 0; i < text.size(); i += 64) lines += text.substr(i, 64) + "\n";
+    return lines;
+}
+
+TEST(Pkcs7Services, DetachedSignaturesOfOtherToolsVerifyOverTheExactBytes) {
+    World& w = World::get();
+    Workbench bench;
+    const testpki::TestCert& partner = w.store().partnerAuth;
+    const Fields key = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
+    const std::string lines = "first line\nsecond line, 第二行\nthird line\n";
+    const std::string oneLine = "amount=100";
+    for (const char* tool : {"openssl", "cmsutil", "certtool"}) {
+        for (const std::string& data : {lines, oneLine}) {
+            SCOPED_TRACE(std::string(tool) + ": " + data);
+            const std::string der = toolSignature(bench, tool, partner, w.store().root, data);
+            ASSERT_FALSE(der.empty());
+            Answer a = ask("/ws/P7_Verify_Detach", with(key, {{"sign", base64(der, false)}, {"data", data}}));
+            ASSERT_TRUE(a.wellFormed) << a;
+            EXPECT_TRUE(a.success) << a;
+            EXPECT_EQ(a.str("singer"), svctest::reversedSubject(partner.x509())) << a;
+            EXPECT_EQ(a.str("data"), data) << a;
+            // Other bytes still do not verify, in either reading.
+            Answer other =
+                ask("/ws/P7_Verify_Detach", with(key, {{"sign", base64(der, false)}, {"data", data + "x"}}));
+            EXPECT_EQ(other.error, "EM0005") << other;
+        }
+    }
+}
+
+TEST(Pkcs7Services, DetachedContentIsVerifiedWholeAndBodiesNeedNoFinalLineEnd) {
+    World& w = World::get();
+    const Fields key = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
+    Answer attached = ask("/ws/P7_Sign", with(key, {{"data", "pay 10"}}));
+    Answer detached = ask("/ws/P7_Sign_Detach", with(key, {{"data", "pay 10"}}));
+    ASSERT_TRUE(attached.success && detached.success) << attached << detached;
+
+    // Whatever follows a zero byte is content too.
+    Answer padded = ask("/ws/P7_Verify_Detach", with(key, {{"sign", detached.str("signature")},
+                                                           {"data", std::string("pay 10\0"
+                                                                                "000000 to mallory",
+                                                                                24)}}));
+    EXPECT_FALSE(padded.success) << padded;
+    EXPECT_EQ(padded.error, "EM0005") << padded;
+
+    // The body as one line without a line end, as btoa gives it.
+    for (const Answer* made : {&attached, &detached}) {
+        std::string body;
+        for (char c : made->str("signature"))
+            if (c != '\n') body.push_back(c);
+        const bool isDetached = made == &detached;
+        SCOPED_TRACE(isDetached ? "detached" : "attached");
+        Fields fields = with(key, {{"sign", body}});
+        if (isDetached) fields.push_back({"data", "pay 10"});
+        Answer a = ask(isDetached ? "/ws/P7_Verify_Detach" : "/ws/P7_Verify", fields);
+        EXPECT_TRUE(a.success) << a;
+        EXPECT_EQ(a.str("data"), "pay 10") << a;
+    }
+}
+
 TEST(Pkcs7Services, EachFormVerifiesOnlyThroughItsOwnPath) {
     World& w = World::get();
     const Fields key = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
