@@ -20,6 +20,9 @@ public:
     // upgrade request.
     static const int DEFAULT_REQUEST_TIMEOUT = 10;
     static const int HEAD_TIMEOUT = 5;
+    // Settings for every user of the machine, below the user's own
+    // (zavorori.properties in the folder of the TLS identity).
+    static const char* const SYSTEM_SETTINGS;
 
     WebSocketServer();
     ~WebSocketServer() override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Exception.h>
+#include <Poco/File.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -140,6 +141,19 @@ TEST(Process, AllowedOriginsAreNamedAtStart) {
     ServiceProcess service({{"WebSocketServer.allowedOrigins", std::string("https://app.example.com http://localhost:*")}});
     ASSERT_TRUE(service.start()) << service.output();
     EXPECT_NE(service.output().find("Web pages allowed to use this service: https://app.example.com, http://localhost:*"),
+              std::string::npos)
+        << service.output();
+}
+
+TEST(Process, UserSettingsFillInWhatTheFileBesideTheExecutableLeavesOut) {
+    // The file beside the executable sets the port; the user's file sets the
+    // port too (it must lose) and the allowed origins (which it gives).
+    ServiceProcess service;
+    Poco::File(service.home() + "/.config/zavorori").createDirectories();
+    TempDir::write(service.home() + "/.config/zavorori/zavorori.properties",
+                   "WebSocketServer.port = 1\nWebSocketServer.allowedOrigins = https://app.example.com\n");
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_NE(service.output().find("Web pages allowed to use this service: https://app.example.com\n"),
               std::string::npos)
         << service.output();
 }
