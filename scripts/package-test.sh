@@ -17,7 +17,15 @@ fi
 
 cmake --build "$build" --target zavorori zavorori_manpage -j"$(nproc)" >/dev/null
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+installed=0
+cleanup() {
+  # A run that stopped half-way leaves no package behind for the next one.
+  if [ $installed = 1 ]; then
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 purge -y -qq zavorori >/dev/null 2>&1 || true
+  fi
+  rm -rf "$out"
+}
+trap cleanup EXIT
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
 deb=$(ls "$out"/zavorori_*_amd64.deb)
 echo "built $(basename "$deb"): depends on $(dpkg-deb -f "$deb" Depends)"
@@ -41,6 +49,7 @@ present() { local f; for f in "${files[@]}"; do [ -e "$f" ] || { echo "missing: 
 absent() { local f; for f in "$@"; do [ ! -e "$f" ] || { echo "left behind: $f"; return 1; }; done; }
 
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq "$deb" >/dev/null
+installed=1
 check "the package installs its files" present
 
 # A user who has nothing of the service yet: settings only in their own folder.
@@ -51,7 +60,9 @@ check "the browser suite passes against the installed service" \
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 remove -y -qq zavorori >/dev/null
 conffile=/etc/zavorori/zavorori.properties
 check "removing takes every file but the settings" absent "${files[@]/$conffile/}" /usr/share/zavorori
+check "removing keeps the machine's settings (a conffile)" test -f "$conffile"
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 purge -y -qq zavorori >/dev/null
+installed=0
 check "purging takes the settings" absent "$conffile" /etc/zavorori
 
 echo "package test: $passed passed, $failed failed"
