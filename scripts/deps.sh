@@ -23,6 +23,12 @@ for group in "$@"; do
   esac
 done
 
+# node and npm check the JavaScript client (scripts/client-test.sh); a node
+# from elsewhere does as well as Debian's.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

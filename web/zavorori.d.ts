@@ -10,8 +10,12 @@ export declare const MAX_REQUEST_BYTES: number;
 export interface Options {
     /** The service's address; "wss://localhost:9991" unless configured. */
     base?: string;
-    /** Milliseconds from opening the connection to the answer; 0: no limit. */
+    /** Milliseconds from the call to the answer, time waiting for a
+     *  connection included; 0: no limit. */
     timeout?: number;
+    /** Rejects the call with an AbortedError when it fires (a request already
+     *  sent may still be carried out by the service). */
+    signal?: AbortSignal;
 }
 
 export interface Settings {
@@ -23,54 +27,149 @@ export interface Settings {
 export declare function configure(options?: Partial<Settings>): Settings;
 export declare function stats(options?: { resetPeak?: boolean }): { open: number; peak: number; waiting: number };
 
-/** One answer of the service. */
+/** The error codes of the service (ERROR_CODES, and the README's table). */
+export type ServiceErrorCode =
+    | "EC0001"
+    | "EM0004"
+    | "EM0005"
+    | "EM0006"
+    | "EM0008"
+    | "EM0009"
+    | "EM0010"
+    | "EM0011"
+    | "EM0012"
+    | "EM0014"
+    | "EM0015"
+    | "EM0016"
+    | "EM0019"
+    | "EM0020"
+    | "EM0022"
+    | "EM0023"
+    | "EM0025"
+    | "EM0029"
+    | "EM0031"
+    | "EM0043"
+    | "EM0044"
+    | "EM0056"
+    | "EM0060"
+    | "EM0063"
+    | "EM0064"
+    | "EM0065"
+    | "EM0066"
+    | "EM0067"
+    | "EM0068"
+    | "EM0069"
+    | "EM0070"
+    | "EM0071"
+    | "EM0072"
+    | "EM0073"
+    | "EM0074"
+    | "EM0075"
+    | "EM0076"
+    | "EM0077"
+    | "EM0078"
+    | "EM0079"
+    | "EM0081"
+    | "EM0082"
+    | "EM0083"
+    | "EM0084"
+    | "EM0085"
+    | "EM0086"
+    | "EM0087"
+    | "EM0088"
+    | "EM0089"
+    | "EM0090"
+    | "EM0091"
+    | "EM0092"
+    | "EM0093"
+    | "EM0094"
+    | "EM0095"
+    | "EM0096"
+    | "ES0003"
+    | "ES0007"
+    | "ES0008";
+/** What went wrong on the page's side of the connection. */
+export type ClientErrorCode =
+    | "UNREACHABLE"
+    | "NOT_IMPLEMENTED"
+    | "NO_RESULT"
+    | "TIMEOUT"
+    | "ABORTED"
+    | "TOO_LARGE"
+    | "BAD_ANSWER";
+export type ErrorCode = ServiceErrorCode | ClientErrorCode;
+
+/** One answer of the service, as parseResult reads it. */
 export interface Result<D = Record<string, unknown>> {
-    /** Present when the service put anything into it. */
+    /** Present when the service put anything into it (always after success). */
     data?: D;
     /** Six-character error code, when success is false. */
-    error?: string;
+    error?: ServiceErrorCode;
     /** The service's texts, oldest first (empty when it sent none). */
     messages: string[];
     success: boolean;
     /** Local time of the answer, e.g. "2017-03-01T14:05:09+08:00". */
     transaction: string;
 }
+/** What a call resolves with: the service said yes, and "data" is there. */
+export interface Success<D = Record<string, unknown>> extends Result<D> {
+    success: true;
+    data: D;
+    error?: undefined;
+}
 
-export declare const ERROR_CODES: Readonly<Record<string, { text: string; meaning: string }>>;
+export declare const ERROR_CODES: Readonly<Record<ServiceErrorCode, { text: string; meaning: string }>>;
+/** English meaning of an error code ("" when unknown). */
 export declare function describeError(code: string): string;
 export declare function parseResult(text: string): Result;
 
 export declare class ZavororiError extends Error {
-    /** A six-character service code, or UNREACHABLE, NOT_IMPLEMENTED, NO_RESULT,
-     *  TIMEOUT, TOO_LARGE, BAD_ANSWER. */
-    code: string;
+    /** A six-character service code, or what went wrong on the page's side. */
+    code: ErrorCode | "";
     messages: string[];
     result: Result | null;
     path: string;
 }
 export declare class ServiceError extends ZavororiError {
+    /** "" only when the service named no code. */
+    code: ServiceErrorCode | "";
     result: Result;
     /** English meaning of the code ("" when unknown). */
     meaning: string;
 }
 /** Not running, certificate not trusted, blocked by the browser, or a site the service's allowed origins leave out. */
 export declare class UnreachableError extends ZavororiError {
+    code: "UNREACHABLE";
     url: string;
     hint: string;
 }
-export declare class NotImplementedError extends ZavororiError {}
-export declare class NoResultError extends ZavororiError {}
-export declare class TimeoutError extends ZavororiError {}
+export declare class NotImplementedError extends ZavororiError {
+    code: "NOT_IMPLEMENTED";
+}
+export declare class NoResultError extends ZavororiError {
+    code: "NO_RESULT";
+}
+export declare class TimeoutError extends ZavororiError {
+    code: "TIMEOUT";
+}
+export declare class AbortedError extends ZavororiError {
+    code: "ABORTED";
+    /** The reason the signal gave. */
+    reason: unknown;
+}
 export declare class RequestTooLargeError extends ZavororiError {
+    code: "TOO_LARGE";
     bytes: number;
 }
-export declare class BadAnswerError extends ZavororiError {}
+export declare class BadAnswerError extends ZavororiError {
+    code: "BAD_ANSWER";
+}
 
 export declare function call<D = Record<string, unknown>>(
     path: string,
     request?: object,
     options?: Options,
-): Promise<Result<D>>;
+): Promise<Success<D>>;
 
 // --- request members ---------------------------------------------------------
 
@@ -118,21 +217,42 @@ export interface Reader {
     cardATRId: string;
     moicaId: string;
 }
+/** A certificate of the partner file (listTpCert, listTpAuthCert). */
 export interface PartnerCert {
-    [member: string]: string;
+    /** "CN=..., O=..., C=..." */
+    subject: string;
+    subjectCn: string;
+    /** Serial number in upper-case hexadecimal: the "remoteDn" of verify,
+     *  kxEnvelope, delTpCert and verifyCert. */
+    serialNo: string;
+    /** "2026-01-31 08:00:00 GMT" */
+    notBefore: string;
+    notAfter: string;
+    isCA: "true" | "false";
+}
+/** A certificate with its usage (listAllTpFileCert, listUserTpCert, kxLogin). */
+export interface PartnerCertUsage extends PartnerCert {
+    issuer: string;
+    issuerCn: string;
+    isConf: "true" | "false";
+    isAuth: "true" | "false";
+    usage: "Signature, Encipherment" | "Signature" | "Encipherment" | "";
 }
 interface Func<F extends string> {
     func: F;
 }
-interface Verified {
-    verifyResult: true;
-    /** Subject line of the certificate that verified the signature. */
+/** Subject line of the signer: "singer" as the service spells it, and "signer" (the same). */
+interface Singer {
     singer: string;
+    signer: string;
+}
+interface Verified extends Singer {
+    verifyResult: true;
     data: string;
 }
 
-type Svc<R, D> = (request: R, options?: Options) => Promise<Result<D>>;
-type OptionalSvc<R, D> = (request?: R, options?: Options) => Promise<Result<D>>;
+type Svc<R, D> = (request: R, options?: Options) => Promise<Success<D>>;
+type OptionalSvc<R, D> = (request?: R, options?: Options) => Promise<Success<D>>;
 
 export declare const PATHS: Readonly<Record<string, string>>;
 
@@ -189,23 +309,23 @@ export declare const smimeDecrypt: Svc<{ slot: number; pin: string; sign?: strin
 
 export declare const xmlEnvelopingSign: Svc<
     DataRequest & { type: "0" },
-    Func<"XML_EnvelopingSign"> & { signature: string; singer: string }
+    Func<"XML_EnvelopingSign"> & Singer & { signature: string }
 >;
 export declare const xmlEnvelopedSign: Svc<
     DataRequest & { type: "0"; refId: string; sigId?: string },
-    Func<"XML_EnvelopedSign"> & { signature: string; singer: string }
+    Func<"XML_EnvelopedSign"> & Singer & { signature: string }
 >;
 export declare const xmlVerify: Svc<
     SignedRequest & { type: "0" },
-    Func<"XML_Verify"> & { verifyResult: true; data: "Verify Success"; singer: string }
+    Func<"XML_Verify"> & Singer & { verifyResult: true; data: "Verify Success" }
 >;
 
 export declare const listTpCert: OptionalSvc<object, Func<"listTpCert"> & { certList: PartnerCert[] }>;
 export declare const listTpAuthCert: OptionalSvc<object, Func<"listTpAuthCert"> & { certList: PartnerCert[] }>;
-export declare const listAllTpFileCert: OptionalSvc<object, Func<"listAllTpFileCert"> & { certList: PartnerCert[] }>;
+export declare const listAllTpFileCert: OptionalSvc<object, Func<"listAllTpFileCert"> & { certList: PartnerCertUsage[] }>;
 export declare const listUserTpCert: Svc<
     { type: KeySource; slot: string | number },
-    Func<"listUserTpCert"> & { certList: PartnerCert[] }
+    Func<"listUserTpCert"> & { certList: PartnerCertUsage[] }
 >;
 export declare const importCert: Svc<
     { type: KeySource; slot: string | number; authCert?: string; confCert?: string },
@@ -216,5 +336,5 @@ export declare const verifyCert: Svc<{ type: KeySource; remoteDn: string }, Func
 
 export declare const kxLogin: Svc<
     KeyRequest,
-    Func<"KX_Login"> & { certInfo: CertInfo; certInfoConf?: CertInfo; certList: PartnerCert[] }
+    Func<"KX_Login"> & { certInfo: CertInfo; certInfoConf?: CertInfo; certList: PartnerCertUsage[] }
 >;

@@ -6,8 +6,12 @@
 //   const r = await zav.sign({ type: zav.KEY_FILE, slot: "alice", pin, data: "text" });
 //   console.log(r.data.signature, r.data.signer);
 //
-// Every function returns a Promise of the service's result object, with
-// "messages" already an array. It rejects with a ZavororiError:
+// Every function takes (request, options): options.timeout (milliseconds
+// from the call, time waiting for a connection included), options.signal (an
+// AbortSignal) and options.base. It returns a Promise of the service's result
+// object with "success" true, "data" an object (empty when the service sent
+// none; "signer" beside the wire's "singer") and "messages" an array. It
+// rejects with a ZavororiError:
 //   ServiceError       the service answered with "success" false ("code" is
 //                      its six-character error code, "messages" its texts,
 //                      "result" the whole answer, "meaning" an English text)
@@ -19,6 +23,8 @@
 //   NoResultError      the connection closed without an answer (the service
 //                      sends none for a message that is not a JSON object)
 //   TimeoutError       no answer within the time allowed
+//   AbortedError       the caller's AbortSignal fired ("reason" is its reason);
+//                      a request already sent may still be carried out
 //   RequestTooLargeError  the message is over the service's 100 KB limit
 //
 // The service takes one request per connection; a page that sends many at
@@ -46,7 +52,8 @@ const settings = {
  * @param {{base?: string, timeout?: number, maxConnections?: number}} options
  *   base: the service's address, "wss://localhost:9991" by default (a port
  *   other than 9991 is set with WebSocketServer.port in zavorori.properties);
- *   timeout: milliseconds from opening a connection to its answer (30000);
+ *   timeout: milliseconds from a call to its answer, waiting for a
+ *   connection included (30000; 0: no limit);
  *   maxConnections: connections open at once (4).
  */
 export function configure(options = {}) {
@@ -142,7 +149,7 @@ export class ZavororiError extends Error {
         super(message);
         this.name = new.target.name;
         /** Six-character service code, or one of UNREACHABLE, NOT_IMPLEMENTED,
-         *  NO_RESULT, TIMEOUT, TOO_LARGE, BAD_ANSWER. */
+         *  NO_RESULT, TIMEOUT, ABORTED, TOO_LARGE, BAD_ANSWER. */
         this.code = code;
         /** Texts of the service ("messages"), oldest first. */
         this.messages = extra.messages || [];
@@ -208,6 +215,15 @@ export class TimeoutError extends ZavororiError {
     }
 }
 
+/** The caller's AbortSignal fired before the answer came. */
+export class AbortedError extends ZavororiError {
+    constructor(path, reason) {
+        super("ABORTED", `${path}: aborted`, { path });
+        /** The signal's reason. */
+        this.reason = reason;
+    }
+}
+
 export class RequestTooLargeError extends ZavororiError {
     constructor(path, bytes) {
         super("TOO_LARGE", `${path}: request of ${bytes} bytes is over the service's ${MAX_REQUEST_BYTES}-byte limit`, {
@@ -225,7 +241,8 @@ export class BadAnswerError extends ZavororiError {
 }
 
 // ---------------------------------------------------------------------------
-// The connection queue
+// The connection queue: calls waiting for a connection, each a function that
+// starts its exchange.
 
 const waiting = [];
 let open = 0;
@@ -237,13 +254,6 @@ function pump() {
         if (open > peak) peak = open;
         waiting.shift()();
     }
-}
-
-function acquire() {
-    return new Promise((resolve) => {
-        waiting.push(resolve);
-        pump();
-    });
 }
 
 function release() {
@@ -265,7 +275,8 @@ export function stats(options = {}) {
 // ---------------------------------------------------------------------------
 // One request
 
-/** The result object with "messages" as an array (empty when absent). */
+/** The result object with "messages" as an array (empty when absent), "data"
+ *  an object when "success" is true, and "signer" beside "singer". */
 export function parseResult(text) {
     const result = JSON.parse(text);
     if (result === null || typeof result !== "object" || Array.isArray(result) || typeof result.success !== "boolean")
@@ -282,6 +293,12 @@ export function parseResult(text) {
     } else if (!Array.isArray(result.messages)) {
         result.messages = [];
     }
+    // The service leaves "data" out when it has nothing to put there.
+    if (result.success && (result.data === null || typeof result.data !== "object")) result.data = {};
+    // The service spells the signer "singer" in most results; "signer" in the others.
+    const data = result.data;
+    if (data && typeof data === "object" && typeof data.singer === "string" && data.signer === undefined)
+        data.signer = data.singer;
     return result;
 }
 
@@ -293,71 +310,89 @@ function utf8Length(text) {
  * Sends one request to a service path and resolves with its result.
  * @param {string} path e.g. "/ws/sign"
  * @param {object} request the request members
- * @param {{timeout?: number, base?: string}} [options]
+ * @param {{timeout?: number, base?: string, signal?: AbortSignal}} [options]
+ *   timeout counts from this call, time in the connection queue included.
  */
-export async function call(path, request = {}, options = {}) {
+export function call(path, request = {}, options = {}) {
     const base = (options.base || settings.base).replace(/\/+$/, "");
     const timeout = options.timeout !== undefined ? Number(options.timeout) : settings.timeout;
+    const signal = options.signal;
     const text = JSON.stringify(request === undefined ? {} : request);
     const bytes = utf8Length(text);
-    if (bytes > MAX_REQUEST_BYTES) throw new RequestTooLargeError(path, bytes);
+    if (bytes > MAX_REQUEST_BYTES) return Promise.reject(new RequestTooLargeError(path, bytes));
+    if (signal && signal.aborted) return Promise.reject(new AbortedError(path, signal.reason));
     const url = base + path;
 
-    await acquire();
-    try {
-        return await exchange(path, url, text, timeout);
-    } finally {
-        release();
-    }
-}
-
-function exchange(path, url, text, timeout) {
     return new Promise((resolve, reject) => {
-        let opened = false;
         let done = false;
         let timer = null;
-        let ws;
+        let queued = null; // our entry while waiting for a connection
+        let holding = false; // we hold one of the connections
+        let ws = null;
+        const onAbort = () => finish(new AbortedError(path, signal.reason));
         const finish = (error, result) => {
             if (done) return;
             done = true;
             if (timer !== null) clearTimeout(timer);
-            try {
-                ws.close();
-            } catch (e) {
-                // already closing
+            if (signal) signal.removeEventListener("abort", onAbort);
+            if (queued) {
+                const at = waiting.indexOf(queued);
+                if (at >= 0) waiting.splice(at, 1);
+                queued = null;
+            }
+            if (ws) {
+                try {
+                    ws.close();
+                } catch (e) {
+                    // already closing
+                }
             }
             if (error) reject(error);
             else resolve(result);
-        };
-        try {
-            ws = new WebSocket(url);
-        } catch (e) {
-            // A malformed address, or a scheme the page may not use.
-            reject(new UnreachableError(path, url));
-            return;
-        }
-        if (timeout > 0) timer = setTimeout(() => finish(new TimeoutError(path, timeout)), timeout);
-        ws.onopen = () => {
-            opened = true;
-            ws.send(text);
-        };
-        ws.onmessage = (event) => {
-            if (typeof event.data !== "string") return finish(new BadAnswerError(path, "(binary frame)"));
-            if (event.data.startsWith(NOT_IMPLEMENTED)) return finish(new NotImplementedError(path, event.data));
-            let result;
-            try {
-                result = parseResult(event.data);
-            } catch (e) {
-                return finish(new BadAnswerError(path, event.data));
+            if (holding) {
+                holding = false;
+                release();
             }
-            if (result.success) finish(null, result);
-            else finish(new ServiceError(path, result));
         };
-        // An error is always followed by close; close says which case it was.
-        ws.onerror = () => {};
-        ws.onclose = () => {
-            finish(opened ? new NoResultError(path) : new UnreachableError(path, url));
+        const start = () => {
+            queued = null;
+            holding = true;
+            let opened = false;
+            try {
+                ws = new WebSocket(url);
+            } catch (e) {
+                // A malformed address, or a scheme the page may not use.
+                return finish(new UnreachableError(path, url));
+            }
+            ws.onopen = () => {
+                opened = true;
+                ws.send(text);
+            };
+            ws.onmessage = (event) => {
+                if (typeof event.data !== "string") return finish(new BadAnswerError(path, "(binary frame)"));
+                if (event.data.startsWith(NOT_IMPLEMENTED)) return finish(new NotImplementedError(path, event.data));
+                let result;
+                try {
+                    result = parseResult(event.data);
+                } catch (e) {
+                    return finish(new BadAnswerError(path, event.data));
+                }
+                if (result.success) finish(null, result);
+                else finish(new ServiceError(path, result));
+            };
+            // An error is always followed by close; close says which case it was.
+            ws.onerror = () => {};
+            ws.onclose = () => {
+                finish(opened ? new NoResultError(path) : new UnreachableError(path, url));
+            };
         };
+        if (signal) signal.addEventListener("abort", onAbort);
+        // From the call: a page that sends many requests at once must not
+        // wait longer than it asked for because of the queue.
+        if (timeout > 0) timer = setTimeout(() => finish(new TimeoutError(path, timeout)), timeout);
+        queued = start;
+        waiting.push(start);
+        pump();
     });
 }
 

@@ -108,8 +108,10 @@ bool usableIdentity(const std::string& certPem, const std::string& keyPem) {
 }  // namespace
 
 void SSLInit::generateIdentity(std::string& certPem, std::string& keyPem) {
-    ossl::PkeyPtr key(EVP_RSA_gen(2048));
-    if (!key) fail("cannot make an RSA key");
+    // Every connection is a new TLS handshake that the server signs: ECDSA
+    // P-256 costs a tenth of what RSA-2048 does, and every browser takes it.
+    ossl::PkeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) fail("cannot make an ECDSA key");
 
     ossl::X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) fail("cannot build the TLS certificate");
@@ -135,7 +137,7 @@ void SSLInit::generateIdentity(std::string& certPem, std::string& keyPem) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
     addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
     addExtension(cert.get(), &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
     addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");

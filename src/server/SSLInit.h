@@ -49,8 +49,9 @@ public:
     // Returns true when a new identity was made.
     static bool loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem);
 
-    // A new self-signed certificate for "localhost" (RSA-2048, names
-    // DNS:localhost and IP:127.0.0.1) with its unencrypted private key.
+    // A new self-signed certificate for "localhost" (ECDSA P-256, names
+    // DNS:localhost and IP:127.0.0.1) with its unencrypted private key. An
+    // identity stored earlier with an RSA key is still loaded as it is.
     static void generateIdentity(std::string& certPem, std::string& keyPem);
 
     static const char* const CERT_FILE;  // names inside the identity folder

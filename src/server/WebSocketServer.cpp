@@ -1,5 +1,6 @@
 #include "server/WebSocketServer.h"
 
+#include <Poco/File.h>
 #include <Poco/FileStream.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/SSLManager.h>
@@ -25,6 +26,8 @@
 #include "server/OriginPolicy.h"
 #include "server/RequestHandlerFactory.h"
 #include "server/SSLInit.h"
+
+const char* const WebSocketServer::SYSTEM_SETTINGS = "/etc/zavorori/zavorori.properties";
 
 WebSocketServer::WebSocketServer() {
     CryptoSetup::init();
@@ -78,7 +81,14 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
     // files, folders. Set again here because running as a daemon sets a
     // looser mask after main() began.
     ::umask(S_IRWXG | S_IRWXO);
+    // The file beside the executable (or in a folder above it) comes first;
+    // the user's own settings, then the machine's, fill in what it leaves
+    // out. An installed service in /usr/bin has none beside it.
     loadConfiguration();
+    const std::string userSettings = SSLInit::defaultIdentityFolder() + "zavorori.properties";
+    int priority = Poco::Util::Application::PRIO_DEFAULT;
+    for (const std::string& path : {userSettings, std::string(SYSTEM_SETTINGS)})
+        if (Poco::File(path).exists()) loadConfiguration(path, ++priority);
     Poco::Util::ServerApplication::initialize(self);
     restrictLogFiles(config());
     // The framework starts every logger on the console; the service's traces

@@ -23,6 +23,9 @@ public:
     static const int HEAD_TIMEOUT = 5;
     // The address the service listens on (`WebSocketServer.bindAddress`).
     static const char* const DEFAULT_BIND_ADDRESS;  // "127.0.0.1"
+    // Settings for every user of the machine, below the user's own
+    // (zavorori.properties in the folder of the TLS identity).
+    static const char* const SYSTEM_SETTINGS;
 
     WebSocketServer();
     ~WebSocketServer() override;

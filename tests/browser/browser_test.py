@@ -331,7 +331,7 @@ def run(args, **kwargs):
 
 
 class Service:
-    def __init__(self, binary, root, keys, deadline, allowed_origins):
+    def __init__(self, binary, root, keys, deadline, allowed_origins, installed=False):
         self.root = root
         self.port = free_port()
         self.home = os.path.join(root, "home")
@@ -339,11 +339,19 @@ class Service:
         work = os.path.join(root, "work")
         for d in (self.home, bin_dir, work):
             os.makedirs(d, exist_ok=True)
-        # The service reads zavorori.properties next to the executable it was
-        # started as: a link of its own, with settings of its own.
-        program = os.path.join(bin_dir, "zavorori")
-        os.symlink(os.path.abspath(binary), program)
-        with open(os.path.join(bin_dir, "zavorori.properties"), "w") as f:
+        if installed:
+            # As a user starts an installed service: by its own path, with
+            # the settings in the user's folder.
+            program = binary
+            settings = os.path.join(self.home, ".config", "zavorori")
+            os.makedirs(settings, mode=0o700)
+        else:
+            # The service reads zavorori.properties next to the executable it
+            # was started as: a link of its own, with settings of its own.
+            program = os.path.join(bin_dir, "zavorori")
+            os.symlink(os.path.abspath(binary), program)
+            settings = bin_dir
+        with open(os.path.join(settings, "zavorori.properties"), "w") as f:
             f.write(f"WebSocketServer.port = {self.port}\n"
                     "Card.moduleFolder = /usr/lib/softhsm/\n"
                     "Card.moduleName = libsofthsm2.so\n"
@@ -389,11 +397,11 @@ class Service:
         return self.process.returncode
 
 
-def trust(home, cert):
+def trust(home, cert, command=None):
     """The README's trust step: on a fresh profile it also makes the NSS database."""
     env = dict(os.environ, HOME=home)
     env.pop("XDG_CONFIG_HOME", None)
-    run(["bash", os.path.join(SOURCE, "scripts", "trust.sh"), cert], env=env)
+    run([command] if command else ["bash", os.path.join(SOURCE, "scripts", "trust.sh"), cert], env=env)
     if not os.path.isfile(os.path.join(home, ".pki", "nssdb", "cert9.db")):
         raise Failure("trust.sh made no NSS database for Chromium")
 
@@ -476,6 +484,8 @@ def main():
     parser.add_argument("--zav-bench", help="the load client, for figures beside the browser's")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("--time-limit", type=float, default=400, help="seconds for the whole run")
+    parser.add_argument("--installed", metavar="TRUST", help="--zavorori is an installed service: start it by its "
+                        "path with the settings in the home folder, and trust its certificate with this command")
     opts = parser.parse_args()
 
     if not os.path.exists(opts.chromium) or not shutil.which("certutil"):
@@ -512,8 +522,9 @@ def main():
         }
         # Every page origin but "disallowed": the service refuses that one's handshakes.
         service = Service(opts.zavorori, os.path.join(root, "service"), keys, deadline,
-                          [origin for name, origin in origins.items() if name != "disallowed"])
-        trust(service.home, service.cert)
+                          [origin for name, origin in origins.items() if name != "disallowed"],
+                          installed=bool(opts.installed))
+        trust(service.home, service.cert, opts.installed)
         profile = os.path.join(root, "profile")
         os.makedirs(profile)
         # The second and third page servers count as public sites (Local Network Access).

@@ -186,6 +186,7 @@ TEST(Process, ListensOnThisMachinesLoopbackAddressUnlessToldOtherwise) {
     EXPECT_NE(status, -1) << "still runs:\n" << named.output();
     EXPECT_NE(named.output().find("WebSocketServer.bindAddress"), std::string::npos) << named.output();
 }
+
 namespace {
 
 // What the service said after `from`, once it has said `text` (or ended, or
@@ -240,4 +241,17 @@ TEST(Process, StartLineSaysWhereItListensWhatItUsesAndHowToTrustANewCertificate)
         service.kill(SIGTERM);
         EXPECT_EQ(service.wait(60), 0) << service.output();
     }
+}
+
+TEST(Process, UserSettingsFillInWhatTheFileBesideTheExecutableLeavesOut) {
+    // The file beside the executable sets the port; the user's file sets the
+    // port too (it must lose) and the allowed origins (which it gives).
+    ServiceProcess service;
+    Poco::File(service.home() + "/.config/zavorori").createDirectories();
+    TempDir::write(service.home() + "/.config/zavorori/zavorori.properties",
+                   "WebSocketServer.port = 1\nWebSocketServer.allowedOrigins = https://app.example.com\n");
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_NE(service.output().find("Web pages allowed to use this service: https://app.example.com\n"),
+              std::string::npos)
+        << service.output();
 }

@@ -222,12 +222,17 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
     EXPECT_EQ(readFile(folder + "/" + SSLInit::CERT_FILE), certPem);
     EXPECT_TRUE(presents(first, certPem));
 
-    // What a browser checks: the name, the address, the key size, validity now.
+    // What a browser checks: the name, the address, the key, validity now.
     ossl::X509Ptr cert = certOf(certPem);
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
     EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
-    EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert.get())), 2048);
+    char curve[64] = "";
+    EXPECT_TRUE(EVP_PKEY_is_a(X509_get0_pubkey(cert.get()), "EC"));
+    EXPECT_EQ(EVP_PKEY_get_utf8_string_param(X509_get0_pubkey(cert.get()), "group", curve, sizeof curve, nullptr), 1);
+    EXPECT_STREQ(curve, "prime256v1");
+    // An ECDSA key only signs: no key encipherment.
+    EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
     EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(cert.get())), 0);
     EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert.get())), 0);
     EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);  // self-signed

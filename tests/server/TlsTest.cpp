@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/fixtures/TestSupport.h"
+#include "server/fixtures/ServiceProcess.h"
 #include "server/fixtures/TestServer.h"
 
 namespace {
@@ -13,9 +17,9 @@ struct Handshake {
     bool refused = false;   // the server answered with an alert (not the client giving up)
 };
 
-Handshake handshake(const std::string& options) {
-    const std::string command = "echo | timeout 30 openssl s_client -connect 127.0.0.1:" +
-                                std::to_string(TestServer::shared().port()) + " " + options + " 2>&1";
+Handshake handshake(const std::string& options, unsigned short port = TestServer::shared().port()) {
+    const std::string command =
+        "echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options + " 2>&1";
     Handshake h;
     h.output = zavtest::output(command);
     h.done = h.output.find("Cipher is (NONE)") == std::string::npos && h.output.find(", Cipher is ") != std::string::npos;
@@ -34,12 +38,9 @@ TEST(Tls, OldProtocolsAndSuitesWithoutForwardSecrecyOrAeadAreRefused) {
     } cases[] = {
         {"TLS 1.1", "-tls1_1 -cipher DEFAULT@SECLEVEL=0"},
         {"TLS 1.0", "-tls1 -cipher DEFAULT@SECLEVEL=0"},
-        {"static RSA, AES-GCM", "-tls1_2 -cipher AES128-GCM-SHA256@SECLEVEL=0"},
-        {"static RSA, CBC", "-tls1_2 -cipher AES256-SHA256@SECLEVEL=0"},
-        {"ECDHE with CBC and SHA-1", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0"},
-        {"ECDHE with CBC and SHA-384", "-tls1_2 -cipher ECDHE-RSA-AES256-SHA384@SECLEVEL=0"},
-        {"finite-field DHE with GCM", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256@SECLEVEL=0"},
-        {"CCM with an 8-byte tag", "-tls1_2 -cipher AES128-CCM8@SECLEVEL=0"},
+        {"ECDHE with CBC and SHA-1", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA@SECLEVEL=0"},
+        {"ECDHE with CBC and SHA-384", "-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384@SECLEVEL=0"},
+        {"CCM with an 8-byte tag", "-tls1_2 -cipher ECDHE-ECDSA-AES128-CCM8@SECLEVEL=0"},
         {"TLS 1.3 with CCM", "-tls1_3 -ciphersuites TLS_AES_128_CCM_8_SHA256"},
     };
     for (const Case& c : cases) {
@@ -55,10 +56,10 @@ TEST(Tls, EcdheWithAeadAndTls13AreAgreed) {
         const char* options;
         const char* agreed;
     } cases[] = {
-        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "Cipher is ECDHE-RSA-AES128-GCM-SHA256"},
-        {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", "Cipher is ECDHE-RSA-AES256-GCM-SHA384"},
-        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", "Cipher is ECDHE-RSA-CHACHA20-POLY1305"},
-        {"-tls1_2", "Cipher is ECDHE-RSA-"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", "Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", "Cipher is ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"-tls1_2", "Cipher is ECDHE-ECDSA-"},
         {"-tls1_3", "New, TLSv1.3, Cipher is TLS_"},
         {"", "New, TLSv1.3, Cipher is TLS_"},  // a client's default: the newest
     };
@@ -68,4 +69,53 @@ TEST(Tls, EcdheWithAeadAndTls13AreAgreed) {
         EXPECT_TRUE(h.done) << h.output;
         EXPECT_NE(h.output.find(c.agreed), std::string::npos) << h.output;
     }
+}
+
+TEST(Tls, AnIdentityStoredWithAnRsaKeyIsKeptAndServed) {
+    // What a user who installed an earlier version has in the identity folder.
+    ServiceProcess service({{"SSLInit.sslCert", ""}, {"SSLInit.sslKey", ""}});
+    const std::string folder = service.home() + "/.config/zavorori";
+    ASSERT_EQ(zavtest::run("mkdir -p " + zavtest::shellQuote(folder) +
+                           " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2"
+                           " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                           zavtest::shellQuote(folder + "/localhost-key.pem") + " -out " +
+                           zavtest::shellQuote(folder + "/localhost-cert.pem") + " 2>/dev/null"),
+              0);
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string cert = read(folder + "/localhost-cert.pem");
+    const std::string key = read(folder + "/localhost-key.pem");
+    ASSERT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
+    ASSERT_TRUE(service.start()) << service.output();
+
+    for (const char* options : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(options);
+        Handshake h = handshake(options, service.port());
+        EXPECT_TRUE(h.done) << h.output;
+        EXPECT_NE(h.output.find("Server public key is 2048 bit"), std::string::npos) << h.output;
+        EXPECT_NE(h.output.find(cert), std::string::npos) << h.output;
+    }
+    EXPECT_NE(handshake("-tls1_2", service.port()).output.find("Cipher is ECDHE-RSA-AES"), std::string::npos);
+    // The suites an RSA key would also allow are refused as with any key.
+    struct Case {
+        const char* label;
+        const char* options;
+    } refused[] = {
+        {"static RSA, AES-GCM", "-tls1_2 -cipher AES128-GCM-SHA256@SECLEVEL=0"},
+        {"static RSA, CBC", "-tls1_2 -cipher AES256-SHA256@SECLEVEL=0"},
+        {"ECDHE with CBC and SHA-1", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0"},
+        {"finite-field DHE with GCM", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256@SECLEVEL=0"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.label);
+        Handshake h = handshake(c.options, service.port());
+        EXPECT_FALSE(h.done) << h.output;
+        EXPECT_TRUE(h.refused) << h.output;
+    }
+    EXPECT_EQ(read(folder + "/localhost-cert.pem"), cert);
+    EXPECT_EQ(read(folder + "/localhost-key.pem"), key);
 }

@@ -574,6 +574,11 @@ const CASES = [
                 "a server that never answers",
             );
             t.ok(slow instanceof zav.TimeoutError, "a TimeoutError");
+            const leaving = new AbortController();
+            const held = zav.echo({}, { base: `ws://127.0.0.1:${t.cfg.silentPort}`, timeout: 0, signal: leaving.signal });
+            leaving.abort("left the page");
+            const aborted = await t.fails(held, "ABORTED", "a call whose page moved on");
+            t.eq(aborted.reason, "left the page", "the signal's reason");
             t.eq(zav.stats().open, 0, "the connections were given back");
         },
     },
