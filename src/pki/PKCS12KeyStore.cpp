@@ -62,8 +62,6 @@ std::string joinPath(std::string base, const std::string& name) {
     return base == "/" ? base + name : base + "/" + name;
 }
 
-std::string serialHexOf(X509* certificate) { return X509Parser(certificate, "PKCS12").serialHex(); }
-
 // The certificates of a file without a secret, as decrypted from `bytes`.
 // Immutable once made: requests share the certificates and each copies the
 // list.
@@ -614,10 +612,11 @@ bool PKCS12KeyStore::removeTrustCert(X509* certificate) {
     }
     Message::info("移除憑證:%s", X509Parser(certificate).subjectOneLine().c_str());
     if (!_certList) return false;
-    const std::string serial = serialHexOf(certificate);
+    // A serial number names a certificate only together with its issuer:
+    // another CA's certificate with the same number is another certificate.
     for (int i = 0; i < sk_X509_num(_certList.get()); ++i) {
         X509* candidate = sk_X509_value(_certList.get(), i);
-        if (candidate && serialHexOf(candidate) == serial) {
+        if (candidate && X509_issuer_and_serial_cmp(candidate, certificate) == 0) {
             ossl::X509Ptr removed(sk_X509_delete(_certList.get(), i));
             return true;
         }

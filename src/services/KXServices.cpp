@@ -38,14 +38,16 @@ std::string pageText(const std::string& bytes) {
 }
 
 // What the verifying services share once a text has been read: the signer's
-// certificate may sign (and, for key files, chains to the partner file), and
-// its signature covers the data. "singer" is in the result before the
-// signature is checked, so a page learns who claims to have signed.
-void verifySigned(const KXPKIFormater& read, const KeySource& source, bool keyFiles, Poco::JSON::Object& result) {
+// certificate may sign and chains to a trust anchor of the user (on either
+// key source: the certificate comes with the text, so anyone can make one
+// with a partner's name in it), and its signature covers the data. "singer"
+// is in the result before the signature is checked, so a page learns who
+// claims to have signed.
+void verifySigned(const KXPKIFormater& read, const KeySource& source, Poco::JSON::Object& result) {
     if (!read.signCert) Message::raise("EM0079", "無法解析簽章者憑證");
     X509PkiImpl pki(read.signCert, source.label());
     pki.parser().checkCertValid(false);
-    if (keyFiles) pki.parser().verifyCert(nullptr, source.partnerCertificates(), read.signCert);
+    pki.parser().verifyCert(nullptr, source.trustAnchors(), read.signCert);
     result.set("singer", pki.parser().subjectRevLine());
     if (!pki.verify(read.data, read.signature, read.signCert)) Message::raise("EM0005", "驗章失敗");
     result.set("verifyResult", true);
@@ -70,30 +72,35 @@ bool WebSocketRequestHandler::doKXP7SignService(Poco::Logger& log, Poco::Net::We
 
 bool WebSocketRequestHandler::doKXP7VeryService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
     // The user's own files are opened (so slot and pin must be right) but
-    // only the partner file is used; the card only lends its label.
+    // only the partner file is used; the card only lends its label and its
+    // CA certificates.
     const KeyService service{"doKXP7VeryService", "KX_P7Verify",
                              {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin,
                               &Handler::checkRequestType},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+        source.gatherTrustAnchors();
         source.card.reset();
         std::unique_ptr<KXPKIFormater> read = failingAs("EM0010", "簽章格式解析錯誤", [&] {
             return KXPKIFormater::getKXSignInstance(sign);
         });
         if (!read) Message::raise("EM0010", "簽章格式解析錯誤");
-        verifySigned(*read, source, type == "0", result);
+        verifySigned(*read, source, result);
     });
 }
 
 bool WebSocketRequestHandler::doKXEnvelopeService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    const KeyService service{"doKXEnvelopeService", "KX_Envelope",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin,
-                              &Handler::checkRemoteDn},
-                             KeySource::ENCIPHERMENT, "EM0088", "產生數位信封失敗"};
+    const KeyService service{"doKXEnvelopeService",
+                             "KX_Envelope",
+                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot,
+                              &Handler::checkPin, &Handler::checkRemoteDn},
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                             "EM0088",
+                             "產生數位信封失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
-        // The remote-DN check has just read the partner file: its
-        // certificates serve the chain check too.
-        source.usePartners(*_partners);
+        // The chain is checked against the partner file itself, as for any
+        // signature: the remote-DN check's list keeps one certificate per
+        // serial number and may lack the very CA the signer needs.
         source.checkSigningCertificate();
         std::string signature;
         try {
@@ -114,14 +121,19 @@ bool WebSocketRequestHandler::doKXEnvelopeService(Poco::Logger& log, Poco::Net::
 }
 
 bool WebSocketRequestHandler::doKXDeEnvelopeService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    const KeyService service{"doKXDeEnvelpoeService", "KX_DeEnvelope",
-                             {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin,
-                              &Handler::checkRequestType},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
+    const KeyService service{
+        "doKXDeEnvelpoeService",
+        "KX_DeEnvelope",
+        {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin, &Handler::checkRequestType},
+        KeySource::ENCIPHERMENT,
+        "EM0005",
+        "驗章失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         const bool keyFiles = !source.isCard();
-        // A user with one key file has no key of its own for envelopes.
+        // A user with one key file has no key of its own for envelopes; that
+        // is told before the partner file is even opened.
         if (keyFiles && !source.separateEncipherment) Message::raise("EM0089", "加密憑證不存在");
+        source.gatherTrustAnchors();
         EVP_PKEY* key = source.enciphermentKey();
         // Never read an envelope without the receiver's key.
         if (!key) Message::raise("EM0076", "讀取解密KEY錯誤");
@@ -133,7 +145,7 @@ bool WebSocketRequestHandler::doKXDeEnvelopeService(Poco::Logger& log, Poco::Net
             return KXPKIFormater::getVOVeduzInstance(sign, key);
         });
         if (!opened) Message::raise("EM0010", "簽章格式解析錯誤");
-        verifySigned(*opened, source, keyFiles, result);
+        verifySigned(*opened, source, result);
         result.set("sender", result.getValue<std::string>("singer"));
         result.set("receiver", receiver);
     });

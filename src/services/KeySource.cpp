@@ -1,6 +1,10 @@
 #include "services/KeySource.h"
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
 #include <new>
+#include <stdexcept>
 
 #include "base/AtomicFile.h"
 #include "base/Message.h"
@@ -57,7 +61,7 @@ void KeySource::openFiles(const PKCS12KeyStore::ListPtr& users, int slot, const 
             encipherment = separateEncipherment.get();
         }
     }
-    if (files & PARTNER) partner = PKCS12KeyStore::getP12Instance(user->tpPath(), "");
+    if (files & PARTNER) openPartner();
 }
 
 X509* KeySource::signingCertificate() const {
@@ -76,19 +80,39 @@ STACK_OF(X509) * KeySource::chain() const {
 }
 
 STACK_OF(X509) * KeySource::partnerCertificates() const {
-    return partner ? partner->certificateList() : _partnerList.get();
+    return partner ? partner->certificateList() : nullptr;
 }
 
-void KeySource::usePartners(const PKCS12KeyStore::List& partners) {
-    ossl::X509StackPtr list(sk_X509_new_null());
-    if (!list) throw std::bad_alloc();
-    for (const PKCS12KeyStore::Entry& entry : partners) {
-        if (!entry || !entry->certificate()) continue;
-        ossl::X509Ptr cert = ossl::share(entry->certificate());
-        if (!sk_X509_push(list.get(), cert.get())) throw std::bad_alloc();
-        cert.release();
+void KeySource::openPartner() {
+    if (partner) return;
+    if (card) {
+        partner = PKCS12KeyStore::getP12Instance(PKCS12KeyStore::preparePartnerFile(), "");
+    } else {
+        if (!user) throw std::logic_error("no user whose partner file to open");
+        partner = PKCS12KeyStore::getP12Instance(user->tpPath(), "");
     }
-    _partnerList = std::move(list);
+}
+
+void KeySource::gatherTrustAnchors() {
+    openPartner();
+    ossl::X509StackPtr anchors(sk_X509_new_null());
+    if (!anchors) throw std::bad_alloc();
+    auto add = [&](X509* certificate) {
+        ossl::X509Ptr reference = ossl::share(certificate);
+        if (!sk_X509_push(anchors.get(), reference.get())) throw std::bad_alloc();
+        reference.release();
+    };
+    STACK_OF(X509)* partners = partner->certificateList();
+    for (int i = 0; partners && i < sk_X509_num(partners); ++i)
+        if (X509* certificate = sk_X509_value(partners, i)) add(certificate);
+    // The card's own leaf certificates are no anchors: only its issuers are.
+    STACK_OF(X509)* onCard = card ? card->certList() : nullptr;
+    for (int i = 0; onCard && i < sk_X509_num(onCard); ++i) {
+        X509* certificate = sk_X509_value(onCard, i);
+        if (certificate && X509_check_ca(certificate) != 0) add(certificate);
+    }
+    ERR_clear_error();
+    _trustAnchors = std::move(anchors);
 }
 
 std::string KeySource::signerName() const {

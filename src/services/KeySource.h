@@ -62,13 +62,21 @@ public:
     // The certificates beside the signing certificate: the card's, or the
     // signing file's other certificates. Never null once opened.
     STACK_OF(X509) * chain() const;
-    // The partner file's certificates (opened with PARTNER, or taken from a
-    // partner list with usePartners); null otherwise.
+    // The partner file's certificates, every one of them (opened with
+    // PARTNER or openPartner); null otherwise.
     STACK_OF(X509) * partnerCertificates() const;
-    // Takes the partner file's certificates from a partner list this request
-    // has already read (the remote-DN check reads the whole file), so that
-    // the file is not opened a second time.
-    void usePartners(const PKCS12KeyStore::List& partners);
+    // Opens the partner file unless it is open: the user's for key files,
+    // the key store folder's own for the card (made and provisioned when
+    // missing). Raises the key store's codes.
+    void openPartner();
+
+    // A signer is believed only when its certificate chains to a trust
+    // anchor of the user: a certificate of the partner file or, on the
+    // card, a CA certificate the card holds. Gathers them (opening the
+    // partner file when needed); call while the card is still open.
+    void gatherTrustAnchors();
+    // What gatherTrustAnchors found; null before, which trusts nothing.
+    STACK_OF(X509) * trustAnchors() const { return _trustAnchors.get(); }
     // The signer as services show it: the subject line of the signing
     // certificate, last name entry first.
     std::string signerName() const;
@@ -110,5 +118,5 @@ private:
     std::string _pin;
     bool _cardLoggedIn = false;
     ossl::PkeyPtr _cardSigningKey, _cardEnciphermentKey;
-    ossl::X509StackPtr _partnerList;
+    ossl::X509StackPtr _trustAnchors;
 };

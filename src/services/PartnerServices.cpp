@@ -163,8 +163,9 @@ bool WebSocketRequestHandler::doDeleteTpCertService(Poco::Logger& log, Poco::Net
         if (runStage("EM0014", "憑證讀取錯誤",
                      [&] { partners = PKCS12KeyStore::getP12Instance(partner->path(), ""); })) {
             runStage("EM0094", "憑證刪除失敗", [&] {
-                // Every copy goes: the listings show one entry per serial
-                // number, and it must not stay after a delete.
+                // Every copy of the partner's certificate goes, so it does
+                // not stay listed after a delete; another issuer's
+                // certificate that shares its serial number stays.
                 bool removed = false;
                 while (partners->removeTrustCert(partner->certificate())) removed = true;
                 if (removed) partners->savePKCS12(partners->path(), "");

@@ -64,15 +64,18 @@ bool WebSocketRequestHandler::doP7VerifyService(Poco::Logger& log, Poco::Net::We
         "EM0005",
         "驗章失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
-        // The card only lends its label: the signer's certificate comes with
-        // the signature.
+        // The card only lends its label and its CA certificates: the
+        // signer's certificate comes with the signature, so anyone can put a
+        // partner's name in one; only its chain to a trust anchor says who
+        // signed, on either key source.
+        source.gatherTrustAnchors();
         source.card.reset();
         std::string text = sign, content = data;
         std::unique_ptr<KXPKIFormater> verified = X509PkiImpl::p7Verify(text, content, detached, smime);
         if (!verified->signCert) Message::raise("EM0079", "無法解析簽章者憑證");
         X509PkiImpl pki(verified->signCert, source.label());
         pki.parser().checkCertValid(false);
-        if (type == "0") pki.parser().verifyCert(nullptr, source.partnerCertificates(), verified->signCert);
+        pki.parser().verifyCert(nullptr, source.trustAnchors(), verified->signCert);
         const std::string& signedText = verified->data;
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());

@@ -53,13 +53,15 @@ bool WebSocketRequestHandler::doVeryService(Poco::Logger& log, Poco::Net::WebSoc
                               &Handler::checkRemoteDn, &Handler::checkSignature},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
-        // The card only lends its label: the partner's certificate verifies.
+        // The card only lends its label and its CA certificates: the
+        // partner's certificate verifies, and must chain on either source.
+        source.gatherTrustAnchors();
         source.card.reset();
         X509* cert = (*_partners)[static_cast<size_t>(remoteIndex)]->certificate();
         X509PkiImpl pki(cert, source.label());
         pki.parser().checkCertValid(false);
         if (!pki.verify(data, bytesOfHex(sign), cert)) Message::raise("EM0005", "驗章失敗");
-        if (type == "0") pki.parser().verifyCert(nullptr, source.partnerCertificates(), cert);
+        pki.parser().verifyCert(nullptr, source.trustAnchors(), cert);
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());
         result.set("data", data);

@@ -409,7 +409,7 @@ TEST(PKCS12KeyStore, ABackupNeverReplacesAnother) {
     for (const std::string& old : earlier) EXPECT_EQ(testpki::readFile(old), "older backup");
 }
 
-TEST(PKCS12KeyStore, TrustListEditsMatchBySerialAndReachTheScan) {
+TEST(PKCS12KeyStore, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     KeyStoreFixture store;
     const TestCert newCa = testpki::makeCa("Imported CA");
     const TestCert underNewCa = testpki::makeLeaf("Under Imported CA", newCa);
@@ -426,7 +426,10 @@ TEST(PKCS12KeyStore, TrustListEditsMatchBySerialAndReachTheScan) {
     EXPECT_FALSE(storeVerifies(tp->store(), underNewCa.x509()));
     EXPECT_TRUE(tp->addTrustCert(newCa.x509()));
     EXPECT_TRUE(storeVerifies(tp->store(), underNewCa.x509()));
-    EXPECT_TRUE(tp->removeTrustCert(twin.x509()));  // matched by serial number alone
+    // Another issuer's certificate with the partner's serial number is
+    // another certificate.
+    EXPECT_FALSE(tp->removeTrustCert(twin.x509()));
+    EXPECT_TRUE(tp->removeTrustCert(store.partnerAuth.x509()));
     tp->savePKCS12(tp->path(), "");
 
     auto scannedSerials = [] {

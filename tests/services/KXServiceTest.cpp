@@ -106,14 +106,14 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
     }
 }
 
-TEST(KXServices, ACardSignatureNeedsItsChainOnlyWhenVerifiedWithKeyFiles) {
+TEST(KXServices, ACardSignatureChainsToTheCardsCaOnACardAndToThePartnerFileWithKeyFiles) {
     World& w = World::get();
     const Fields sha256Card = card(w, CardKind::Sha256);
     Answer signed_ = ask("/ws/KX_P7Sign", with(sha256Card, {{"data", "signed on the card"}}));
     ASSERT_TRUE(signed_.success) << signed_;
     const Fields verify = {{"sign", signed_.str("signature")}};
 
-    // The card's CA is not in the partner file: the card source does no chain check.
+    // The card's CA is not in the partner file, but a card holds it.
     EXPECT_TRUE(ask("/ws/KX_P7Verify", with(card(w, CardKind::Sha1), verify)).success);
     EXPECT_TRUE(failedWith(ask("/ws/KX_P7Verify", with(user(w.alice()), verify)), "EM0016",
                            "Verify Cert. Chain Fail:"));
@@ -308,6 +308,32 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
             EXPECT_FALSE(a.has("singer")) << a;
         }
         EXPECT_FALSE(a.has("verifyResult") || a.has("signature") || a.has("data")) << a;
+    }
+}
+
+// A user with one key file hears so before the partner file is read: a
+// damaged partner file does not hide it, while it stops a user with two.
+TEST(KXServices, AOneFileUserHearsSoBeforeThePartnerFileIsRead) {
+    World& w = World::get();
+    svctest::PartnerFileGuard restore;
+    const testpki::KeyStoreUser& alice = w.alice();
+    const std::string toAlice = envelopeText(alice.auth.x509(), alice.conf.x509(), "x",
+                                             svctest::hostSign(alice.auth.pkey(), EVP_sha256(), "x"));
+    testpki::writeFile(w.store().tpPath(), "not a PKCS#12 file");
+    const struct {
+        const char* what;
+        const testpki::KeyStoreUser& user;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"one key file", w.bob(), "EM0089", "加密憑證不存在"},
+        {"two key files", alice, "EM0043", "憑證金鑰毀損:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer a = ask("/ws/KX_DeEnvelope", with(user(c.user), {{"sign", toAlice}}));
+        EXPECT_TRUE(failedWith(a, c.code, c.message));
+        EXPECT_FALSE(a.has("data")) << a;
     }
 }
 

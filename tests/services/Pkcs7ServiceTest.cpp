@@ -349,9 +349,9 @@ TEST(Pkcs7Services, EachFormVerifiesOnlyThroughItsOwnPath) {
     }
 }
 
-// Key files check the signer's chain against the partner file; the card
-// request does not, but both check the signer's own validity.
-TEST(Pkcs7Services, ChainIsCheckedAgainstThePartnerFileForKeyFilesOnly) {
+// Both key sources check the signer's chain against the partner file (the
+// card also trusts the CA certificates it holds) and the signer's validity.
+TEST(Pkcs7Services, ChainIsCheckedAgainstThePartnerFileOnEitherKeySource) {
     World& w = World::get();
     w.useSoftHsm();
     Workbench bench;
@@ -366,8 +366,8 @@ TEST(Pkcs7Services, ChainIsCheckedAgainstThePartnerFileForKeyFilesOnly) {
         const char* cardCode;
     } cases[] = {
         {"issuer in the partner file", &w.store().partnerAuth, "", ""},
-        {"issuer not in the partner file", &w.stray().auth, "EM0016", ""},
-        {"self-signed signer", &self, "EM0016", ""},
+        {"issuer not in the partner file", &w.stray().auth, "EM0016", "EM0016"},
+        {"self-signed signer", &self, "EM0016", "EM0016"},
         {"expired signer", &w.expired().auth, "EM0011", "EM0011"},
     };
     const Fields keyFiles = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};

@@ -173,6 +173,8 @@ TEST(SignatureServices, VerifyRefusesPartnersThatMayNotSign) {
         {"expired partner, card", w.expiredPartner(), card, "EM0011", "憑證已過期"},
         {"encipherment-only partner", w.store().partnerConf, alice, "EM0019", "不合法的keyUsage"},
         {"partner issued by an untrusted CA", w.strayPartner(), alice, "EM0016", "Verify Cert. Chain Fail:"},
+        {"partner issued by an untrusted CA, card", w.strayPartner(), card, "EM0016",
+         "Verify Cert. Chain Fail:"},
     };
     const std::string data = "signed by a partner";
     for (const auto& c : cases) {

@@ -1,0 +1,298 @@
+// Whom the service believes. A signature names its signer only when the
+// signer's certificate chains to a trust anchor of the user (a certificate
+// of the partner file; on the card also a CA certificate the card holds),
+// on every path that verifies and on both key sources. And partner
+// certificates of different issuers that share a serial number stay apart:
+// deleting one leaves the other, and a chain finds its CA whatever else
+// carries the same number.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// pem.h first: cms.h declares its PEM functions only after it.
+// clang-format off
+#include <openssl/pem.h>
+#include <openssl/cms.h>
+// clang-format on
+
+#include "formats/KXPKIFormater.h"
+#include "services/fixtures/ServiceWorld.h"
+
+using cardtest::CardKind;
+using svctest::Answer;
+using svctest::ask;
+using svctest::Fields;
+using svctest::World;
+using testpki::TestCert;
+
+namespace {
+
+const std::string DATA = "pay 1000 to account 42";
+const char* const CHAIN_FAILURE = "Verify Cert. Chain Fail:";
+
+Fields with(Fields fields, const Fields& more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+}
+
+// The name entries of a certificate's subject, to copy them into another.
+std::vector<std::pair<std::string, std::string>> subjectOf(X509* cert) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    X509_NAME* name = X509_get_subject_name(cert);
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+        entries.emplace_back(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry))),
+                             length > 0
+                                 ? std::string(reinterpret_cast<char*>(utf8), static_cast<size_t>(length))
+                                 : std::string());
+        OPENSSL_free(utf8);
+    }
+    return entries;
+}
+
+const EVP_MD* digestOf(X509* cert) {
+    return X509_get_signature_nid(cert) == NID_sha1WithRSAEncryption ? EVP_sha1() : EVP_sha256();
+}
+
+// The texts a page may hand in, made here with the signer's key: the CMS
+// structure (PEM body without its marker lines, or S/MIME), the KX
+// signed-data and envelope texts, and an XML signature.
+std::string cmsText(const TestCert& signer, bool detached, bool smime) {
+    ossl::BioPtr in(BIO_new_mem_buf(DATA.data(), static_cast<int>(DATA.size())));
+    const int flags = CMS_BINARY | (detached ? CMS_DETACHED : 0);
+    ossl::CmsPtr cms(CMS_sign(signer.x509(), signer.pkey(), nullptr, in.get(), flags));
+    ossl::BioPtr out(BIO_new(BIO_s_mem()));
+    if (!cms || !out) return "";
+    if (!(smime ? SMIME_write_CMS(out.get(), cms.get(), nullptr, flags)
+                : PEM_write_bio_CMS(out.get(), cms.get())))
+        return "";
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &bytes);
+    const std::string text(bytes, static_cast<size_t>(length));
+    if (smime) return text;
+    const size_t start = text.find('\n') + 1;
+    return text.substr(start, text.rfind("-----END") - start);
+}
+
+std::string kxSigned(const TestCert& signer) {
+    std::string text;
+    KXPKIFormater().toKXSign(signer.x509(), signer.x509(), DATA,
+                             svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
+    return text;
+}
+
+std::string kxEnvelope(const TestCert& signer, X509* receiver) {
+    std::string text;
+    KXPKIFormater().toKXEnvelope(signer.x509(), receiver, DATA,
+                                 svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
+    return text;
+}
+
+std::string xmlSigned(const TestCert& signer) {
+    std::string text;
+    KXPKIFormater().toXMLEnvelopingSign(signer.x509(), signer.pkey(), "<order>" + DATA + "</order>", text);
+    return text;
+}
+
+// Subjects of the partner file's certificates in file order, as openssl reads them.
+std::vector<std::string> partnerFileSubjects() {
+    const std::string out =
+        zavtest::output("openssl pkcs12 -in " + zavtest::shellQuote(World::get().store().tpPath()) +
+                        " -nokeys -passin pass: 2>/dev/null");
+    std::vector<std::string> subjects;
+    for (const auto& cert : testpki::pemCertificates(out))
+        subjects.push_back(svctest::reversedSubject(cert.get()));
+    return subjects;
+}
+
+std::vector<std::string> subjectsOf(const std::vector<const TestCert*>& certs) {
+    std::vector<std::string> subjects;
+    for (const TestCert* cert : certs) subjects.push_back(svctest::reversedSubject(cert->x509()));
+    return subjects;
+}
+
+}  // namespace
+
+// A page can put any name into a certificate of its own making; only the
+// chain tells a partner from a forger, whichever key source the request names.
+TEST(SignerTrust, OnlySignersThatChainToATrustAnchorAreBelieved) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const TestCert& partner = w.store().partnerAuth;
+    const cardtest::CardToken& token = w.card(CardKind::Sha256);
+
+    // A self-signed certificate with the partner's name, and a copy of the
+    // whole chain: a root named like the partner file's root over a
+    // certificate named like the partner. Their keys are their own.
+    const ossl::PkeyPtr forgerKey = testpki::freshRsaKey();
+    testpki::CertSpec copySpec;
+    copySpec.subject = subjectOf(partner.x509());
+    copySpec.keyUsage = {"digitalSignature", "nonRepudiation"};
+    copySpec.key = forgerKey.get();
+    const TestCert selfSignedCopy = testpki::makeCert(copySpec);
+    testpki::CertSpec rootSpec;
+    rootSpec.subject = subjectOf(w.store().root.x509());
+    rootSpec.ca = true;
+    rootSpec.keyUsage = {"keyCertSign", "cRLSign"};
+    const ossl::PkeyPtr fakeRootKey = testpki::freshRsaKey();
+    rootSpec.key = fakeRootKey.get();
+    const TestCert fakeRoot = testpki::makeCert(rootSpec);
+    copySpec.issuer = &fakeRoot;
+    const TestCert copyUnderFakeRoot = testpki::makeCert(copySpec);
+
+    const struct Road {
+        const char* what;
+        Fields fields;
+        X509* receiver;  // of the envelopes opened on this road
+    } roads[] = {
+        {"key files",
+         {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}},
+         w.alice().conf.x509()},
+        {"card",
+         {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}},
+         token.keyx.x509()},
+    };
+    const struct {
+        const char* what;
+        const TestCert* signer;
+        const char* keyFileCode;  // "" for verified
+        const char* cardCode;
+    } signers[] = {
+        {"partner issued by the partner file's root", &partner, "", ""},
+        {"card certificate, its CA on the card only", &token.sign, "EM0016", ""},
+        {"self-signed copy of the partner's name", &selfSignedCopy, "EM0016", "EM0016"},
+        {"copied names under a root of the forger's", &copyUnderFakeRoot, "EM0016", "EM0016"},
+        {"issuer in no trust anchor", &w.stray().auth, "EM0016", "EM0016"},
+    };
+    for (const auto& s : signers) {
+        for (const Road& road : roads) {
+            const bool card = road.receiver == token.keyx.x509();
+            const struct {
+                const char* path;
+                Fields extra;
+                bool cardRefused;  // the path takes key files only
+            } requests[] = {
+                {"/ws/P7_Verify", {{"sign", cmsText(*s.signer, false, false)}}, false},
+                {"/ws/P7_Verify_Detach", {{"sign", cmsText(*s.signer, true, false)}, {"data", DATA}}, false},
+                {"/ws/SMIME_Verify", {{"sign", cmsText(*s.signer, false, true)}}, false},
+                {"/ws/KX_P7Verify", {{"sign", kxSigned(*s.signer)}}, false},
+                {"/ws/KX_DeEnvelope", {{"sign", kxEnvelope(*s.signer, road.receiver)}}, false},
+                {"/ws/XML_Verify", {{"sign", xmlSigned(*s.signer)}}, true},
+            };
+            for (const auto& r : requests) {
+                SCOPED_TRACE(std::string(s.what) + ", " + road.what + ", " + r.path);
+                const std::string code = card && r.cardRefused ? "EM0008" : card ? s.cardCode : s.keyFileCode;
+                Answer a = ask(r.path, with(road.fields, r.extra));
+                ASSERT_TRUE(a.wellFormed) << a;
+                EXPECT_EQ(a.error, code) << a;
+                if (code.empty()) {
+                    EXPECT_TRUE(a.success) << a;
+                    EXPECT_EQ(a.str("verifyResult"), "true") << a;
+                    EXPECT_EQ(a.str("singer"), svctest::reversedSubject(s.signer->x509())) << a;
+                } else {
+                    EXPECT_FALSE(a.success) << a;
+                    EXPECT_FALSE(a.has("verifyResult")) << a;
+                    EXPECT_FALSE(a.has("singer")) << a;
+                    if (code == "EM0016") EXPECT_TRUE(a.mentions(CHAIN_FAILURE)) << a;
+                }
+            }
+        }
+    }
+}
+
+// The remote-DN check names a partner by serial number alone; the partner
+// file may hold another issuer's certificate with the same number.
+TEST(SharedSerials, DeleteTakesOnlyTheNamedCertificate) {
+    World& w = World::get();
+    svctest::PartnerFileGuard restore;
+    const TestCert& root = w.store().root;
+    const TestCert& partner = w.store().partnerAuth;
+    const std::string serial = svctest::serialHex(partner.x509());
+    testpki::CertSpec twinSpec;
+    twinSpec.subject = {{"CN", "Other Root CA"}};
+    twinSpec.ca = true;
+    twinSpec.keyUsage = {"keyCertSign", "cRLSign"};
+    twinSpec.serial = "0x" + serial;
+    const TestCert otherRoot = testpki::makeCert(twinSpec);
+    const TestCert otherUser =
+        testpki::makeLeaf("Other User", otherRoot, {"digitalSignature", "dataEncipherment"});
+
+    const struct {
+        const char* what;
+        std::vector<const TestCert*> file;
+        const TestCert* deleted;  // the first with the serial number
+        std::vector<const TestCert*> left;
+        const char* otherUserCode;  // verifyCert of the other CA's user afterwards
+    } cases[] = {
+        {"partner listed first",
+         {&root, &partner, &otherRoot, &otherUser},
+         &partner,
+         {&root, &otherRoot, &otherUser},
+         ""},
+        {"other CA listed first",
+         {&root, &otherRoot, &partner, &otherUser},
+         &otherRoot,
+         {&root, &partner, &otherUser},
+         "EM0016"},
+        {"two copies of the partner",
+         {&root, &partner, &otherRoot, &partner, &otherUser},
+         &partner,
+         {&root, &otherRoot, &otherUser},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.store().writePartnerFile(c.file);
+        Answer removed = ask("/ws/delTpCert", {{"type", "0"}, {"remoteDn", serial}});
+        ASSERT_TRUE(removed.success) << removed;
+        EXPECT_EQ(removed.str("remove"), "true") << removed;
+        EXPECT_EQ(partnerFileSubjects(), subjectsOf(c.left));
+
+        // The certificate that kept the number is still a partner, and trusted.
+        Answer kept = ask("/ws/verifyCert", {{"type", "0"}, {"remoteDn", serial}});
+        EXPECT_EQ(kept.str("istrust"), "true") << kept;
+        Answer other =
+            ask("/ws/verifyCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(otherUser.x509())}});
+        EXPECT_EQ(other.error, c.otherUserCode) << other;
+    }
+}
+
+// The signer's chain is checked against the partner file itself on every
+// signing path: a certificate listed before the root with the root's serial
+// number must not hide it.
+TEST(SharedSerials, AChainFindsItsCaBesideAnotherWithTheSameSerial) {
+    World& w = World::get();
+    svctest::PartnerFileGuard restore;
+    const TestCert& root = w.store().root;
+    testpki::CertSpec twinSpec;
+    twinSpec.subject = {{"CN", "Root Twin"}};
+    twinSpec.ca = true;
+    twinSpec.keyUsage = {"keyCertSign", "cRLSign"};
+    twinSpec.serial = "0x" + svctest::serialHex(root.x509());
+    const TestCert rootTwin = testpki::makeCert(twinSpec);
+    w.store().writePartnerFile({&rootTwin, &root, &w.store().partnerAuth, &w.store().partnerConf});
+
+    const Fields alice = {
+        {"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}, {"data", DATA}};
+    const struct {
+        const char* path;
+        Fields extra;
+        const char* resultKey;
+    } cases[] = {
+        {"/ws/KX_Envelope", {{"remoteDn", svctest::serialHex(w.store().partnerConf.x509())}}, "signature"},
+        {"/ws/KX_P7Sign", {}, "signature"},
+        {"/ws/P7_Sign", {}, "signature"},
+        {"/ws/verifyCert", {{"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}}, "istrust"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Answer a = ask(c.path, with(alice, c.extra));
+        ASSERT_TRUE(a.wellFormed) << a;
+        EXPECT_TRUE(a.success) << a;
+        EXPECT_FALSE(a.str(c.resultKey).empty()) << a;
+    }
+}
