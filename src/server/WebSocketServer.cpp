@@ -26,6 +26,7 @@
 #include "server/OriginPolicy.h"
 #include "server/RequestHandlerFactory.h"
 #include "server/SSLInit.h"
+#include "server/SafeChannel.h"
 
 WebSocketServer::WebSocketServer() {
     CryptoSetup::init();
@@ -75,6 +76,8 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
     Poco::Util::AbstractConfiguration::Keys logging;
     config().keys("logging", logging);
     if (logging.empty()) Poco::Logger::setChannel("", nullptr);
+    // A trace that cannot be written must not fail the request that wrote it.
+    SafeChannel::protectAllLoggers();
     Message::info("Current page =%s", Poco::Path::current().c_str());
 }
 
