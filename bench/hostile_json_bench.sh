@@ -42,7 +42,7 @@ done
 size=$((1024 * 1024))
 {
   printf '{"a":[{}'
-  yes ',{}' | tr -d '\n' | head -c $(((size - 10) / 3 * 3))
+  head -c $(((size - 10) / 3 * 3)) < <(yes ',{}' | tr -d '\n')
   printf ']}'
 } >"$work/hostile.json"
 
@@ -50,11 +50,13 @@ memory() { awk -v key="$1:" '$1 == key { printf "%.1f MB", $2 / 1024 }' "/proc/$
 echo "service pid $server_pid, port $port; message $(stat -c %s "$work/hostile.json") bytes; idle RSS $(memory VmRSS)"
 for round in $(seq 1 "$rounds"); do
   start=$(date +%s.%N)
-  "${bench[@]}" --path /ws/echo --message-file "$work/hostile.json" -n 16 -c 16 --timeout 60 >"$work/hostile.out" 2>&1 &
+  "${bench[@]}" --path /ws/echo --message-file "$work/hostile.json" --frame-size 102400 -n 16 -c 16 --timeout 60 >"$work/hostile.out" 2>&1 &
   hostile=$!
-  honest=$("${bench[@]}" --path /ws/echo -n 1 -c 1 --timeout 60 --expect '"success":true' 2>&1 | grep -o 'p50 [0-9.]* ms' || echo "honest echo failed")
+  honest=$("${bench[@]}" --path /ws/echo -n 1 -c 1 --timeout 60 --expect '"success":true' 2>&1)
+  honest=$(grep -q 'failed 0 ' <<<"$honest" && grep -o 'p50 [0-9.]*' <<<"$honest" | sed 's/p50 //;s/$/ ms/' || echo "failed")
   wait "$hostile" || true
   took=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
-  echo "round $round: 16 hostile messages done in $took s; honest echo $honest; RSS after $(memory VmRSS)"
+  hostile=$(grep -o 'answered .*' "$work/hostile.out" | tr -s ' ')
+  echo "round $round: 16 hostile messages done in $took s ($hostile); honest echo $honest; RSS after $(memory VmRSS)"
 done
 echo "peak RSS over the run (VmHWM): $(memory VmHWM)"

@@ -327,6 +327,12 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
         if (requestText.size() + static_cast<size_t>(length) > static_cast<size_t>(MAX_MESSAGE_SIZE))
             return refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG,
                                  Message::format("Request message larger than %d bytes", MAX_MESSAGE_SIZE));
+        // Grown by doubling, but never past the bound: a message at the bound
+        // holds 1 MiB, not the 1.6 MiB that doubling from one frame reaches.
+        const size_t needed = requestText.size() + static_cast<size_t>(length);
+        if (needed > requestText.capacity())
+            requestText.reserve(std::min(std::max(needed, requestText.capacity() * 2),
+                                         static_cast<size_t>(MAX_MESSAGE_SIZE)));
         requestText.append(frame.data(), static_cast<size_t>(length));
         inMessage = !fin;
         if (fin) {
