@@ -167,7 +167,8 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
 
     // Wrong key file passwords count against the page that sent them (or
     // against local programs together): a guessing page slows only itself.
-    PasswordGuard::Requester requester(request.get("Origin", std::string()));
+    // Scheme and host are compared without case, so they are counted so.
+    PasswordGuard::Requester requester(Poco::toLower(request.get("Origin", std::string())));
     try {
         WebSocket ws(request, response);
         _log.information("WebSocket connection established. " + request.getVersion());

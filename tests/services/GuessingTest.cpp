@@ -117,6 +117,9 @@ TEST(Guessing, APageThatGuessesLocksOutNeitherTheUsersPageNorPrograms) {
 
     EXPECT_TRUE(failedWith(askFrom(guesser, "/ws/sign", signing(alice, alice.password)), "EM0006",
                            "密碼錯誤次數過多，請於300秒後再試:"));
+    // The same origin written in other letter cases is the same page.
+    EXPECT_TRUE(failedWith(askFrom("HTTP://LocalHost:8000", "/ws/sign", signing(alice, alice.password)),
+                           "EM0006", "密碼錯誤次數過多，請於300秒後再試:"));
     Answer page = askFrom(users, "/ws/sign", signing(alice, alice.password));
     EXPECT_TRUE(page.success) << page;
     Answer program = ask("/ws/sign", signing(alice, alice.password));
