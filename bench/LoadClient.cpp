@@ -5,6 +5,7 @@
 //   zav_bench [--host 127.0.0.1] [--port 9991] [--path /ws/echo]
 //             [--message JSON | --message-file FILE] [-n 1000] [-c 4]
 //             [--timeout 10] [--expect TEXT] [--answer-file FILE]
+//             [--frame-size BYTES]
 
 #include <algorithm>
 #include <atomic>
@@ -43,12 +44,13 @@ struct Options {
     long requests = 1000;
     int concurrency = 4;
     int timeoutSeconds = 10;
+    size_t frameSize = 0;  // fragments of at most this size; 0: the message in one frame
 };
 
 void usage() {
     std::cerr << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
                  "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
-                 "                 [--answer-file FILE]\n";
+                 "                 [--answer-file FILE] [--frame-size BYTES]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -90,6 +92,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.expect = v;
         } else if (arg == "--answer-file") {
             options.answerFile = v;
+        } else if (arg == "--frame-size") {
+            options.frameSize = static_cast<size_t>(std::strtol(v, nullptr, 10));
         } else {
             std::cerr << "unknown option " << arg << "\n";
             return false;
@@ -110,7 +114,14 @@ std::string oneRequest(const Options& options, Poco::Net::Context::Ptr context) 
     ws.setReceiveTimeout(Poco::Timespan(options.timeoutSeconds, 0));
     ws.setSendTimeout(Poco::Timespan(options.timeoutSeconds, 0));
     ws.setMaxPayloadSize(64 * 1024 * 1024);
-    ws.sendFrame(options.message.data(), static_cast<int>(options.message.size()), WebSocket::FRAME_TEXT);
+    const std::string& message = options.message;
+    const size_t piece = options.frameSize > 0 ? options.frameSize : std::max<size_t>(message.size(), 1);
+    for (size_t at = 0; at == 0 || at < message.size(); at += piece) {
+        const size_t length = std::min(piece, message.size() - at);
+        const int flags = (at == 0 ? WebSocket::FRAME_OP_TEXT : WebSocket::FRAME_OP_CONT) |
+                          (at + length >= message.size() ? WebSocket::FRAME_FLAG_FIN : 0);
+        ws.sendFrame(message.data() + at, static_cast<int>(length), flags);
+    }
 
     std::string answer;
     Poco::Buffer<char> buffer(0);

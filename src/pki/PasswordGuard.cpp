@@ -25,8 +25,10 @@ std::mutex& stateMutex() {
     return lock;
 }
 
-// Guarded by stateMutex(). Only files that were tried are here, and an entry
-// goes again once its file has no wrong password and no attempt under way.
+// Guarded by stateMutex(). Keyed by file and requester. Only pairs that were
+// tried are here, and an entry goes again once it has no wrong password and
+// no attempt under way; so there are at most as many as key files times the
+// origins the origin setting lets in.
 std::map<std::string, FileState>& files() {
     static std::map<std::string, FileState> map;
     return map;
@@ -40,12 +42,19 @@ std::function<Clock::time_point()>& testClock() {
 // Caller holds stateMutex().
 Clock::time_point now() { return testClock() ? testClock()() : Clock::now(); }
 
-// One count per file, however the path names it.
+std::string& requester() {
+    static thread_local std::string origin;
+    return origin;
+}
+
+// One count per file, however the path names it, and per requester. A path
+// holds no NUL, so the two parts cannot run into each other.
 std::string fileKey(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return path;
-    std::string key(resolved);
+    std::string key(resolved ? resolved : path.c_str());
     std::free(resolved);
+    key.push_back('\0');
+    key += requester();
     return key;
 }
 
@@ -125,6 +134,12 @@ void PasswordGuard::Attempt::rightPassword() {
     it->second.until = Clock::time_point();
     forgetIfIdle(it);
 }
+
+PasswordGuard::Requester::Requester(const std::string& origin) : _previous(requester()) {
+    requester() = origin;
+}
+
+PasswordGuard::Requester::~Requester() { requester() = _previous; }
 
 void PasswordGuard::check(const std::string& path) { admit(fileKey(path), path, false); }
 

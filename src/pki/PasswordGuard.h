@@ -6,14 +6,20 @@
 
 // Slows down password guessing on key files.
 //
-// Per key file: after FREE_TRIES consecutive wrong passwords, every further
-// attempt is refused, without trying the password, until a back-off has
-// passed; the back-off starts at 1 s and doubles with each further wrong
-// password up to 5 minutes. Once the back-off regime has begun, one attempt
-// at a time is let through, so a burst of parallel guesses gains nothing. A
-// right password ends it all. Refusals are immediate: no request waits, so
-// refused guessers hold no worker.
+// Per key file and requester: after FREE_TRIES consecutive wrong passwords,
+// every further attempt is refused, without trying the password, until a
+// back-off has passed; the back-off starts at 1 s and doubles with each
+// further wrong password up to 5 minutes. Once the back-off regime has begun,
+// one attempt at a time is let through, so a burst of parallel guesses gains
+// nothing. A right password ends it all. Refusals are immediate: no request
+// waits, so refused guessers hold no worker.
 //
+// The requester is the page's origin (one for all local programs, which send
+// none): a page that guesses slows down itself only. Counted per file alone,
+// one guess every five minutes from any page would keep the user's own page
+// out for good.
+//
+//   PasswordGuard::Requester from(origin);  // for the request's thread
 //   PasswordGuard::Attempt attempt(path);   // raises "EM0006" while refused
 //   ... try the password ...
 //   attempt.wrongPassword();   or   attempt.rightPassword();
@@ -44,6 +50,20 @@ public:
         bool _done = false;
     };
 
+    // Names the requester of the attempts this thread makes while it lives
+    // (a request runs on one thread from start to end); the one before it
+    // comes back after. Without one, attempts count as a local program's.
+    class Requester {
+    public:
+        explicit Requester(const std::string& origin);
+        ~Requester();
+        Requester(const Requester&) = delete;
+        Requester& operator=(const Requester&) = delete;
+
+    private:
+        std::string _previous;
+    };
+
     // Raises as Attempt does, without starting an attempt: for callers that
     // would otherwise wait (for a lock) before they get to try.
     static void check(const std::string& path);
@@ -52,7 +72,7 @@ public:
     static Clock::duration backoff(int wrong);
 
     // Tests only: the clock the guard reads (null: the steady clock), and
-    // forgetting every file's count.
+    // forgetting every count.
     static void setClockForTesting(std::function<Clock::time_point()> clock);
     static void resetForTesting();
 };

@@ -13,12 +13,15 @@
 #include <Poco/JSON/JSONException.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
+#include <Poco/Net/WebSocketImpl.h>
 #include <Poco/String.h>
 
 #include "base/Message.h"
 #include "base/V49Util.h"
+#include "pki/PasswordGuard.h"
 #include "server/ConnectionWatchdog.h"
 #include "server/OriginPolicy.h"
+#include "server/RequestShape.h"
 #include "server/TraceText.h"
 
 using Poco::Dynamic::Var;
@@ -71,6 +74,31 @@ void writeArray(const Container& values, std::string& out) {
     }
     out.push_back(']');
 }
+
+// Reads one frame as WebSocket::receiveFrame does, and tells whether the page
+// masked it. The frame layer unmasks what is masked and passes the rest on
+// as it came, so only the frame's header knows; its readers are protected
+// members, reached here through a class derived for that alone (never made).
+class MaskedFrameReader : public Poco::Net::WebSocketImpl {
+public:
+    static int receive(WebSocket& ws, char* buffer, int length, int& flags, bool& masked) {
+        auto* impl = static_cast<Poco::Net::WebSocketImpl*>(ws.impl());
+        char mask[4] = {0, 0, 0, 0};
+        // Left as it is when no header came (the connection ended).
+        bool useMask = true;
+        const int payload = (impl->*(&MaskedFrameReader::receiveHeader))(mask, useMask);
+        flags = impl->frameFlags();
+        masked = useMask;
+        if (payload <= 0) return payload;
+        if (payload > length)
+            throw Poco::Net::WebSocketException(
+                "Insufficient buffer for payload size " + std::to_string(payload),
+                WebSocket::WS_ERR_PAYLOAD_TOO_BIG);
+        // Read even when unmasked: the page gets its close frame on a
+        // connection with nothing of it left unread.
+        return (impl->*(&MaskedFrameReader::receivePayload))(buffer, payload, mask, useMask);
+    }
+};
 
 void writeDouble(double value, std::string& out) {
     if (value != value || value > 1.7976931348623157e308 || value < -1.7976931348623157e308) {
@@ -137,6 +165,10 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         return;
     }
 
+    // Wrong key file passwords count against the page that sent them (or
+    // against local programs together): a guessing page slows only itself.
+    // Scheme and host are compared without case, so they are counted so.
+    PasswordGuard::Requester requester(Poco::toLower(request.get("Origin", std::string())));
     try {
         WebSocket ws(request, response);
         _log.information("WebSocket connection established. " + request.getVersion());
@@ -181,6 +213,12 @@ bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::
     // its work needs.
     ConnectionWatchdog::unlimited();
     if (!read || requestText.empty()) return true;
+    // Refused before the parser builds anything of it.
+    const RequestShape::Verdict shape = RequestShape::check(requestText);
+    if (shape != RequestShape::FITS) {
+        refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG, RequestShape::describe(shape));
+        return true;
+    }
     parseRequest(requestText);
     serviceAdaptor(log, ws, uri);
     return true;
@@ -234,12 +272,17 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
         // joined to it: a page that sent two frames at once meant one request.
         if (whole && !inMessage && waitingBytes(ws) < 1) break;
         int length = 0;
+        bool masked = true;
         try {
-            length = ws.receiveFrame(frame.data(), FIRST_FRAME_SIZE, frameFlags);
+            length = MaskedFrameReader::receive(ws, frame.data(), FIRST_FRAME_SIZE, frameFlags, masked);
         } catch (const Poco::Net::WebSocketException& e) {
             if (e.code() != WebSocket::WS_ERR_PAYLOAD_TOO_BIG) throw;
             return refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG, e.displayText());
         }
+        // Masking keeps a page from steering the bytes a proxy on the way
+        // sees (RFC 6455, 5.1); a client that does not mask speaks another protocol.
+        if (!masked)
+            return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR, "Unmasked frame from the client");
         if (first) {
             log.information(Message::format("receiveBytes size=%d,flag=%x", length, frameFlags));
             first = false;
@@ -285,6 +328,12 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
         if (requestText.size() + static_cast<size_t>(length) > static_cast<size_t>(MAX_MESSAGE_SIZE))
             return refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG,
                                  Message::format("Request message larger than %d bytes", MAX_MESSAGE_SIZE));
+        // Grown by doubling, but never past the bound: a message at the bound
+        // holds 1 MiB, not the 1.6 MiB that doubling from one frame reaches.
+        const size_t needed = requestText.size() + static_cast<size_t>(length);
+        if (needed > requestText.capacity())
+            requestText.reserve(std::min(std::max(needed, requestText.capacity() * 2),
+                                         static_cast<size_t>(MAX_MESSAGE_SIZE)));
         requestText.append(frame.data(), static_cast<size_t>(length));
         inMessage = !fin;
         if (fin) {

@@ -26,6 +26,7 @@
 #include "server/OriginPolicy.h"
 #include "server/RequestHandlerFactory.h"
 #include "server/SSLInit.h"
+#include "server/SafeChannel.h"
 
 const char* const WebSocketServer::SYSTEM_SETTINGS = "/etc/zavorori/zavorori.properties";
 
@@ -97,6 +98,8 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
     config().keys("logging", logging);
     if (logging.empty()) Poco::Logger::setChannel("", nullptr);
     Message::setDebug(config().getBool("Console.debug", false));
+    // A trace that cannot be written must not fail the request that wrote it.
+    SafeChannel::protectAllLoggers();
     Message::info("Current page =%s", Poco::Path::current().c_str());
 }
 

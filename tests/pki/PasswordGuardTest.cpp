@@ -144,3 +144,52 @@ TEST(PasswordGuard, OnceTheBackoffBeganOneAttemptAtATime) {
     EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path).rightPassword(); }), "");
     EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path).wrongPassword(); }), "");  // a first wrong one again
 }
+
+TEST(PasswordGuard, GuessesOfOneRequesterSlowDownThatRequesterOnly) {
+    ManualClock clock;
+    KeyFiles files;
+    const std::string guesser = "http://localhost:8000";
+    auto from = [&](const std::string& origin, const std::string& password) {
+        PasswordGuard::Requester requester(origin);
+        return open(files.alice, password);
+    };
+    // The guesser up to the longest back-off, then one guess each time it ends.
+    for (int i = 0; i < 5; ++i) from(guesser, "guess");
+    for (long wait = 1; wait < 300; wait = std::min(wait * 2, 300L)) {
+        clock.advance(seconds(wait));
+        ASSERT_EQ(from(guesser, "guess"), "EM0006");
+    }
+    for (int round = 0; round < 3; ++round) {
+        clock.advance(seconds(300));
+        ASSERT_EQ(from(guesser, "guess"), "EM0006");
+        EXPECT_EQ(lastError(), "憑證密碼錯誤:" + files.alice);
+    }
+
+    // The user's own page, and local programs (no origin), at once.
+    struct Case {
+        const char* origin;
+        const char* password;
+        const char* code;
+    } cases[] = {
+        {"http://127.0.0.1:5173", "alice-right", ""}, {"", "alice-right", ""}, {"null", "alice-right", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(from(c.origin, c.password), c.code);
+    }
+    // Their right passwords did not let the guesser in, nor free its count.
+    EXPECT_EQ(from(guesser, "alice-right"), "EM0006");
+    EXPECT_EQ(lastError(), waitText(300, files.alice));
+
+    // The user mistyping now and then meets the free tries of its own count.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(from("http://127.0.0.1:5173", "typo"), "EM0006");
+    EXPECT_EQ(lastError(), "憑證密碼錯誤:" + files.alice);
+    EXPECT_EQ(from("http://127.0.0.1:5173", "alice-right"), "");
+
+    // A requester named for a scope only: the thread's earlier one comes back.
+    {
+        PasswordGuard::Requester outer(guesser);
+        { PasswordGuard::Requester inner("http://127.0.0.1:5173"); }
+        EXPECT_EQ(open(files.alice, "alice-right"), "EM0006");
+    }
+    EXPECT_EQ(open(files.alice, "alice-right"), "");
+}

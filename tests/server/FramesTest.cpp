@@ -29,6 +29,11 @@ std::string echoOf(const std::string& answer) {
 
 std::string frame(const std::string& payload, int flags) { return TestServer::clientFrame(payload, flags); }
 
+// A client frame without a mask (a short one).
+std::string unmasked(const std::string& payload, int flags) {
+    return std::string(1, static_cast<char>(flags)) + static_cast<char>(payload.size()) + payload;
+}
+
 // Reads the next frame; "(none)" when the connection ended.
 std::string next(Poco::Net::StreamSocket& socket, int& flags) {
     std::string payload;
@@ -41,6 +46,22 @@ std::string messageOfSize(size_t size) {
     std::string message = R"({"p":")";
     message += std::string(size - message.size() - 2, 'x');
     return message + "\"}";
+}
+
+// Sends `message` in frames of the largest size a session takes; the first
+// frame of the answer.
+std::string sendInFrames(const std::string& message, int& answerFlags) {
+    std::unique_ptr<WebSocket> ws = server().connect("/ws/echo");
+    const size_t frameSize = WebSocketRequestHandler::FIRST_FRAME_SIZE;
+    for (size_t at = 0; at < message.size(); at += frameSize) {
+        const size_t length = std::min(frameSize, message.size() - at);
+        const int flags = (at == 0 ? WebSocket::FRAME_OP_TEXT : WebSocket::FRAME_OP_CONT) |
+                          (at + length == message.size() ? WebSocket::FRAME_FLAG_FIN : 0);
+        ws->sendFrame(message.data() + at, static_cast<int>(length), flags);
+    }
+    Poco::Buffer<char> answer(0);
+    const int n = ws->receiveFrame(answer, answerFlags);
+    return std::string(answer.begin(), static_cast<size_t>(std::max(n, 0)));
 }
 
 int statusOf(const std::string& closePayload) {
@@ -147,6 +168,10 @@ TEST(Frames, ProtocolErrorsEndTheSessionWithoutAnAnswer) {
         {"a reserved bit", frame("{}", 0xC1)},
         {"a fragmented ping", frame("{", 0x01) + frame("p", 0x09) + frame("}", 0x80)},
         {"a ping longer than 125 bytes", frame(std::string(126, 'p'), 0x89) + frame("{}", 0x81)},
+        {"an unmasked message", unmasked("{}", 0x81)},
+        {"an unmasked last fragment", frame("{", 0x01) + unmasked("}", 0x80)},
+        {"an unmasked ping", unmasked("p", 0x89) + frame("{}", 0x81)},
+        {"an unmasked empty message", unmasked("", 0x81) + frame("{}", 0x81)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,4 +250,36 @@ TEST(Frames, EverySessionEndsWithANormalClosure) {
         ended = true;  // reset
     }
     EXPECT_TRUE(ended);
+}
+
+TEST(Frames, MessagesOfTooMuchStructureAreRefusedBeforeParsing) {
+    // Each close to the message bound; parsed, they would cost hundreds of megabytes.
+    auto repeated = [](const std::string& head, const std::string& item, const std::string& tail) {
+        std::string text = head;
+        while (text.size() + item.size() + tail.size() < WebSocketRequestHandler::MAX_MESSAGE_SIZE)
+            text += item;
+        return text + tail;
+    };
+    const struct {
+        const char* what;
+        std::string message;
+    } cases[] = {
+        {"many empty objects", repeated(R"({"a":[{})", ",{}", "]}")},
+        {"many numbers", repeated(R"({"a":[0)", ",0", "]}")},
+        {"many members", repeated(R"({"m0":"")", R"(,"m":"")", "}")},
+        {"deep arrays", repeated("{\"a\":", "[", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int flags = 0;
+        const std::string answer = sendInFrames(c.message, flags);
+        ASSERT_EQ(flags & WebSocket::FRAME_OP_BITMASK, WebSocket::FRAME_OP_CLOSE) << "an answer";
+        EXPECT_EQ(statusOf(answer), 1009);
+    }
+    // An honest request of about the same size: one long text.
+    const std::string honest = messageOfSize(WebSocketRequestHandler::MAX_MESSAGE_SIZE - 64);
+    int flags = 0;
+    const std::string answer = sendInFrames(honest, flags);
+    ASSERT_EQ(flags & WebSocket::FRAME_OP_BITMASK, WebSocket::FRAME_OP_TEXT);
+    EXPECT_EQ(echoOf(answer), honest);
 }

@@ -15,6 +15,7 @@
 #include "base/fixtures/TestSupport.h"
 #include "server/WebSocketServer.h"
 #include "server/fixtures/ServiceProcess.h"
+#include "server/fixtures/TestServer.h"
 
 using zavtest::TempDir;
 
@@ -254,4 +255,37 @@ TEST(Process, UserSettingsFillInWhatTheFileBesideTheExecutableLeavesOut) {
     EXPECT_NE(service.output().find("Web pages allowed to use this service: https://app.example.com\n"),
               std::string::npos)
         << service.output();
+}
+
+TEST(Process, ATraceLogThatCannotBeWrittenFailsNoRequest) {
+    // Every write to /dev/full fails as on a full disk.
+    ServiceProcess service({
+        {"logging.loggers.root.channel", "trace"},
+        {"logging.loggers.root.level", "debug"},
+        {"logging.channels.trace.class", "FileChannel"},
+        {"logging.channels.trace.path", "/dev/full"},
+    });
+    ASSERT_TRUE(service.start()) << service.output();
+    const struct {
+        const char* path;
+        const char* message;
+        const char* answer;
+    } cases[] = {
+        {"/ws/echo", R"({"data":"a"})", R"("func":"echo")"},
+        {"/ws/time", "{}", R"("success":true)"},
+        {"/ws/version", "{}", R"("success":true)"},
+        {"/ws/sign", R"({"type":"0","slot":"nobody","pin":"x","data":"a"})", R"("success":false)"},
+        {"/ws/nothing", "{}", "Service not implemented:/ws/nothing"},
+        {"/ws/echo", R"({"data":"b"})", R"("func":"echo")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string answer = TestServer::request(service.port(), c.path, c.message);
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+    }
+    const std::string output = service.output();
+    const std::string told = "The trace log cannot be written";
+    const size_t first = output.find(told);
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(told, first + 1), std::string::npos) << output;
 }

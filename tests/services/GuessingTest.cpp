@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pki/fixtures/KeyStoreFixture.h"
+#include "server/fixtures/TestServer.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using std::chrono::seconds;
@@ -89,4 +90,47 @@ TEST(Guessing, RefusedGuessersHoldNoWorker) {
     }
     EXPECT_LT(echoTook, seconds(60));
     EXPECT_LT(allTook, seconds(60));
+}
+
+TEST(Guessing, APageThatGuessesLocksOutNeitherTheUsersPageNorPrograms) {
+    World& w = World::get();
+    testpki::ManualPasswordClock clock;
+    const testpki::KeyStoreUser& alice = w.alice();
+    // A request from a page: the browser names it in the handshake.
+    auto askFrom = [&](const std::string& origin, const std::string& path, const svctest::Fields& fields) {
+        TestServer::Reply reply =
+            w.server().exchange({TestServer::upgradeRequest(path, "13", "Origin: " + origin + "\r\n"),
+                                 TestServer::clientFrame(svctest::requestText(fields))});
+        return svctest::parseAnswer(reply.texts().empty() ? std::string() : reply.texts()[0]);
+    };
+    const std::string guesser = "http://localhost:8000";
+    const std::string users = "http://127.0.0.1:5173";
+    for (int i = 0; i < 5; ++i) askFrom(guesser, "/ws/sign", signing(alice, "guess"));
+    for (int wait = 1; wait < 300; wait = std::min(wait * 2, 300)) {
+        clock.advance(seconds(wait));
+        ASSERT_TRUE(
+            failedWith(askFrom(guesser, "/ws/sign", signing(alice, "guess")), "EM0006", "憑證密碼錯誤:"));
+    }
+    clock.advance(seconds(300));
+    ASSERT_TRUE(
+        failedWith(askFrom(guesser, "/ws/KX_Login", signing(alice, "guess")), "EM0006", "憑證密碼錯誤:"));
+
+    EXPECT_TRUE(failedWith(askFrom(guesser, "/ws/sign", signing(alice, alice.password)), "EM0006",
+                           "密碼錯誤次數過多，請於300秒後再試:"));
+    // The same origin written in other letter cases is the same page.
+    EXPECT_TRUE(failedWith(askFrom("HTTP://LocalHost:8000", "/ws/sign", signing(alice, alice.password)),
+                           "EM0006", "密碼錯誤次數過多，請於300秒後再試:"));
+    Answer page = askFrom(users, "/ws/sign", signing(alice, alice.password));
+    EXPECT_TRUE(page.success) << page;
+    Answer program = ask("/ws/sign", signing(alice, alice.password));
+    EXPECT_TRUE(program.success) << program;
+    // The password change opens the files the same way (the same password
+    // again: nothing is written).
+    const svctest::Fields change = {
+        {"type", "0"}, {"slot", alice.name}, {"pin", alice.password}, {"newPin", alice.password}};
+    Answer changed = askFrom(users, "/ws/chgPwd", change);
+    EXPECT_TRUE(changed.success) << changed;
+    EXPECT_TRUE(
+        failedWith(askFrom(guesser, "/ws/chgPwd", change), "EM0006", "密碼錯誤次數過多，請於300秒後再試:"));
+    EXPECT_TRUE(svctest::pkcs12Opens(alice.authPath, alice.password));
 }
