@@ -235,7 +235,7 @@ TEST(PartnerFile, FilesPastTheReadBoundAreNamedAndNeverWritten) {
     file->addTrustCert(bulky.x509());
     testpki::errorList().clear();
     EXPECT_EQ(thrownCode([&] { file->savePKCS12(store.tpPath(), ""); }), "EM0031");
-    EXPECT_EQ(testpki::readFile(store.tpPath()), before);
+    EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
     EXPECT_EQ(serialsIn(store.tpPath()),
               testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
 
@@ -307,7 +307,7 @@ TEST(PartnerFile, ProvisioningNeverReplacesAPartnerFileWrittenMeanwhile) {
     // An existing file is never replaced.
     const std::string before = testpki::readFile(store.tpPath());
     PKCS12KeyStore::provisionPartnerFile(store.tpPath());
-    EXPECT_EQ(testpki::readFile(store.tpPath()), before);
+    EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
 }
 
 namespace {
