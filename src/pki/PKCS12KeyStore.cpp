@@ -1,25 +1,24 @@
 #include "pki/PKCS12KeyStore.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <set>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Path.h>
-
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
 
 #include "base/AtomicFile.h"
 #include "base/CryptoSetup.h"
@@ -32,7 +31,7 @@ namespace {
 
 // A key file is small; anything larger is not one of ours and is not read
 // into memory whole.
-constexpr off_t kMaxKeyFileSize = 16 * 1024 * 1024;
+constexpr off_t kMaxKeyFileSize = PKCS12KeyStore::MAX_FILE_SIZE;
 
 std::mutex& stateMutex() {
     static std::mutex lock;
@@ -62,25 +61,133 @@ std::string joinPath(std::string base, const std::string& name) {
     return base == "/" ? base + name : base + "/" + name;
 }
 
-// The certificates of a file without a secret, as decrypted from `bytes`.
-// Immutable once made: requests share the certificates and each copies the
-// list.
+
+// One version of a file, as far as its metadata tells it apart from others
+// without reading it. The change time is in it because no one can set it
+// back: a rewrite that restores size and modification time still moves it.
+struct FileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{}, changed{};
+
+    explicit FileKey(const struct stat& info)
+        : device(info.st_dev),
+          inode(info.st_ino),
+          size(info.st_size),
+          modified(info.st_mtim),
+          changed(info.st_ctim) {}
+    bool operator==(const FileKey& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+               changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    }
+    bool operator!=(const FileKey& o) const { return !(*this == o); }
+};
+
+// File time stamps are coarser than the clock (a kernel tick, a whole
+// second on some file systems): a change made within that span of the last
+// one may leave every stamp as it was. A version whose change time is older
+// than this before we looked can no longer be mistaken for a later one.
+constexpr time_t kStampSettleSeconds = 2;
+
+bool settledAt(const FileKey& key, const timespec& lookedAt) {
+    return key.changed.tv_sec < lookedAt.tv_sec - kStampSettleSeconds;
+}
+
+timespec now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+// Reads a whole regular file of at most `limit` bytes. `opened` receives the
+// file's state when it was opened (for EFBIG too, so its size can be
+// named); `stable` tells whether it was still the same after the read.
+// 0 or the errno of the failing step, as AtomicFile::read.
+int readWhole(const std::string& path, off_t limit, std::string& out, struct stat& opened, bool& stable) {
+    out.clear();
+    stable = false;
+    // O_NONBLOCK: a FIFO or device planted under a file's name must not hang
+    // the request.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno ? errno : EIO;
+    int error = 0;
+    if (::fstat(fd, &opened) != 0) {
+        error = errno ? errno : EIO;
+    } else if (!S_ISREG(opened.st_mode)) {
+        error = S_ISDIR(opened.st_mode) ? EISDIR : EINVAL;
+    } else if (opened.st_size > limit) {
+        error = EFBIG;
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) error = errno ? errno : EIO;
+            if (got <= 0) break;
+            if (static_cast<off_t>(out.size()) + got > limit) {
+                error = EFBIG;
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(got));
+        }
+        struct stat after;
+        stable = error == 0 && ::fstat(fd, &after) == 0 && FileKey(after) == FileKey(opened);
+    }
+    ::close(fd);
+    if (error != 0) out.clear();
+    return error;
+}
+
+// The certificates of a file without a secret (the partner file), with a
+// certificate store of them built once. Shared by every request that opens
+// that version of the file and never changed once made: each request
+// copies the list, and edits its own copy of the store.
 struct PlainFileContent {
-    std::string bytes;
     std::vector<ossl::X509Ptr> certificates;
+    ossl::StorePtr store;
 };
 using PlainFileContentPtr = std::shared_ptr<const PlainFileContent>;
+
+// `certificates` in a new content, with its store made ready for lookups
+// by any number of threads at once.
+PlainFileContentPtr makeContent(STACK_OF(X509) * certificates) {
+    auto content = std::make_shared<PlainFileContent>();
+    content->store.reset(X509_STORE_new());
+    if (!content->store) throw std::bad_alloc();
+    for (int i = 0; i < sk_X509_num(certificates); ++i) {
+        X509* certificate = sk_X509_value(certificates, i);
+        content->certificates.push_back(ossl::share(certificate));
+        X509_STORE_add_cert(content->store.get(), certificate);
+    }
+    // A lookup sorts an unsorted store in place; sorted now, lookups only
+    // read it.
+    sk_X509_OBJECT_sort(X509_STORE_get0_objects(content->store.get()));
+    ERR_clear_error();
+    return content;
+}
+
+// What is known of one file: the version (key) its content was taken from.
+// While that version is recent its stamps may not yet tell a later one
+// apart, so its bytes are kept and compared; once settled, matching stamps
+// are enough and the file is not read at all.
+struct KeptFile {
+    FileKey key;
+    bool settled = false;
+    std::string bytes;  // empty once settled
+    PlainFileContentPtr content;
+};
+using KeptFilePtr = std::shared_ptr<const KeptFile>;
 
 std::mutex& contentMutex() {
     static std::mutex lock;
     return lock;
 }
 
-// Guarded by contentMutex(). Keyed by path; the bytes decide whether an
-// entry still describes the file, so a rewrite that keeps the size and the
-// time stamp (or the inode) is still seen.
-std::map<std::string, PlainFileContentPtr>& contents() {
-    static std::map<std::string, PlainFileContentPtr> map;
+// Guarded by contentMutex(). Keyed by path.
+std::map<std::string, KeptFilePtr>& contents() {
+    static std::map<std::string, KeptFilePtr> map;
     return map;
 }
 
@@ -89,26 +196,47 @@ std::map<std::string, PlainFileContentPtr>& contents() {
 constexpr size_t kMaxKeptContents = 8;
 
 std::atomic<unsigned long> decryptions{0};
+std::atomic<unsigned long> fileReads{0};
 
-PlainFileContentPtr keptContent(const std::string& path, const std::string& bytes) {
-    PlainFileContentPtr kept;
-    {
-        std::lock_guard<std::mutex> guard(contentMutex());
-        auto it = contents().find(path);
-        if (it != contents().end()) kept = it->second;
-    }
-    return kept && kept->bytes == bytes ? kept : nullptr;
+KeptFilePtr keptFile(const std::string& path) {
+    std::lock_guard<std::mutex> guard(contentMutex());
+    auto it = contents().find(path);
+    return it != contents().end() ? it->second : nullptr;
 }
 
-void keepContent(const std::string& path, PlainFileContentPtr content) {
+// Keeps `content` as the content of `path` in the version `key`, read (or
+// written) at `lookedAt` with these `bytes`.
+void keepContent(const std::string& path, const FileKey& key, const timespec& lookedAt,
+                 const std::string& bytes, PlainFileContentPtr content) {
+    auto kept = std::make_shared<KeptFile>(
+        KeptFile{key, settledAt(key, lookedAt), std::string(), std::move(content)});
+    if (!kept->settled) kept->bytes = bytes;
     std::lock_guard<std::mutex> guard(contentMutex());
     if (contents().size() >= kMaxKeptContents && !contents().count(path)) contents().clear();
-    contents()[path] = std::move(content);
+    contents()[path] = std::move(kept);
 }
 
 void forgetContent(const std::string& path) {
     std::lock_guard<std::mutex> guard(contentMutex());
     contents().erase(path);
+}
+
+// After our own write of a file without a secret, what we wrote is what
+// the next request would decrypt: it is kept as is, once the file read back
+// holds our bytes (no one replaced it meanwhile).
+void keepWritten(const std::string& path, const std::string& der, STACK_OF(X509) * certificates) {
+    const timespec lookedAt = now();
+    std::string bytes;
+    struct stat opened {};
+    bool stable = false;
+    ossl::X509StackPtr none;
+    if (!certificates) {
+        none.reset(sk_X509_new_null());
+        certificates = none.get();
+    }
+    if (certificates && readWhole(path, kMaxKeyFileSize, bytes, opened, stable) == 0 && stable &&
+        bytes == der)
+        keepContent(path, FileKey(opened), lookedAt, bytes, makeContent(certificates));
 }
 
 // Makes `folder` and any missing parents, owner-only.
@@ -160,7 +288,8 @@ std::string PKCS12KeyStore::keyStoreFolder() {
     return folder;
 }
 
-std::vector<std::string> PKCS12KeyStore::findApplicationDataPath(const std::string& sub1, const std::string& sub2) {
+std::vector<std::string> PKCS12KeyStore::findApplicationDataPath(const std::string& sub1,
+                                                                 const std::string& sub2) {
     std::string folder = keyStoreFolder();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (!sub1.empty()) folder = joinPath(folder, sub1);
@@ -377,10 +506,12 @@ PKCS12KeyStore::ListPtr PKCS12KeyStore::getAllTpCert() {
 
 // ---- opened files ------------------------------------------------------------
 
-std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string& path, const std::string& password) {
+std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string& path,
+                                                               const std::string& password) {
     static std::once_flag setUp;
     std::call_once(setUp, [] {
-        Message::info("載入所需模組:OpenSSL_add_all_algorithms, OpenSSL_add_all_ciphers, OpenSSL_add_all_digests");
+        Message::info(
+            "載入所需模組:OpenSSL_add_all_algorithms, OpenSSL_add_all_ciphers, OpenSSL_add_all_digests");
         CryptoSetup::init();
     });
     Message::info("讀取PKCS12檔案:%s", path.c_str());
@@ -405,66 +536,89 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     if (password.find('\0') != std::string::npos) Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
     // Refused guessers are turned away before the file is even read.
     PasswordGuard::Attempt attempt(path);
-    std::string content;
-    int readError = AtomicFile::read(path, content, kMaxKeyFileSize);
-    if (readError == EFBIG) {
-        Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
-    }
-    if (readError != 0) {
-        Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
-    }
+    const bool plain = password.empty();
+    // A file without a secret is decrypted once per version: while its
+    // stamps name a version we know, its certificates and their store are
+    // handed out again, and once that version is settled the file is not
+    // even read.
+    KeptFilePtr kept = plain ? keptFile(path) : nullptr;
+    if (kept && kept->key != FileKey(info)) kept.reset();
+    PlainFileContentPtr shared = kept && kept->settled ? kept->content : nullptr;
 
-    const unsigned char* der = reinterpret_cast<const unsigned char*>(content.data());
-    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &der, static_cast<long>(content.size())));
-    if (!p12) {
-        ERR_clear_error();
-        Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
-    }
-
+    ossl::Pkcs12Ptr p12;
     ossl::PkeyPtr privateKey;
     ossl::X509Ptr certificate;
     ossl::X509StackPtr certificateList;
-    const bool plain = password.empty();
-    PlainFileContentPtr kept = plain ? keptContent(path, content) : nullptr;
-    if (kept) {
-        certificateList.reset(sk_X509_new_null());
-        for (const ossl::X509Ptr& one : kept->certificates) {
+    if (!shared) {
+        const timespec lookedAt = now();
+        std::string content;
+        struct stat opened {};
+        bool stable = false;
+        ++fileReads;
+        const int readError = readWhole(path, kMaxKeyFileSize, content, opened, stable);
+        if (readError == EFBIG) {
+            // Not damage but a file this service does not read: say so, with
+            // its size, so that whoever wrote it can tell.
+            Message::warning("PKCS12檔案過大:%s, %lld bytes (at most %lld are read)", path.c_str(),
+                             static_cast<long long>(opened.st_size), static_cast<long long>(kMaxKeyFileSize));
+            Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
+        }
+        if (readError != 0) {
+            Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
+        }
+        if (kept && stable && FileKey(opened) == kept->key && content == kept->bytes) {
+            shared = kept->content;
+            if (settledAt(kept->key, lookedAt)) keepContent(path, kept->key, lookedAt, content, shared);
+        } else {
+            const unsigned char* der = reinterpret_cast<const unsigned char*>(content.data());
+            p12.reset(d2i_PKCS12(nullptr, &der, static_cast<long>(content.size())));
+            if (!p12) {
+                ERR_clear_error();
+                Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
+            }
+            EVP_PKEY* key = nullptr;
+            X509* cert = nullptr;
+            STACK_OF(X509)* others = nullptr;
+            ++decryptions;
+            const int parsed = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &others);
+            privateKey.reset(key);
+            certificate.reset(cert);
+            certificateList.reset(others);
+            if (parsed != 1) {
+                ERR_clear_error();
+                attempt.wrongPassword();
+                Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
+            }
+            if (!certificateList) certificateList.reset(sk_X509_new_null());
+            // Nothing secret is kept: only files that hold certificates alone.
+            if (plain && !privateKey && !certificate && certificateList) {
+                shared = makeContent(certificateList.get());
+                certificateList.reset();
+                if (stable) keepContent(path, FileKey(opened), lookedAt, content, shared);
+            }
+        }
+    }
+    attempt.rightPassword();
+    ossl::StorePtr store;
+    if (shared) {
+        // The list is the request's own to edit; the store is shared until
+        // the request adds to it (addTrustCert).
+        certificateList.reset(sk_X509_new_reserve(nullptr, static_cast<int>(shared->certificates.size())));
+        for (const ossl::X509Ptr& one : shared->certificates) {
             ossl::X509Ptr reference = ossl::share(one.get());
             if (certificateList && sk_X509_push(certificateList.get(), reference.get()) > 0)
                 reference.release();
         }
+        if (X509_STORE_up_ref(shared->store.get()) == 1) store.reset(shared->store.get());
     } else {
-        EVP_PKEY* key = nullptr;
-        X509* cert = nullptr;
-        STACK_OF(X509)* others = nullptr;
-        ++decryptions;
-        const int parsed = PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &others);
-        privateKey.reset(key);
-        certificate.reset(cert);
-        certificateList.reset(others);
-        if (parsed != 1) {
-            ERR_clear_error();
-            attempt.wrongPassword();
-            Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
-        }
-        if (!certificateList) certificateList.reset(sk_X509_new_null());
-        // Nothing secret is kept: only files that hold certificates alone.
-        if (plain && !privateKey && !certificate && certificateList) {
-            auto fresh = std::make_shared<PlainFileContent>();
-            fresh->bytes = content;
-            for (int i = 0; i < sk_X509_num(certificateList.get()); ++i)
-                fresh->certificates.push_back(ossl::share(sk_X509_value(certificateList.get(), i)));
-            keepContent(path, std::move(fresh));
-        }
+        store.reset(X509_STORE_new());
+        for (int i = 0; store && certificateList && i < sk_X509_num(certificateList.get()); ++i)
+            X509_STORE_add_cert(store.get(), sk_X509_value(certificateList.get(), i));
     }
-    attempt.rightPassword();
-    ossl::StorePtr store(X509_STORE_new());
     if (!certificateList || !store) {
         ERR_clear_error();
         Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
-    for (int i = 0; i < sk_X509_num(certificateList.get()); ++i)
-        X509_STORE_add_cert(store.get(), sk_X509_value(certificateList.get(), i));
     ERR_clear_error();
 
     auto file = std::make_unique<PKCS12KeyStore>();
@@ -490,6 +644,7 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     file->_cert = std::move(certificate);
     file->_certList = std::move(certificateList);
     file->_store = std::move(store);
+    file->_storeShared = static_cast<bool>(shared);
     file->_path = path;
     file->_password = password;
     return file;
@@ -510,14 +665,16 @@ std::string PKCS12KeyStore::encoded(const std::string& friendlyName) const {
     }
     ossl::Pkcs12Ptr p12;
     if (_privateKey || _cert || sk_X509_num(list) > 0) {
-        p12.reset(PKCS12_create(_password.c_str(), name.c_str(), _privateKey.get(), _cert.get(), list, 0, 0, 0, 0, 0));
+        p12.reset(PKCS12_create(_password.c_str(), name.c_str(), _privateKey.get(), _cert.get(), list, 0, 0,
+                                0, 0, 0));
     } else {
         // PKCS12_create refuses to write nothing, yet a partner file whose
         // last certificate was deleted must still be written: an empty
         // authenticated safe with its MAC.
         ossl::Owned<STACK_OF(PKCS7), freePkcs7Stack> safes(sk_PKCS7_new_null());
         if (safes) p12.reset(PKCS12_add_safes(safes.get(), 0));
-        if (p12 && PKCS12_set_mac(p12.get(), _password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER, EVP_sha256()) != 1)
+        if (p12 && PKCS12_set_mac(p12.get(), _password.c_str(), -1, nullptr, 0, PKCS12_DEFAULT_ITER,
+                                  EVP_sha256()) != 1)
             p12.reset();
     }
     std::string der;
@@ -533,6 +690,12 @@ std::string PKCS12KeyStore::encoded(const std::string& friendlyName) const {
         ERR_clear_error();
         Message::raise("EM0031", "建立憑證失敗");
     }
+    // Nothing is written that this service would refuse to read back.
+    if (der.size() > static_cast<size_t>(kMaxKeyFileSize)) {
+        Message::error("PKCS12檔案過大:%s, %zu bytes (at most %lld are written)", _path.c_str(), der.size(),
+                       static_cast<long long>(kMaxKeyFileSize));
+        Message::raise("EM0031", "建立憑證失敗");
+    }
     return der;
 }
 
@@ -543,11 +706,14 @@ bool PKCS12KeyStore::savePKCS12(const std::string& path, const std::string& frie
     if (!written) {
         Message::raise("EM0096", "檔案無寫入權限:%s", path.c_str());
     }
+    if (_password.empty() && !_privateKey && !_cert) keepWritten(path, der, _certList.get());
     Message::info("寫入PKCS12檔案:%s", path.c_str());
     return true;
 }
 
 unsigned long PKCS12KeyStore::parseCount() { return decryptions.load(); }
+
+unsigned long PKCS12KeyStore::readCount() { return fileReads.load(); }
 
 void PKCS12KeyStore::saveTogether(const std::vector<PKCS12KeyStore*>& files) {
     std::vector<AtomicFile::Change> changes;
@@ -595,6 +761,18 @@ bool PKCS12KeyStore::addTrustCert(X509* certificate) {
     }
     Message::info("加入憑證:%s", X509Parser(certificate).subjectOneLine().c_str());
     if (!_certList) _certList.reset(sk_X509_new_null());
+    if (_storeShared) {
+        // Other requests use that store: this one edits its own copy.
+        ossl::StorePtr own(X509_STORE_new());
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(_store.get());
+        for (int i = 0; own && i < sk_X509_OBJECT_num(objects); ++i) {
+            X509* kept = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+            if (kept) X509_STORE_add_cert(own.get(), kept);
+        }
+        if (!own) throw std::bad_alloc();
+        _store = std::move(own);
+        _storeShared = false;
+    }
     if (!_store) _store.reset(X509_STORE_new());
     if (!_certList || !_store) throw std::bad_alloc();
     ossl::X509Ptr reference = ossl::share(certificate);
@@ -729,7 +907,8 @@ std::string& PKCS12KeyStore::listTpToJson(std::string& out, const std::string& u
 
 std::string& PKCS12KeyStore::listUserTpToJson(std::string& out, STACK_OF(X509) * certificates) {
     std::vector<X509*> list;
-    for (int i = 0; certificates && i < sk_X509_num(certificates); ++i) list.push_back(sk_X509_value(certificates, i));
+    for (int i = 0; certificates && i < sk_X509_num(certificates); ++i)
+        list.push_back(sk_X509_value(certificates, i));
     return listUserTpToJson(out, list);
 }
 
@@ -744,9 +923,12 @@ std::string& PKCS12KeyStore::listUserTpToJson(std::string& out, const std::vecto
         const bool conf = parser.dataEncipherment();
         const bool auth = parser.digitalSignature();
         std::string usage;
-        if (auth && conf) usage = "Signature, Encipherment";
-        else if (auth) usage = "Signature";
-        else if (conf) usage = "Encipherment";
+        if (auth && conf)
+            usage = "Signature, Encipherment";
+        else if (auth)
+            usage = "Signature";
+        else if (conf)
+            usage = "Encipherment";
         if (!firstObject) out += ",\n";
         firstObject = false;
         bool first = true;

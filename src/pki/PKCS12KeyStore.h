@@ -1,11 +1,11 @@
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "base/Owned.h"
 
@@ -89,12 +89,27 @@ public:
     // Never returns null.
     //
     // A file without a secret (empty password, no key: the partner file) is
-    // decrypted once per content: its certificates are kept and handed out
-    // again while the file holds the same bytes. Each caller still gets its
-    // own certificate list and store to edit.
-    static std::unique_ptr<PKCS12KeyStore> getP12Instance(const std::string& path, const std::string& password);
-    // PKCS#12 decryptions done by this process so far.
+    // decrypted once per version: its certificates and a store of them are
+    // kept, and handed out again while the file's device, inode, size,
+    // modification and change times stay as they were (and after each of
+    // our own writes). A version written within the last seconds is read
+    // and compared byte for byte, since its time stamps may not yet tell a
+    // rewrite apart; after that an unchanged file is not read at all. Each
+    // caller gets its own certificate list to edit; the store is shared,
+    // read-only, until the caller adds to it.
+    //
+    // Files larger than MAX_FILE_SIZE are neither read (EM0043, their size
+    // named on the console) nor written (EM0031).
+    static std::unique_ptr<PKCS12KeyStore> getP12Instance(const std::string& path,
+                                                          const std::string& password);
+    static constexpr long long MAX_FILE_SIZE = 16LL * 1024 * 1024;
+    // Real partner certificates are a few KB; imports refuse larger ones
+    // (DER size).
+    static constexpr int MAX_PARTNER_CERTIFICATE_SIZE = 16 * 1024;
+    // PKCS#12 decryptions, and file reads by getP12Instance, done by this
+    // process so far.
     static unsigned long parseCount();
+    static unsigned long readCount();
 
     // Writes key, certificate and certificate list with the current password
     // to `path`, replacing the file atomically (owner-only permissions).
@@ -150,6 +165,7 @@ public:
     X509* certificate() const { return _cert.get(); }
     // The file's other certificates; never null for an opened file.
     STACK_OF(X509) * certificateList() const { return _certList.get(); }
+    // Shared with other requests until addTrustCert: only read it.
     X509_STORE* store() const { return _store.get(); }
     int signatureAlgorithm() const { return _sigAlg; }
     PKCS12* pkcs12() const { return _p12.get(); }
@@ -186,6 +202,7 @@ private:
     ossl::X509Ptr _cert;
     ossl::X509StackPtr _certList;
     ossl::StorePtr _store;
+    bool _storeShared = false;  // other opened files use _store too
     std::string _path;
 
     std::string _authPath, _confPath, _tpPath, _userName;

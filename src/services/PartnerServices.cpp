@@ -127,6 +127,13 @@ bool WebSocketRequestHandler::doImportCertService(Poco::Logger& log, Poco::Net::
                 PKCS12KeyStore::ListPtr known = PKCS12KeyStore::getAllTpCert();
                 auto importOne = [&](const std::string& pem, const char* member, bool rescan) {
                     ossl::X509Ptr certificate = certificateOfPem(pem);
+                    const int size = i2d_X509(certificate.get(), nullptr);
+                    if (size <= 0 || size > PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE) {
+                        ERR_clear_error();
+                        Message::error("憑證過大: %d bytes (at most %d)", size,
+                                       PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE);
+                        throw std::length_error("partner certificate too large");
+                    }
                     const std::string serial = serialOf(certificate.get());
                     for (const PKCS12KeyStore::Entry& entry : *known) {
                         if (entry && entry->serialHex() == serial) {

@@ -113,6 +113,146 @@ TEST(PartnerFile, CertificatesAreDecryptedOncePerContent) {
     EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(store.tpPath(), ""); }), "EM0043");
 }
 
+namespace {
+
+// Waits (on the clock, not on any work) until the file's last change is old
+// enough that its time stamps tell any later rewrite apart.
+void waitUntilSettled(const std::string& path) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    while (::time(nullptr) <= info.st_ctim.tv_sec + 3) ::usleep(100 * 1000);
+}
+
+// A partner certificate whose DER is about `bytes` long (a private
+// extension carries the filler).
+TestCert bulkyPartner(const TestCert& issuer, size_t bytes) {
+    std::string der = "\x04\x84";
+    for (int shift = 24; shift >= 0; shift -= 8) der += static_cast<char>((bytes >> shift) & 0xff);
+    der += std::string(bytes, 'z');
+    testpki::CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"CN", "Bulky Partner"}};
+    certSpec.issuer = &issuer;
+    certSpec.ca = false;
+    certSpec.keyUsage = {"digitalSignature"};
+    certSpec.extensions.push_back({"1.3.6.1.4.1.55555.1", "", der, false});
+    return testpki::makeCert(certSpec);
+}
+
+}  // namespace
+
+// The partner file is decrypted once per version, and a settled version is
+// not even read again, while its device, inode, size and times stay; a
+// rewrite under another inode that keeps size and modification time is seen
+// at once, and our own writes are kept without decrypting them again.
+TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
+    KeyStoreFixture store;
+    const TestCert one = partnerWithSerial(store.root, "0x7B01");
+    const TestCert two = partnerWithSerial(store.root, "0x7B02");
+    store.writePartnerFile({&store.root, &one});
+    ASSERT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &one}));
+
+    waitUntilSettled(store.tpPath());
+    serialsIn(store.tpPath());  // the kept version is confirmed once more
+    const unsigned long reads = PKCS12KeyStore::readCount(), parses = PKCS12KeyStore::parseCount();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &one}));
+    EXPECT_EQ(PKCS12KeyStore::getAllTpCert()->size(), 2u);
+    EXPECT_EQ(PKCS12KeyStore::readCount() - reads, 0u) << "an unchanged file was read";
+    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 0u) << "an unchanged file was decrypted";
+
+    // Sixteen requests at once share the kept store for their chain checks;
+    // one that adds to its own copy changes no one else's.
+    const TestCert strangerCa = testpki::makeCa("Stranger CA");
+    const TestCert stranger = testpki::makeLeaf("Stranger", strangerCa);
+    std::atomic<int> verified{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&, t] {
+            auto file = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+            if (t == 0) file->addTrustCert(stranger.x509());
+            ossl::StoreCtxPtr context(X509_STORE_CTX_new());
+            if (context && X509_STORE_CTX_init(context.get(), file->store(), one.x509(), nullptr) == 1 &&
+                X509_verify_cert(context.get()) == 1)
+                ++verified;
+            if (sk_X509_OBJECT_num(X509_STORE_get0_objects(file->store())) != (t == 0 ? 3 : 2))
+                verified -= 100;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(verified.load(), 16);
+
+    // Another program writes a different file of the same size, gives it the
+    // old modification time and renames it over the partner file.
+    const std::string replacement = testpki::pkcs12Bytes(nullptr, {&store.root, &two}, "", false, false);
+    ASSERT_EQ(replacement.size(), fs::file_size(store.tpPath())) << "the two files must be the same size";
+    struct stat old {};
+    ASSERT_EQ(::stat(store.tpPath().c_str(), &old), 0);
+    const std::string staged = store.folder() + "/staged.pfx";
+    testpki::writeFile(staged, replacement);
+    const timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+    ASSERT_EQ(::rename(staged.c_str(), store.tpPath().c_str()), 0);
+    struct stat renamed {};
+    ASSERT_EQ(::stat(store.tpPath().c_str(), &renamed), 0);
+    ASSERT_EQ(renamed.st_size, old.st_size);
+    ASSERT_EQ(renamed.st_mtim.tv_sec, old.st_mtim.tv_sec);
+    ASSERT_EQ(renamed.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
+    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two}));
+    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 1u);
+
+    // A recent version is read and compared, not decrypted again.
+    const unsigned long recentReads = PKCS12KeyStore::readCount();
+    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two}));
+    EXPECT_EQ(PKCS12KeyStore::readCount() - recentReads, 1u);
+    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 1u);
+
+    // Our own write is kept as written: the next open decrypts nothing.
+    auto edit = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    edit->addTrustCert(one.x509());
+    ASSERT_EQ(thrownCode([&] { edit->savePKCS12(store.tpPath(), ""); }), "");
+    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two, &one}));
+    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 1u);
+    // ... and it is what openssl reads there too.
+    int status = -1;
+    const std::string out = zavtest::output(
+        "openssl pkcs12 -in " + zavtest::shellQuote(store.tpPath()) + " -nokeys -passin pass: 2>/dev/null",
+        &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> listed;
+    for (const auto& cert : testpki::pemCertificates(out))
+        listed.push_back(X509Parser(cert.get()).serialHex());
+    EXPECT_EQ(listed, testpki::serialsOf({&store.root, &two, &one}));
+}
+
+// A partner file larger than the service reads is named with its size, and
+// no write makes one: it is refused and the file stays as it was.
+TEST(PartnerFile, FilesPastTheReadBoundAreNamedAndNeverWritten) {
+    KeyStoreFixture store;
+    const long long bound = PKCS12KeyStore::MAX_FILE_SIZE;
+
+    const std::string before = testpki::readFile(store.tpPath());
+    auto file = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    const TestCert bulky = bulkyPartner(store.root, static_cast<size_t>(bound));
+    file->addTrustCert(bulky.x509());
+    testpki::errorList().clear();
+    EXPECT_EQ(thrownCode([&] { file->savePKCS12(store.tpPath(), ""); }), "EM0031");
+    EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
+    EXPECT_EQ(serialsIn(store.tpPath()),
+              testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
+
+    // Written by another program: reported as too large, with its size.
+    const std::string oversize = testpki::pkcs12Bytes(nullptr, {&store.root, &bulky}, "", false, false);
+    ASSERT_GT(static_cast<long long>(oversize.size()), bound);
+    testpki::writeFile(store.tpPath(), oversize);
+    testing::internal::CaptureStdout();
+    const std::string code = thrownCode([&] { PKCS12KeyStore::getP12Instance(store.tpPath(), ""); });
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, "EM0043");
+    EXPECT_NE(
+        console.find("PKCS12檔案過大:" + store.tpPath() + ", " + std::to_string(oversize.size()) + " bytes"),
+        std::string::npos)
+        << console.substr(0, 2000);
+}
+
 // Scans provision a missing partner file while writers edit it. A scan that
 // saw the file missing must not copy the shipped file over an edit made
 // meanwhile.
@@ -167,7 +307,7 @@ TEST(PartnerFile, ProvisioningNeverReplacesAPartnerFileWrittenMeanwhile) {
     // An existing file is never replaced.
     const std::string before = testpki::readFile(store.tpPath());
     PKCS12KeyStore::provisionPartnerFile(store.tpPath());
-    EXPECT_EQ(testpki::readFile(store.tpPath()), before);
+    EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
 }
 
 namespace {

@@ -281,6 +281,105 @@ TEST(ImportCert, FailedWriteReportsItsCodeAndKeepsEarlierAdditions) {
     EXPECT_EQ(leftovers, std::vector<std::string>{});
 }
 
+namespace {
+
+// A partner certificate whose DER is `filler` bytes plus a few hundred (a
+// private extension carries the filler).
+TestCert bulkyPartner(const TestCert& issuer, size_t filler, const std::string& cn = "Bulky Partner") {
+    std::string der = "\x04\x84";
+    for (int shift = 24; shift >= 0; shift -= 8) der += static_cast<char>((filler >> shift) & 0xff);
+    der += std::string(filler, 'z');
+    testpki::CertSpec certSpec;
+    certSpec.subject = {{"C", "TW"}, {"CN", cn}};
+    certSpec.issuer = &issuer;
+    certSpec.ca = false;
+    certSpec.keyUsage = {"digitalSignature", "dataEncipherment"};
+    certSpec.extensions.push_back({"1.3.6.1.4.1.55555.1", "", der, false});
+    return testpki::makeCert(certSpec);
+}
+
+int derSize(const TestCert& cert) { return i2d_X509(cert.x509(), nullptr); }
+
+}  // namespace
+
+// Partner certificates larger than a real one are refused, and the partner
+// file goes on serving.
+TEST(ImportCert, OversizeCertificatesAreRefusedAndThePartnerFileKeepsServing) {
+    World& w = World::get();
+    svctest::PartnerFileGuard guard;
+    const int bound = PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE;
+    const TestCert largest =
+        bulkyPartner(w.store().root, static_cast<size_t>(bound) - 1200, "Largest Partner");
+    const TestCert oversize = bulkyPartner(w.store().root, static_cast<size_t>(bound), "Oversize Partner");
+    ASSERT_LE(derSize(largest), bound);
+    ASSERT_GT(derSize(oversize), bound);
+
+    const svctest::FileStamp untouched = svctest::fileStamp(tpPath());
+    Answer refused = ask("/ws/importCert", asAlice({{"authCert", oversize.certPem()}}));
+    EXPECT_EQ(refused.error, "EM0093") << refused;
+    EXPECT_TRUE(refused.mentions("交易夥伴憑證匯入失敗")) << refused;
+    EXPECT_FALSE(refused.has("addAuthCert"));
+    EXPECT_TRUE(svctest::fileStamp(tpPath()) == untouched) << "the partner file was rewritten";
+    // A confidentiality certificate is bounded too, after a good one.
+    Answer half =
+        ask("/ws/importCert", asAlice({{"authCert", largest.certPem()}, {"confCert", oversize.certPem()}}));
+    EXPECT_EQ(half.error, "EM0093") << half;
+    EXPECT_EQ(half.str("addAuthCert"), "Success");
+    EXPECT_FALSE(half.has("addConfCert"));
+    expectPartnerFile(plus(worldPartners(), {&largest}));
+
+    Answer listed = ask("/ws/listAllTpFileCert", {});
+    EXPECT_TRUE(listed.success) << listed;
+    EXPECT_EQ(listedSerials(listed), testpki::serialsOf(plus(worldPartners(), {&largest})));
+    Answer signed_ = ask("/ws/sign", asAlice({{"pin", w.alice().password}, {"data", "still serving"}}));
+    EXPECT_TRUE(signed_.success) << signed_;
+}
+
+// No write makes the partner file larger than the service reads: an import
+// or a login that would is refused and leaves the file byte for byte.
+TEST(PartnerFileSize, WritesPastTheReadBoundAreRefusedAndTheFileStaysAsItWas) {
+    World& w = World::get();
+    svctest::PartnerFileGuard guard;
+    const long long bound = PKCS12KeyStore::MAX_FILE_SIZE;
+    // A partner file a few hundred bytes under the bound: any certificate
+    // more pushes it over.
+    size_t filler = static_cast<size_t>(bound) - 4096;
+    std::unique_ptr<TestCert> bulky;
+    std::string near;
+    for (int round = 0; round < 4; ++round) {
+        bulky.reset(new TestCert(bulkyPartner(w.store().root, filler)));
+        near = testpki::pkcs12Bytes(nullptr, {bulky.get()}, "", false, false);
+        const long long size = static_cast<long long>(near.size());
+        if (size <= bound && size > bound - 600) break;
+        filler = static_cast<size_t>(static_cast<long long>(filler) + (bound - 300 - size));
+    }
+    ASSERT_LE(static_cast<long long>(near.size()), bound);
+    ASSERT_GT(static_cast<long long>(near.size()), bound - 600);
+    const TestCert small = testpki::makeLeaf("Small Partner", w.store().root);
+
+    const struct {
+        const char* label;
+        const char* path;
+        svctest::Fields fields;
+    } cases[] = {
+        {"import", "/ws/importCert", asAlice({{"authCert", small.certPem()}})},
+        {"login", "/ws/KX_Login", asAlice({{"pin", w.alice().password}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testpki::writeFile(tpPath(), near);
+        const svctest::FileStamp before = svctest::fileStamp(tpPath());
+        Answer a = ask(c.path, c.fields);
+        EXPECT_EQ(a.error, "EM0031") << a.error;
+        EXPECT_TRUE(a.mentions("建立憑證失敗")) << a.error;
+        EXPECT_TRUE(svctest::fileStamp(tpPath()) == before) << "the partner file was rewritten";
+        // The file is still read and listed.
+        Answer listed = ask("/ws/listAllTpFileCert", {});
+        EXPECT_TRUE(listed.success) << listed.error;
+        EXPECT_EQ(listedSerials(listed), testpki::serialsOf({bulky.get()}));
+    }
+}
+
 TEST(DeleteTpCert, DeletedPartnersLeaveEveryListAndUnknownOnesTouchNothing) {
     World& w = World::get();
     svctest::PartnerFileGuard guard;
