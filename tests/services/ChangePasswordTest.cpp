@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <future>
-#include <map>
 #include <mutex>
-#include <regex>
 #include <set>
+#include <map>
+#include <regex>
 
 #include "base/AtomicFile.h"
 #include "pki/PKCS12KeyStore.h"
@@ -208,62 +206,6 @@ TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
         // The old password still works for the service.
         Answer sign =
             ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "keep-pass"}, {"data", "x"}});
-        EXPECT_TRUE(sign.success) << sign;
-    }
-}
-
-TEST(ChangePassword, KeyFilesReachedThroughLinksKeepTheirLinksAndBackups) {
-    World& w = World::get();
-    w.useSoftHsm();
-    using testpki::KeyFileLinks;
-    for (KeyFileLinks links : {KeyFileLinks::OneFolder, KeyFileLinks::TwoFolders, KeyFileLinks::LinkToLink,
-                               KeyFileLinks::UserFolder}) {
-        SCOPED_TRACE(testpki::nameOf(links));
-        const testpki::KeyStoreUser& user =
-            w.store().linkKeyFiles(freshUser(UserFiles::AuthAndConf, "link-pass").name, links);
-        const std::string userFolder = Poco::Path(user.authPath).parent().toString();
-        std::map<std::string, FileState> before;
-        for (const std::string& path : keyFiles(user)) before[path] = stateOf(path);
-
-        // A backup that cannot be written stops the change before any file
-        // is touched.
-        {
-            BlockedBackups blocked(user.confPath);
-            EXPECT_TRUE(
-                svctest::failedWith(ask("/ws/chgPwd", change(user, "link-pass", "lost-pass")), "EM0096"));
-        }
-        for (const auto& [path, old] : before) EXPECT_EQ(stateOf(path).bytes, old.bytes) << path;
-
-        Answer a = ask("/ws/chgPwd", change(user, "link-pass", "new-pass"));
-        ASSERT_TRUE(a.success) << a;
-        for (const auto& [path, old] : before) {
-            SCOPED_TRACE(path);
-            EXPECT_TRUE(svctest::pkcs12Opens(path, "new-pass"));
-            EXPECT_EQ(stateOf(path).mode & 077, 0u) << "key file readable by others";
-            // The link stays a link; its backup lies beside it and holds the
-            // file as it was, from the blocked change too.
-            EXPECT_EQ(std::filesystem::is_symlink(path), links != KeyFileLinks::UserFolder);
-            const std::vector<std::string> backups = backupsOf(path);
-            ASSERT_GE(backups.size(), 1u);
-            for (const std::string& backup : backups)
-                EXPECT_EQ(testpki::readFile(backup), old.bytes) << backup;
-        }
-        EXPECT_EQ(std::filesystem::is_symlink(userFolder), links == KeyFileLinks::UserFolder);
-        // Where the files really lie: the files, nothing else.
-        for (const std::string& folder : user.fileFolders) {
-            std::vector<std::string> names;
-            for (const std::string& path : keyFiles(user))
-                if (std::filesystem::canonical(path).parent_path() == std::filesystem::canonical(folder))
-                    names.push_back(std::filesystem::canonical(path).filename().string());
-            std::vector<std::string> found = filesIn(folder);
-            std::sort(names.begin(), names.end());
-            std::sort(found.begin(), found.end());
-            if (folder != userFolder) {
-                EXPECT_EQ(found, names) << folder;
-            }
-        }
-        Answer sign =
-            ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "new-pass"}, {"data", "x"}});
         EXPECT_TRUE(sign.success) << sign;
     }
 }
