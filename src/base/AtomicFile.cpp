@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +19,6 @@
 #include <shared_mutex>
 #include <sstream>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "base/Message.h"
 #include "base/Platform.h"
@@ -266,18 +267,37 @@ std::atomic<int> crashPoint{static_cast<int>(AtomicFile::CrashPoint::NONE)};
 
 bool crashesAt(AtomicFile::CrashPoint point) { return crashPoint.load() == static_cast<int>(point); }
 
-// Folders recovered in this process (by their real path).
+constexpr off_t kMaxJournalSize = 1024 * 1024;
+
+// Folders recovered in this process, and files whose folders were recovered
+// as far as those files go (by their real paths).
 std::mutex recoveredLock;
-std::set<std::string> recoveredFolders;
+std::set<std::string> recoveredFolders, recoveredFiles;
 
 std::string realFolder(const std::string& folder) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
     return real ? std::string(real.get()) : folder;
 }
 
-void forgetRecovered(const std::string& folder) {
+bool wasRecovered(const std::string& folder, const std::string& file = std::string()) {
     std::lock_guard<std::mutex> guard(recoveredLock);
-    recoveredFolders.erase(realFolder(folder));
+    return recoveredFolders.count(realFolder(folder)) > 0 || (!file.empty() && recoveredFiles.count(file) > 0);
+}
+
+void markRecovered(const std::string& folder, const std::string& file = std::string()) {
+    std::lock_guard<std::mutex> guard(recoveredLock);
+    if (file.empty()) recoveredFolders.insert(realFolder(folder));
+    else recoveredFiles.insert(file);
+}
+
+void forgetRecovered(const std::vector<std::string>& folders) {
+    std::lock_guard<std::mutex> guard(recoveredLock);
+    for (const std::string& folder : folders) {
+        const std::string real = realFolder(folder);
+        recoveredFolders.erase(real);
+        for (auto it = recoveredFiles.begin(); it != recoveredFiles.end();)
+            it = AtomicFile::parentFolder(*it) == real ? recoveredFiles.erase(it) : std::next(it);
+    }
 }
 
 std::string baseName(const std::string& path) {
@@ -288,6 +308,16 @@ std::string baseName(const std::string& path) {
 std::string inFolder(const std::string& folder, const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+// The file a change of `given` replaces, by a path whose folder has no link
+// in it: a link at the end is followed (to a link, and on), and the folder
+// is named as it really is, so that two names of one folder never make two
+// folders of a change. False when it may not be replaced.
+bool canonicalTarget(const std::string& given, std::string& path) {
+    if (!resolveTarget(given, path)) return false;
+    path = inFolder(realFolder(AtomicFile::parentFolder(path)), baseName(path));
+    return true;
 }
 
 std::string sha256Hex(const std::string& data) {
@@ -328,47 +358,102 @@ std::string hashOf(const std::string& path, std::string* contents = nullptr) {
 
 // One file of a change as the journal records it.
 struct JournalEntry {
-    std::string target;   // file name in the folder
-    std::string temp;     // its new contents, in a temporary file in the folder
+    size_t folder = 0;    // the folder of the file and of its temporary file (index into Journal::folders)
+    std::string target;   // file name in that folder
+    std::string temp;     // its new contents, in a temporary file in that folder
     std::string newHash;  // hash of the new contents
-    std::string backup;   // a copy of the old contents (name in the folder, or a path), or empty
+    std::string backup;   // path of a copy of the old contents, or empty
     std::string oldHash;  // hash of the old contents, ABSENT for a file that did not exist
 };
 
-const char* const JOURNAL_HEAD = "ZAVorori rewrite 1";
+// A change, as its journal records it. The files of a change may lie in
+// several folders (their links name files elsewhere): each of those folders
+// holds a copy of the same journal, all written before the first file is
+// replaced and removed only after the last one was.
+struct Journal {
+    std::vector<std::string> folders;  // real paths
+    std::vector<JournalEntry> entries;
+    std::string target(const JournalEntry& e) const { return inFolder(folders[e.folder], e.target); }
+    std::string temp(const JournalEntry& e) const { return inFolder(folders[e.folder], e.temp); }
+    std::string backup(const JournalEntry& e) const { return inFolder(folders[e.folder], e.backup); }
+};
 
-std::string journalText(const std::vector<JournalEntry>& entries) {
+const char* const JOURNAL_HEAD = "ZAVorori rewrite 2";
+
+std::string journalText(const Journal& journal) {
     std::string text = std::string(JOURNAL_HEAD) + "\n";
-    for (const JournalEntry& e : entries)
-        text += "file " + toHex(e.target) + " " + toHex(e.temp) + " " + e.newHash + " " + toHex(e.backup) + " " +
-                e.oldHash + "\n";
+    for (const std::string& folder : journal.folders) text += "folder " + toHex(folder) + "\n";
+    for (const JournalEntry& e : journal.entries)
+        text += "file " + std::to_string(e.folder) + " " + toHex(e.target) + " " + toHex(e.temp) + " " +
+                e.newHash + " " + toHex(e.backup) + " " + e.oldHash + "\n";
     return text + "end\n";
 }
 
-bool parseJournal(const std::string& text, std::vector<JournalEntry>& entries) {
+bool parseJournal(const std::string& text, Journal& journal) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line != JOURNAL_HEAD) return false;
     while (std::getline(in, line)) {
-        if (line == "end") return !entries.empty();
+        if (line == "end") return !journal.entries.empty();
         std::istringstream fields(line);
-        std::string word, target, temp, backup;
+        std::string word;
+        fields >> word;
+        if (word == "folder" && journal.entries.empty()) {
+            std::string hex, folder;
+            if (!(fields >> hex) || !fromHex(hex, folder) || folder.empty() || folder[0] != '/') return false;
+            journal.folders.push_back(folder);
+            continue;
+        }
+        std::string target, temp, backup;
         JournalEntry e;
-        if (!(fields >> word >> target >> temp >> e.newHash >> backup >> e.oldHash) || word != "file") return false;
+        if (word != "file" || !(fields >> e.folder >> target >> temp >> e.newHash >> backup >> e.oldHash))
+            return false;
+        if (e.folder >= journal.folders.size()) return false;
         if (!fromHex(target, e.target) || !fromHex(temp, e.temp) || !fromHex(backup, e.backup)) return false;
-        // Names only: a journal never sends a rename outside its folder.
+        // Names only: a journal never sends a rename outside the folders it
+        // names (and it acts in another folder only when that folder holds
+        // the same journal).
         if (e.target.empty() || e.temp.empty() || e.target.find('/') != std::string::npos ||
             e.temp.find('/') != std::string::npos)
             return false;
-        entries.push_back(e);
+        journal.entries.push_back(e);
     }
     return false;  // no end line
 }
 
-// Leaves the folder as a crash at this point would (for the next process,
+// The journal in `folder`: 0, ENOENT when there is none, another errno when
+// it cannot be read or is not one of ours. `text` receives it as read.
+int readJournal(const std::string& folder, std::string& text, Journal& journal) {
+    journal = Journal();
+    const int error = AtomicFile::read(inFolder(folder, AtomicFile::JOURNAL_NAME), text, kMaxJournalSize);
+    if (error != 0) return error;
+    if (!parseJournal(text, journal)) return EINVAL;
+    // A change of one folder is this folder's own, even when the folder was
+    // moved or renamed since; a change of several must name this one.
+    if (journal.folders.size() == 1) {
+        journal.folders[0] = folder;
+        return 0;
+    }
+    const std::string self = realFolder(folder);
+    for (const std::string& named : journal.folders)
+        if (named == self) return 0;
+    return EINVAL;
+}
+
+// The other folders whose files the journal in `folder` changes.
+std::set<std::string> foldersNamedBy(const std::string& folder) {
+    std::string text;
+    Journal journal;
+    std::set<std::string> named;
+    if (readJournal(folder, text, journal) == 0 && journal.folders.size() > 1)
+        named.insert(journal.folders.begin(), journal.folders.end());
+    return named;
+}
+
+// Leaves the folders as a crash at this point would (for the next process,
 // or for this one's next recoverOnce).
-bool crashedForTesting(const std::string& folder) {
-    forgetRecovered(folder);
+bool crashedForTesting(const std::vector<std::string>& folders) {
+    forgetRecovered(folders);
     return false;
 }
 
@@ -382,21 +467,103 @@ bool isOurTemporary(const std::string& name) {
     return true;
 }
 
+// The file whose write left the temporary file `name` behind.
+std::string targetOfTemporary(const std::string& name) { return name.substr(1, name.size() - 11); }
+
+// Exclusive locks on the folders of a change, and on every further folder
+// their journals name, taken in one order (by real path) so that two changes
+// or recoveries never wait for each other in a circle.
+class ChangeLocks {
+public:
+    explicit ChangeLocks(const std::vector<std::string>& folders) {
+        std::set<std::string> wanted;
+        for (const std::string& folder : folders) wanted.insert(realFolder(folder));
+        // Journals name few folders: a handful of rounds finds them all (past
+        // that, a chain of journals is not followed further).
+        for (int round = 0;; ++round) {
+            for (const std::string& folder : wanted) {
+                _locks.push_back(folderLock(folder));
+                _held.emplace_back(*_locks.back());
+            }
+            if (round == 8) return;
+            std::set<std::string> named = wanted;
+            for (const std::string& folder : wanted) {
+                const std::set<std::string> more = foldersNamedBy(folder);
+                named.insert(more.begin(), more.end());
+            }
+            if (named == wanted) return;
+            _held.clear();
+            _locks.clear();
+            wanted.swap(named);
+        }
+    }
+    ChangeLocks(const ChangeLocks&) = delete;
+    ChangeLocks& operator=(const ChangeLocks&) = delete;
+
+private:
+    std::vector<std::shared_ptr<std::shared_mutex>> _locks;  // outlives _held
+    std::vector<std::unique_lock<std::shared_mutex>> _held;
+};
+
 // Finishes or undoes the change the journal of `folder` records; the
-// caller holds the folder's lock alone. Temporary files a failed recovery
-// still needs are added to `keep`.
-AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::string>& keep) {
-    const std::string journalPath = inFolder(folder, AtomicFile::JOURNAL_NAME);
+// caller holds the locks of the change's folders. Temporary files in
+// `folder` that a failed recovery still needs are added to `keep`; those
+// the change leaves behind there, to `spent`.
+AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::string>& keep,
+                                    std::set<std::string>& spent) {
     std::string text;
-    const int error = AtomicFile::read(journalPath, text, 1024 * 1024);
+    Journal journal;
+    const int error = readJournal(folder, text, journal);
     if (error == ENOENT) return AtomicFile::Recovery::NOTHING;
-    std::vector<JournalEntry> entries;
-    if (error != 0 || !parseJournal(text, entries)) {
+    if (error != 0) {
         // The journal is written whole or not at all: this one is not ours
         // to act on. Nothing is touched.
-        Message::warning("Unreadable rewrite journal left as it is: %s", journalPath.c_str());
+        Message::warning("Unreadable rewrite journal left as it is: %s",
+                         inFolder(folder, AtomicFile::JOURNAL_NAME).c_str());
         return AtomicFile::Recovery::FAILED;
     }
+    const std::vector<JournalEntry>& entries = journal.entries;
+    const std::string self = journal.folders.size() == 1 ? journal.folders[0] : realFolder(folder);
+    auto dropJournals = [&](const std::vector<bool>& ours) {
+        // This folder's copy goes last: while it is there, so is the change.
+        for (size_t f = 0; f < journal.folders.size(); ++f)
+            if (ours[f] && journal.folders[f] != self)
+                ::unlink(inFolder(journal.folders[f], AtomicFile::JOURNAL_NAME).c_str());
+        for (const std::string& other : journal.folders) syncFolder(other);
+        ::unlink(inFolder(folder, AtomicFile::JOURNAL_NAME).c_str());
+        syncFolder(folder);
+    };
+
+    // Which folders still hold this journal.
+    std::vector<bool> holds(journal.folders.size(), true), clean(journal.folders.size(), true);
+    bool whole = true;
+    for (size_t f = 0; f < journal.folders.size(); ++f) {
+        if (journal.folders[f] == self) continue;
+        std::string other;
+        const int otherError =
+            AtomicFile::read(inFolder(journal.folders[f], AtomicFile::JOURNAL_NAME), other, kMaxJournalSize);
+        holds[f] = otherError == 0 && other == text;
+        clean[f] = otherError == ENOENT;
+        whole = whole && holds[f];
+    }
+    if (!whole) {
+        // Every copy is written before the first file is replaced and the
+        // copies go only after the last one was: with one missing, either no
+        // file was replaced yet or every one was. The files stay as they are;
+        // the temporary files of the change go, where no other change's
+        // journal may still want them.
+        bool renamed = true;
+        for (const JournalEntry& e : entries) {
+            renamed = renamed && hashOf(journal.target(e)) == e.newHash;
+            if (journal.folders[e.folder] == self) spent.insert(e.temp);
+            else if (holds[e.folder] || clean[e.folder]) ::unlink(journal.temp(e).c_str());
+        }
+        dropJournals(holds);
+        Message::warning("A change of the files in %s that stopped half way was %s", folder.c_str(),
+                         renamed ? "finished" : "undone");
+        return renamed ? AtomicFile::Recovery::COMPLETED : AtomicFile::Recovery::ROLLED_BACK;
+    }
+
     struct State {
         std::string targetHash, tempHash, backupHash, backupData;
     };
@@ -407,9 +574,9 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
         for (size_t i = 0; i < entries.size(); ++i) {
             const JournalEntry& e = entries[i];
             State& s = states[i];
-            s.targetHash = hashOf(inFolder(folder, e.target));
-            s.tempHash = hashOf(inFolder(folder, e.temp));
-            if (!e.backup.empty()) s.backupHash = hashOf(inFolder(folder, e.backup), &s.backupData);
+            s.targetHash = hashOf(journal.target(e));
+            s.tempHash = hashOf(journal.temp(e));
+            if (!e.backup.empty()) s.backupHash = hashOf(journal.backup(e), &s.backupData);
             canFinish = canFinish && (s.targetHash == e.newHash || s.tempHash == e.newHash);
             canUndo = canUndo && (s.targetHash == e.oldHash || e.oldHash == ABSENT || s.backupHash == e.oldHash);
         }
@@ -422,9 +589,9 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
         bool renamed = true;
         for (size_t i = 0; i < entries.size() && renamed; ++i) {
             if (states[i].targetHash == entries[i].newHash) continue;
-            renamed = ::rename(inFolder(folder, entries[i].temp).c_str(), inFolder(folder, entries[i].target).c_str()) == 0;
+            renamed = ::rename(journal.temp(entries[i]).c_str(), journal.target(entries[i]).c_str()) == 0;
         }
-        syncFolder(folder);
+        for (const std::string& other : journal.folders) syncFolder(other);
         if (renamed) outcome = AtomicFile::Recovery::COMPLETED;
         else assess();  // a file that cannot be replaced: the change is undone instead
     }
@@ -435,40 +602,50 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
         bool restored = true;
         for (size_t i = 0; i < entries.size(); ++i) {
             const JournalEntry& e = entries[i];
-            const std::string target = inFolder(folder, e.target);
+            const std::string target = journal.target(e);
             if (states[i].targetHash == e.oldHash) continue;
             if (e.oldHash == ABSENT)
                 restored = (::unlink(target.c_str()) == 0 || errno == ENOENT) && restored;
             else
                 restored = replaceResolved(target, states[i].backupData) && restored;
         }
-        syncFolder(folder);
+        for (const std::string& other : journal.folders) syncFolder(other);
         if (restored) outcome = AtomicFile::Recovery::ROLLED_BACK;
     }
     if (outcome == AtomicFile::Recovery::FAILED) {
         Message::warning("A change of the files in %s could be neither finished nor undone; left as it is",
                          folder.c_str());
-        for (const JournalEntry& e : entries) keep.insert(e.temp);
+        for (const JournalEntry& e : entries)
+            if (journal.folders[e.folder] == self) keep.insert(e.temp);
         return outcome;
     }
     Message::warning("A change of the files in %s that stopped half way was %s", folder.c_str(),
                      outcome == AtomicFile::Recovery::COMPLETED ? "finished" : "undone");
-    ::unlink(journalPath.c_str());
-    syncFolder(folder);
+    for (const JournalEntry& e : entries) {
+        if (journal.folders[e.folder] == self) spent.insert(e.temp);
+        else ::unlink(journal.temp(e).c_str());
+    }
+    dropJournals(holds);
     return outcome;
 }
 
-// recover() for a caller that holds the folder's lock alone.
-AtomicFile::RecoveryReport recoverLocked(const std::string& folder) {
+// recover() for a caller that holds the locks of the folder and of the
+// folders its journal names. With `files` given, only temporary files of
+// writes to those names are taken for ours; otherwise every one.
+AtomicFile::RecoveryReport recoverLocked(const std::string& folder,
+                                         const std::set<std::string>* files = nullptr) {
     AtomicFile::RecoveryReport report;
-    std::set<std::string> keep;
-    report.outcome = recoverJournal(folder, keep);
+    std::set<std::string> keep, spent;
+    report.outcome = recoverJournal(folder, keep, spent);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return report;
     std::vector<std::string> stale;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!isOurTemporary(name) || keep.count(name)) continue;
+        if (files && !files->count(targetOfTemporary(name)) &&
+            targetOfTemporary(name) != AtomicFile::JOURNAL_NAME && !spent.count(name))
+            continue;
         struct stat info;
         if (::lstat(inFolder(folder, name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) stale.push_back(name);
     }
@@ -482,43 +659,63 @@ AtomicFile::RecoveryReport recoverLocked(const std::string& folder) {
     return report;
 }
 
+AtomicFile::RecoveryReport recoverFolder(const std::string& folder, const std::set<std::string>* files) {
+    ChangeLocks locks({folder});
+    const AtomicFile::RecoveryReport report = recoverLocked(folder, files);
+    if (!files) markRecovered(folder);
+    for (const std::string& file : files ? *files : std::set<std::string>())
+        markRecovered(folder, inFolder(realFolder(folder), file));
+    return report;
+}
+
+// The file `path` names, links followed; "" when there is none.
+std::string fileNamedBy(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
 }  // namespace
 
 bool AtomicFile::writeTogether(const std::vector<Change>& changes) {
     if (changes.empty()) return true;
-    std::vector<std::string> paths;
-    std::string folder;
+    std::vector<std::string> paths, folders;
     std::set<std::string> names;
     for (const Change& change : changes) {
         std::string path;
-        if (!resolveTarget(change.path, path)) return false;
-        const std::string here = parentFolder(path);
-        if (folder.empty()) folder = here;
-        // One journal records the change, so the files share its folder.
-        if (here != folder || !names.insert(baseName(path)).second) return false;
+        if (!canonicalTarget(change.path, path) || !names.insert(path).second) return false;
+        const std::string folder = parentFolder(path);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
         paths.push_back(path);
     }
+    std::set<std::string> files;
+    for (const std::string& path : paths) files.insert(baseName(path));
 
-    std::shared_ptr<std::shared_mutex> lock = folderLock(folder);
-    std::unique_lock<std::shared_mutex> guard(*lock);
+    ChangeLocks locks(folders);
     // A change an earlier crash left half done comes first: its journal must
-    // not be overwritten.
-    if (recoverLocked(folder).outcome == Recovery::FAILED) return false;
+    // not be overwritten. Folders reached through links may hold others'
+    // files: only temporary files of these files are taken for ours there.
+    for (const std::string& folder : folders)
+        if (recoverLocked(folder, &files).outcome == Recovery::FAILED) return false;
 
-    std::vector<JournalEntry> entries;
-    auto dropTemporaries = [&entries, &folder] {
-        for (const JournalEntry& e : entries) ::unlink(inFolder(folder, e.temp).c_str());
+    Journal journal;
+    journal.folders = folders;
+    auto dropTemporaries = [&journal] {
+        for (const JournalEntry& e : journal.entries) ::unlink(journal.temp(e).c_str());
     };
     for (size_t i = 0; i < changes.size(); ++i) {
         JournalEntry e;
+        e.folder = static_cast<size_t>(std::find(folders.begin(), folders.end(), parentFolder(paths[i])) -
+                                       folders.begin());
         e.target = baseName(paths[i]);
         e.oldHash = hashOf(paths[i]);
         if (e.oldHash.empty()) {
             dropTemporaries();
             return false;
         }
+        // The backup by its real path: it may lie beside a link, away from
+        // the file it copies.
         const std::string& backup = changes[i].backup;
-        if (!backup.empty()) e.backup = parentFolder(backup) == parentFolder(changes[i].path) ? baseName(backup) : backup;
+        if (!backup.empty()) e.backup = inFolder(realFolder(parentFolder(backup)), baseName(backup));
         const std::string temp = writeTemporary(paths[i], changes[i].data);
         if (temp.empty()) {
             dropTemporaries();
@@ -526,48 +723,59 @@ bool AtomicFile::writeTogether(const std::vector<Change>& changes) {
         }
         e.temp = baseName(temp);
         e.newHash = sha256Hex(changes[i].data);
-        entries.push_back(e);
+        journal.entries.push_back(e);
     }
-    if (crashesAt(CrashPoint::AFTER_TEMPORARIES)) return crashedForTesting(folder);
+    if (crashesAt(CrashPoint::AFTER_TEMPORARIES)) return crashedForTesting(folders);
 
     // From here on the change is made, whatever happens: the journal says
-    // how to finish it.
-    if (!replaceResolved(inFolder(folder, JOURNAL_NAME), journalText(entries))) {
-        dropTemporaries();
-        return false;
+    // how to finish it. Every folder of the change gets its copy before any
+    // file is replaced.
+    const std::string text = journalText(journal);
+    for (size_t f = 0; f < folders.size(); ++f) {
+        if (!replaceResolved(inFolder(folders[f], JOURNAL_NAME), text)) {
+            for (size_t g = 0; g < f; ++g) ::unlink(inFolder(folders[g], JOURNAL_NAME).c_str());
+            dropTemporaries();
+            return false;
+        }
     }
-    if (crashesAt(CrashPoint::AFTER_JOURNAL)) return crashedForTesting(folder);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (::rename(inFolder(folder, entries[i].temp).c_str(), paths[i].c_str()) != 0) {
+    if (crashesAt(CrashPoint::AFTER_JOURNAL)) return crashedForTesting(folders);
+    for (size_t i = 0; i < journal.entries.size(); ++i) {
+        if (::rename(journal.temp(journal.entries[i]).c_str(), paths[i].c_str()) != 0) {
             // Finish (or undo) it the way a recovery after a crash would.
-            const RecoveryReport report = recoverLocked(folder);
-            if (report.outcome == Recovery::FAILED) forgetRecovered(folder);
+            const RecoveryReport report = recoverLocked(folders.front(), &files);
+            if (report.outcome == Recovery::FAILED) forgetRecovered(folders);
             return report.outcome == Recovery::COMPLETED;
         }
-        if (i == 0 && crashesAt(CrashPoint::AFTER_FIRST_RENAME)) return crashedForTesting(folder);
+        if (i == 0 && crashesAt(CrashPoint::AFTER_FIRST_RENAME)) return crashedForTesting(folders);
     }
-    syncFolder(folder);
-    if (crashesAt(CrashPoint::AFTER_RENAMES)) return crashedForTesting(folder);
-    ::unlink(inFolder(folder, JOURNAL_NAME).c_str());
-    syncFolder(folder);
+    for (const std::string& folder : folders) syncFolder(folder);
+    if (crashesAt(CrashPoint::AFTER_RENAMES)) return crashedForTesting(folders);
+    // The first folder's copy goes last, as a recovery's would.
+    for (size_t f = folders.size(); f-- > 0;) {
+        ::unlink(inFolder(folders[f], JOURNAL_NAME).c_str());
+        syncFolder(folders[f]);
+    }
     return true;
 }
 
 AtomicFile::RecoveryReport AtomicFile::recover(const std::string& folder) {
-    std::shared_ptr<std::shared_mutex> lock = folderLock(folder);
-    std::unique_lock<std::shared_mutex> guard(*lock);
-    const RecoveryReport report = recoverLocked(folder);
-    std::lock_guard<std::mutex> recovered(recoveredLock);
-    recoveredFolders.insert(realFolder(folder));
-    return report;
+    return recoverFolder(folder, nullptr);
 }
 
 void AtomicFile::recoverOnce(const std::string& folder) {
-    {
-        std::lock_guard<std::mutex> guard(recoveredLock);
-        if (recoveredFolders.count(realFolder(folder))) return;
-    }
-    recover(folder);
+    if (!wasRecovered(folder)) recover(folder);
+}
+
+AtomicFile::RecoveryReport AtomicFile::recoverFile(const std::string& path) {
+    const std::string file = fileNamedBy(path);
+    if (file.empty()) return RecoveryReport();
+    const std::set<std::string> files{baseName(file)};
+    return recoverFolder(parentFolder(file), &files);
+}
+
+void AtomicFile::recoverFileOnce(const std::string& path) {
+    const std::string file = fileNamedBy(path);
+    if (!file.empty() && !wasRecovered(parentFolder(file), file)) recoverFile(file);
 }
 
 void AtomicFile::crashForTesting(CrashPoint point) { crashPoint.store(static_cast<int>(point)); }

@@ -49,16 +49,17 @@ public:
         std::string backup;  // a copy of its current contents, or empty
     };
     // Replaces every file of `changes` as one change: whatever moment a crash
-    // comes, once recover() has run in the folder either every file holds
-    // its old contents or every file its new ones. The files must share one
-    // folder (symbolic links are followed, as write() does). The new contents
-    // go to temporary files, a journal (JOURNAL_NAME) then records the
-    // change, the temporary files are renamed over the files and the journal
-    // is removed. False when the change could not be made; the files are
-    // then as they were.
+    // comes, once recover() has run in a folder of the change either every
+    // file holds its old contents or every file its new ones. Symbolic links
+    // are followed, as write() does, so the files may lie in several folders;
+    // each new file is written beside the file it replaces. The new contents
+    // go to temporary files, a journal (JOURNAL_NAME) in each of those
+    // folders then records the whole change, the temporary files are renamed
+    // over the files and the journals are removed. False when the change
+    // could not be made; the files are then as they were.
     static bool writeTogether(const std::vector<Change>& changes);
 
-    // The journal of a change in progress, in the folder of its files.
+    // The journal of a change in progress, in the folders of its files.
     static const char* const JOURNAL_NAME;
 
     enum class Recovery {
@@ -72,15 +73,24 @@ public:
         int staleFiles = 0;  // temporary files of interrupted writes removed
     };
     // Puts `folder` right after a crash: finishes the change its journal
-    // records, or undoes it from the files' backups when a new file is
-    // missing or damaged, and removes the temporary files that interrupted
-    // writes of ours left there (every regular file named ".<name>.tmpXXXXXX"
-    // is taken for one). Waits for writes of this process in the folder to
-    // end first. writeTogether does the same before it starts.
+    // records (in this folder and in the other folders it names), or undoes
+    // it from the files' backups when a new file is missing or damaged, and
+    // removes the temporary files that interrupted writes of ours left there
+    // (every regular file named ".<name>.tmpXXXXXX" is taken for one). Waits
+    // for writes of this process in those folders to end first.
+    // writeTogether does the same before it starts.
     static RecoveryReport recover(const std::string& folder);
     // recover() the first time a folder is named in this process, and again
     // after a change in it stopped half way.
     static void recoverOnce(const std::string& folder);
+    // recover() for the folder of the file that `path` names, symbolic links
+    // followed (a link to a link too). That folder may hold files that are
+    // not ours: of its temporary files only those of writes to that file are
+    // removed. Nothing when `path` names no file.
+    static RecoveryReport recoverFile(const std::string& path);
+    // recoverFile() unless that folder was recovered in this process already
+    // (and no change in it stopped half way since).
+    static void recoverFileOnce(const std::string& path);
 
     // Tests only: every write or create whose target path begins with
     // `pathPrefix` stops half way and reports failure, as a full disk would

@@ -516,12 +516,16 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     });
     Message::info("讀取PKCS12檔案:%s", path.c_str());
     // A change of the key store's files that a crash cut short is finished
-    // (or undone) before anything in their folder is read. Folders outside
-    // the key store are not ours to tidy.
+    // (or undone) before anything in their folder is read. A key file may be
+    // a link to a file elsewhere, whose changes are journaled there, beside
+    // it: that folder is put right too, as far as that file goes. Other
+    // folders outside the key store are not ours to tidy.
     const std::string folder = AtomicFile::parentFolder(path);
     const std::string keyStore = keyStoreFolder();
-    if (!path.empty() && (folder == keyStore || AtomicFile::parentFolder(folder) == keyStore))
+    if (!path.empty() && (folder == keyStore || AtomicFile::parentFolder(folder) == keyStore)) {
         AtomicFile::recoverOnce(folder);
+        AtomicFile::recoverFileOnce(path);
+    }
 
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0) {
@@ -740,17 +744,35 @@ void PKCS12KeyStore::saveTogether(const std::vector<PKCS12KeyStore*>& files) {
     for (const AtomicFile::Change& change : changes) Message::info("寫入PKCS12檔案:%s", change.path.c_str());
 }
 
+namespace {
+
+void recoverLinkedFile(const std::string& path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) AtomicFile::recoverFile(path);
+}
+
+}  // namespace
+
 void PKCS12KeyStore::recoverKeyStore() {
     const std::string folder = keyStoreFolder();
     Poco::File folderFile(folder);
     if (!folderFile.exists() || !folderFile.isDirectory()) return;
     AtomicFile::recover(folder);
+    // The files the service reads may be links to files elsewhere, and a
+    // user's folder a link to a folder elsewhere (the user scan follows
+    // both): their changes are journaled where the files really are.
+    recoverLinkedFile(joinPath(folder, "TP.pfx"));
     for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
         try {
-            if (it->isDirectory() && !it->isLink()) AtomicFile::recover(joinPath(folder, it.name()));
+            if (!it->isDirectory()) continue;
         } catch (const Poco::Exception&) {
-            // an entry that vanished or cannot be read is no user folder
+            continue;  // a dangling link or an entry that vanished is no user folder
         }
+        const std::string user = it.name();
+        const std::string userFolder = joinPath(folder, user);
+        AtomicFile::recover(userFolder);
+        for (const std::string& name : {"Auth_" + user + ".pfx", "Conf_" + user + ".pfx", user + ".pfx"})
+            recoverLinkedFile(joinPath(userFolder, name));
     }
 }
 

@@ -122,12 +122,15 @@ public:
     // change never leaves one file under the new password and another under
     // the old). Throws "EM0031" when a file cannot be built and "EM0096" when
     // a backup or the change cannot be written; the files are then as they
-    // were. The files must share one folder.
+    // were. A path that is a symbolic link stays one: the file it names is
+    // replaced, wherever it lies, and the backup is made beside the link.
     static void saveTogether(const std::vector<PKCS12KeyStore*>& files);
     // Finishes or undoes the changes that a crash left half done in the key
-    // store folder and its users' folders, and removes the temporary files of
-    // interrupted writes (see AtomicFile::recover). Opening a file does the
-    // same for its folder the first time.
+    // store folder, its users' folders and the folders that their key files'
+    // links (and the partner file's) lead to, and removes the temporary files
+    // of interrupted writes (see AtomicFile::recover). Opening a file does
+    // the same for its folder, and the folder its link leads to, the first
+    // time.
     static void recoverKeyStore();
     bool addTrustCert(X509* certificate);
     bool removeTrustCert(X509* certificate);

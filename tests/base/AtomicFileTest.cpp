@@ -196,8 +196,9 @@ TEST(AtomicFile, ChangesThatCannotBeMadeChangeNothing) {
     Folder f;
     TempDir other("zavatomic");
     TempDir::write(other / "x", "old X");
-    // Files of two folders cannot share a journal.
-    EXPECT_FALSE(AtomicFile::writeTogether({{f.a, "new A", ""}, {other / "x", "new X", ""}}));
+    // One file named twice (once through a link) cannot get two contents.
+    ASSERT_EQ(::symlink(f.a.c_str(), (other / "a").c_str()), 0);
+    EXPECT_FALSE(AtomicFile::writeTogether({{f.a, "new A", ""}, {other / "a", "new X", ""}}));
     // A read-only file is not replaced around its permissions.
     ::chmod(f.b.c_str(), 0400);
     EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
@@ -231,4 +232,113 @@ TEST(AtomicFile, AChangeCutShortIsPutRightBeforeTheNextOneAndOnFirstUse) {
     EXPECT_EQ(contents(f.a), "new A");
     EXPECT_EQ(contents(f.b), "new B");
     EXPECT_EQ(f.others(), std::vector<std::string>{});
+}
+
+namespace {
+
+// Two files reached through links in a folder of their own, each file in
+// another folder and under another name, with their backups beside the links.
+struct LinkedFolders {
+    TempDir links{"zavlinks"}, one{"zavfar"}, two{"zavfar"};
+    std::string a = links / "Auth_u.pfx", b = links / "Conf_u.pfx";
+    std::string realA = one / "mine-a.p12", realB = two / "mine-b.p12";
+    LinkedFolders() {
+        TempDir::write(realA, "old A");
+        TempDir::write(realB, "old B");
+        ::symlink(realA.c_str(), a.c_str());
+        ::symlink(realB.c_str(), b.c_str());
+        TempDir::write(a + ".bak", "old A");
+        TempDir::write(b + ".bak", "old B");
+    }
+    std::vector<AtomicFile::Change> change() const {
+        return {{a, "new A", a + ".bak"}, {b, "new B", b + ".bak"}};
+    }
+    std::string temporaryHolding(const std::string& data) const {
+        for (const TempDir* dir : {&one, &two})
+            for (const std::string& name : namesIn(dir->path()))
+                if (name.find(".tmp") != std::string::npos && contents(*dir / name) == data)
+                    return *dir / name;
+        return "";
+    }
+    bool linksStay() const {
+        struct stat info;
+        return ::lstat(a.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::lstat(b.c_str(), &info) == 0 &&
+               S_ISLNK(info.st_mode);
+    }
+};
+
+}  // namespace
+
+TEST(AtomicFile, ChangeThroughLinksIsJournaledAndPutRightWhereTheFilesAre) {
+    LinkedFolders plain;
+    ASSERT_TRUE(AtomicFile::writeTogether(plain.change()));
+    EXPECT_EQ(contents(plain.realA), "new A");
+    EXPECT_EQ(contents(plain.realB), "new B");
+    EXPECT_TRUE(plain.linksStay());
+    EXPECT_EQ(namesIn(plain.one.path()), std::vector<std::string>{"mine-a.p12"});
+    EXPECT_EQ(namesIn(plain.two.path()), std::vector<std::string>{"mine-b.p12"});
+
+    const struct {
+        const char* what;
+        Crash point;
+        std::function<void(const LinkedFolders&)> damage;
+        bool fromFirst;  // recovered from the first file's folder, else the second's
+        const char *a, *b;
+    } cases[] = {
+        {"new files written, no journal yet", Crash::AFTER_TEMPORARIES, nullptr, true, "old A", "old B"},
+        {"journals written, nothing renamed", Crash::AFTER_JOURNAL, nullptr, false, "new A", "new B"},
+        {"first file renamed", Crash::AFTER_FIRST_RENAME, nullptr, false, "new A", "new B"},
+        {"first file renamed, from its own folder", Crash::AFTER_FIRST_RENAME, nullptr, true, "new A",
+         "new B"},
+        {"both renamed, journals still there", Crash::AFTER_RENAMES, nullptr, true, "new A", "new B"},
+        {"first file renamed, the second new file lost: undone from the backup beside the link",
+         Crash::AFTER_FIRST_RENAME,
+         [](const LinkedFolders& f) { ::unlink(f.temporaryHolding("new B").c_str()); }, false, "old A",
+         "old B"},
+        // A crash between writing the two journals, or between removing
+        // them: the copy left alone means nothing or everything was renamed.
+        {"the second journal never written", Crash::AFTER_JOURNAL,
+         [](const LinkedFolders& f) { ::unlink((f.two / AtomicFile::JOURNAL_NAME).c_str()); }, true, "old A",
+         "old B"},
+        {"the first journal already removed", Crash::AFTER_RENAMES,
+         [](const LinkedFolders& f) { ::unlink((f.one / AtomicFile::JOURNAL_NAME).c_str()); }, false, "new A",
+         "new B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkedFolders f;
+        {
+            CrashAt crash(c.point);
+            EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+        }
+        if (c.damage) c.damage(f);
+        const AtomicFile::RecoveryReport report =
+            AtomicFile::recover(c.fromFirst ? f.one.path() : f.two.path());
+        EXPECT_NE(static_cast<int>(report.outcome), static_cast<int>(Recovery::FAILED));
+        // The other folder is put right too, and nothing of the change is
+        // left in either.
+        AtomicFile::recover(c.fromFirst ? f.two.path() : f.one.path());
+        EXPECT_EQ(contents(f.a), c.a);
+        EXPECT_EQ(contents(f.b), c.b);
+        EXPECT_TRUE(f.linksStay());
+        EXPECT_EQ(namesIn(f.one.path()), std::vector<std::string>{"mine-a.p12"});
+        EXPECT_EQ(namesIn(f.two.path()), std::vector<std::string>{"mine-b.p12"});
+        EXPECT_EQ(namesIn(f.links.path()),
+                  (std::vector<std::string>{"Auth_u.pfx", "Auth_u.pfx.bak", "Conf_u.pfx", "Conf_u.pfx.bak"}));
+    }
+}
+
+TEST(AtomicFile, RecoveryOfAFileElsewhereRemovesOnlyItsOwnTemporaryFiles) {
+    LinkedFolders f;
+    const std::vector<std::string> theirs = {".notes.txt.tmpAb3dE9", ".mine-b.p12.tmpAb3dE9"};
+    for (const std::string& name : theirs) TempDir::write(f.one / name, "x");
+    TempDir::write(f.one / ".mine-a.p12.tmpQ1w2E3", "half of A");
+    TempDir::write(f.one / "..rewrite.journal.tmpQ1w2E3", "half a journal");
+
+    EXPECT_EQ(AtomicFile::recoverFile(f.a).staleFiles, 2);
+    std::vector<std::string> expected = theirs;
+    expected.push_back("mine-a.p12");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(f.one.path()), expected);
+    EXPECT_EQ(AtomicFile::recoverFile(f.links / "no such file").staleFiles, 0);
 }

@@ -630,57 +630,131 @@ TEST(PKCS12KeyStore, KeyStoreFolderIsMorvessaUnderHomeUnlessSet) {
     else unsetenv("HOME");
 }
 
+namespace {
+
+// Whether `password` opens the PKCS#12 file at `path`, read without the key
+// store (which would put its folder right first).
+bool macVerifies(const std::string& path, const std::string& password) {
+    const std::string bytes = testpki::readFile(path);
+    const unsigned char* der = reinterpret_cast<const unsigned char*>(bytes.data());
+    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &der, static_cast<long>(bytes.size())));
+    const bool verifies = p12 && PKCS12_verify_mac(p12.get(), password.c_str(), -1) == 1;
+    ERR_clear_error();
+    return verifies;
+}
+
+}  // namespace
+
 TEST(PKCS12KeyStore, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) {
     using Crash = AtomicFile::CrashPoint;
+    using testpki::KeyFileLinks;
     const struct {
         const char* what;
         Crash point;
-        const char* opens;  // the one password that opens both files afterwards
-    } cases[] = {
-        {"no crash", Crash::NONE, "new pin"},
-        {"before the journal", Crash::AFTER_TEMPORARIES, "old pin"},
-        {"after the journal", Crash::AFTER_JOURNAL, "new pin"},
-        {"between the renames", Crash::AFTER_FIRST_RENAME, "new pin"},
-        {"before the journal is removed", Crash::AFTER_RENAMES, "new pin"},
+        bool changed;  // the new password opens both files afterwards, else the old one
+    } points[] = {
+        {"no crash", Crash::NONE, true},
+        {"before the journal", Crash::AFTER_TEMPORARIES, false},
+        {"after the journal", Crash::AFTER_JOURNAL, true},
+        {"between the renames", Crash::AFTER_FIRST_RENAME, true},
+        {"before the journal is removed", Crash::AFTER_RENAMES, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    for (KeyFileLinks links : {KeyFileLinks::None, KeyFileLinks::OneFolder, KeyFileLinks::TwoFolders,
+                               KeyFileLinks::LinkToLink, KeyFileLinks::UserFolder}) {
+        SCOPED_TRACE(testpki::nameOf(links));
         KeyStoreFixture store;
-        const auto& user = store.addUser("carol", "old pin", UserFiles::AuthAndConf);
-        const std::string folder = AtomicFile::parentFolder(user.authPath);
-        {
-            std::unique_ptr<PKCS12KeyStore> auth = PKCS12KeyStore::getP12Instance(user.authPath, "old pin");
-            std::unique_ptr<PKCS12KeyStore> conf = PKCS12KeyStore::getP12Instance(user.confPath, "old pin");
-            auth->setPassword("new pin");
-            conf->setPassword("new pin");
-            AtomicFile::crashForTesting(c.point);
-            const std::string code = thrownCode([&] { PKCS12KeyStore::saveTogether({auth.get(), conf.get()}); });
-            AtomicFile::crashForTesting(Crash::NONE);
-            EXPECT_EQ(code, c.point == Crash::NONE ? "" : "EM0096");
-        }
-        // The next open puts the folder right first (here the conf file's, as
-        // a decrypt request would).
-        for (const std::string& path : {user.confPath, user.authPath}) {
-            for (const char* password : {"old pin", "new pin"}) {
-                const bool opens = thrownCode([&] { PKCS12KeyStore::getP12Instance(path, password); }).empty();
-                EXPECT_EQ(opens, std::string(password) == c.opens) << path << " with " << password;
+        store.addUser("carol", "pin 0", UserFiles::AuthAndConf);
+        const testpki::KeyStoreUser& user = store.linkKeyFiles("carol", links);
+        const std::string userFolder = AtomicFile::parentFolder(user.authPath);
+        std::string current = "pin 0";
+        int round = 0;
+        for (const auto& c : points) {
+            // The folders are put right by the next open of a file (here the
+            // conf file's, as a decrypt request would), or at start-up.
+            for (bool atStartUp : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) +
+                             (atStartUp ? ", recovered at start-up" : ", recovered on open"));
+                const std::string next = "pin " + std::to_string(++round);
+                {
+                    std::unique_ptr<PKCS12KeyStore> auth =
+                        PKCS12KeyStore::getP12Instance(user.authPath, current);
+                    std::unique_ptr<PKCS12KeyStore> conf =
+                        PKCS12KeyStore::getP12Instance(user.confPath, current);
+                    auth->setPassword(next);
+                    conf->setPassword(next);
+                    AtomicFile::crashForTesting(c.point);
+                    const std::string code = thrownCode([&] {
+                        PKCS12KeyStore::saveTogether({auth.get(), conf.get()});
+                    });
+                    AtomicFile::crashForTesting(Crash::NONE);
+                    EXPECT_EQ(code, c.point == Crash::NONE ? "" : "EM0096");
+                }
+                if (atStartUp) {
+                    PKCS12KeyStore::recoverKeyStore();
+                    for (const std::string& path : {user.confPath, user.authPath})
+                        EXPECT_TRUE(macVerifies(path, c.changed ? next : current)) << path;
+                }
+                for (const std::string& path : {user.confPath, user.authPath}) {
+                    for (const std::string& password : {current, next}) {
+                        const bool opens =
+                            thrownCode([&] { PKCS12KeyStore::getP12Instance(path, password); }).empty();
+                        EXPECT_EQ(opens, password == (c.changed ? next : current))
+                            << path << " with " << password;
+                    }
+                }
+                if (c.changed) current = next;
+
+                // Links stay links; beside them each file and its backups; no
+                // journal and no temporary file anywhere.
+                EXPECT_EQ(fs::is_symlink(user.authPath),
+                          links != KeyFileLinks::None && links != KeyFileLinks::UserFolder);
+                EXPECT_EQ(fs::is_symlink(userFolder), links == KeyFileLinks::UserFolder);
+                const std::set<std::string> backups =
+                    strayFiles(userFolder, {"Auth_carol.pfx", "Conf_carol.pfx"});
+                EXPECT_EQ(backups.size(), 2u * round);
+                for (const std::string& name : backups)
+                    EXPECT_TRUE(
+                        std::regex_match(name, std::regex(R"((Auth|Conf)_carol\.pfx\.\d{14}(-\d+)?)")))
+                        << name;
+                for (const std::string& folder : user.fileFolders) {
+                    std::set<std::string> files;
+                    for (const std::string& path : {user.authPath, user.confPath}) {
+                        const fs::path real = fs::canonical(path);
+                        if (real.parent_path() == fs::canonical(folder))
+                            files.insert(real.filename().string());
+                    }
+                    if (fs::canonical(folder) != fs::canonical(userFolder)) {
+                        EXPECT_EQ(strayFiles(folder, files), std::set<std::string>{}) << folder;
+                    }
+                }
             }
         }
-        // Each file and its one backup; no journal, no temporary file.
-        const std::set<std::string> left = strayFiles(folder, {"Auth_carol.pfx", "Conf_carol.pfx"});
-        EXPECT_EQ(left.size(), 2u);
-        for (const std::string& name : left)
-            EXPECT_TRUE(std::regex_match(name, std::regex(R"((Auth|Conf)_carol\.pfx\.\d{14}(-\d+)?)"))) << name;
     }
 }
 
-TEST(PKCS12KeyStore, StartUpRecoveryReachesEveryUserFolder) {
+TEST(PKCS12KeyStore, StartUpRecoveryReachesEveryUserFolderAndWhereTheLinksLead) {
     KeyStoreFixture store;
     const auto& dave = store.addUser("dave", "pin", UserFiles::Single);
     const std::string folder = AtomicFile::parentFolder(dave.authPath);
     testpki::writeFile(folder + "/.dave.pfx.tmpAAAAAA", "half a file");
     testpki::writeFile(store.folder() + "/.TP.pfx.tmpBBBBBB", "half a partner file");
+    // A user whose files are links to files elsewhere, and one whose folder
+    // is a link: the folders where their files really lie are put right, as
+    // far as those files go.
+    store.addUser("erin", "pin", UserFiles::AuthAndConf);
+    const auto& erin = store.linkKeyFiles("erin", testpki::KeyFileLinks::TwoFolders);
+    store.addUser("fay", "pin", UserFiles::AuthAndConf);
+    const auto& fay = store.linkKeyFiles("fay", testpki::KeyFileLinks::UserFolder);
+    const std::string erinAuth = erin.fileFolders.at(0), erinConf = erin.fileFolders.at(1);
+    testpki::writeFile(erinAuth + "/.erin-auth.p12.tmpCCCCCC", "half a file");
+    testpki::writeFile(erinConf + "/.erin-conf.p12.tmpDDDDDD", "half a file");
+    testpki::writeFile(erinConf + "/.notes.txt.tmpEEEEEE", "someone else's");
+    testpki::writeFile(fay.fileFolders.at(0) + "/.Conf_fay.pfx.tmpFFFFFF", "half a file");
+
     PKCS12KeyStore::recoverKeyStore();
     EXPECT_EQ(strayFiles(folder, {"dave.pfx"}), std::set<std::string>{});
-    EXPECT_EQ(strayFiles(store.folder(), {"TP.pfx", "dave"}), std::set<std::string>{});
+    EXPECT_EQ(strayFiles(store.folder(), {"TP.pfx", "dave", "erin", "fay"}), std::set<std::string>{});
+    EXPECT_EQ(strayFiles(erinAuth, {"erin-auth.p12"}), std::set<std::string>{});
+    EXPECT_EQ(strayFiles(erinConf, {"erin-conf.p12"}), std::set<std::string>{".notes.txt.tmpEEEEEE"});
+    EXPECT_EQ(strayFiles(fay.fileFolders.at(0), {"Auth_fay.pfx", "Conf_fay.pfx"}), std::set<std::string>{});
 }

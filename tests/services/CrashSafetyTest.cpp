@@ -2,27 +2,28 @@
 // or a partner file rewrite: once it runs again, one password opens both of
 // the user's key files and the service takes it, the partner file holds its
 // certificates from before or after the rewrite, and nothing of the change is
-// left behind.
+// left behind. The key files lie in the user's folder or are reached through
+// links (to one folder, to two, to links, or the user's folder a link).
 //
-// ZAV_CRASH_ROUNDS sets the number of kills (30 unless given), ZAV_CRASH_SEED
-// the random delays; the figures are printed at the end:
+// ZAV_CRASH_ROUNDS sets the number of kills (30 unless given; for password
+// changes, in each layout of the key files), ZAV_CRASH_SEED the random
+// delays; the figures are printed at the end:
 //
 //   ZAV_CRASH_ROUNDS=200 ctest -R services --verbose     (or run test_services
 //   with --gtest_filter='CrashSafety.*' and ZAV_BINARY_DIR set)
 
-#include <gtest/gtest.h>
-
+#include <Poco/Net/WebSocket.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <thread>
-
-#include <Poco/Net/WebSocket.h>
 
 #include "base/AtomicFile.h"
 #include "pki/PKCS12KeyStore.h"
@@ -31,6 +32,7 @@
 #include "services/fixtures/ServiceWorld.h"
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -96,72 +98,91 @@ TEST(CrashSafety, PasswordChangeKilledAnywhereLeavesOnePasswordForBothFiles) {
     std::mt19937 random(seed);
 
     svctest::World& world = svctest::World::get();
-    const testpki::KeyStoreUser& user =
-        world.store().addUser("crash", "pass-0", testpki::UserFiles::AuthAndConf);
-    const std::string folder = AtomicFile::parentFolder(user.authPath);
     ServiceProcess service({{"KeyStore.folder", world.store().folder()}});
     ASSERT_TRUE(service.start()) << service.output();
 
-    // How long a whole change takes here: the kills fall anywhere in it.
-    std::string current = "pass-0";
-    const Clock::time_point begin = Clock::now();
-    svctest::Answer first =
-        svctest::parseAnswer(TestServer::request(service.port(), "/ws/chgPwd", changeRequest("crash", current, "pass-1")));
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
-    ASSERT_TRUE(first.success) << first;
-    current = "pass-1";
+    // The key files in the user's folder, and reached through links: the
+    // files then lie (under other names) in other folders, where their
+    // changes are journaled.
+    using testpki::KeyFileLinks;
+    for (KeyFileLinks links : {KeyFileLinks::None, KeyFileLinks::OneFolder, KeyFileLinks::TwoFolders,
+                               KeyFileLinks::LinkToLink, KeyFileLinks::UserFolder}) {
+        SCOPED_TRACE(testpki::nameOf(links));
+        const std::string name = "crash" + std::to_string(static_cast<int>(links));
+        world.store().addUser(name, "pass-0", testpki::UserFiles::AuthAndConf);
+        const testpki::KeyStoreUser& user = world.store().linkKeyFiles(name, links);
+        std::vector<std::string> folders = user.fileFolders;
+        folders.push_back(AtomicFile::parentFolder(user.authPath));
 
-    int oldKept = 0, newTaken = 0, mixed = 0, damaged = 0, refused = 0, leftBehind = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const std::string next = "pass-" + std::to_string(round + 2);
-        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
-        killDuring(service, "/ws/chgPwd", changeRequest("crash", current, next), span, random);
-        ASSERT_TRUE(service.start()) << service.output();
+        // How long a whole change takes here: the kills fall anywhere in it.
+        std::string current = "pass-0";
+        const Clock::time_point begin = Clock::now();
+        svctest::Answer first = svctest::parseAnswer(
+            TestServer::request(service.port(), "/ws/chgPwd", changeRequest(name, current, "pass-1")));
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
+        ASSERT_TRUE(first.success) << first;
+        current = "pass-1";
+        const size_t logBefore = service.output().size();
 
-        bool opens[2][2];  // [auth, conf][current, next]
-        const std::string paths[2] = {user.authPath, user.confPath};
-        for (int file = 0; file < 2; ++file) {
-            opens[file][0] = svctest::pkcs12Opens(paths[file], current);
-            opens[file][1] = svctest::pkcs12Opens(paths[file], next);
+        int oldKept = 0, newTaken = 0, mixed = 0, damaged = 0, refused = 0, leftBehind = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const std::string next = "pass-" + std::to_string(round + 2);
+            SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+            killDuring(service, "/ws/chgPwd", changeRequest(name, current, next), span, random);
+            ASSERT_TRUE(service.start()) << service.output();
+
+            bool opens[2][2];  // [auth, conf][current, next]
+            const std::string paths[2] = {user.authPath, user.confPath};
+            for (int file = 0; file < 2; ++file) {
+                opens[file][0] = svctest::pkcs12Opens(paths[file], current);
+                opens[file][1] = svctest::pkcs12Opens(paths[file], next);
+            }
+            if (!(opens[0][0] || opens[0][1]) || !(opens[1][0] || opens[1][1])) {
+                ++damaged;
+                ADD_FAILURE() << "a key file opens with neither password";
+                break;
+            }
+            if (opens[0][0] != opens[1][0]) {
+                ++mixed;
+                ADD_FAILURE() << "one file under each password";
+                break;
+            }
+            if (opens[0][1]) {
+                ++newTaken;
+                current = next;
+            } else {
+                ++oldKept;
+            }
+            for (const std::string& folder : folders) {
+                const std::vector<std::string> left = leftovers(folder);
+                if (!left.empty()) {
+                    ++leftBehind;
+                    ADD_FAILURE() << "left behind in " << folder << ": " << left[0];
+                }
+            }
+            // The service itself takes the password that opens the files.
+            svctest::Answer sign = svctest::parseAnswer(TestServer::request(
+                service.port(), "/ws/sign",
+                svctest::requestText(
+                    {{"type", "0"}, {"slot", name}, {"pin", current}, {"data", "after a crash"}})));
+            if (!sign.success) {
+                ++refused;
+                ADD_FAILURE() << "the service refuses the password that opens the files: " << sign;
+            }
         }
-        if (!(opens[0][0] || opens[0][1]) || !(opens[1][0] || opens[1][1])) {
-            ++damaged;
-            ADD_FAILURE() << "a key file opens with neither password";
-            break;
-        }
-        if (opens[0][0] != opens[1][0]) {
-            ++mixed;
-            ADD_FAILURE() << "one file under each password";
-            break;
-        }
-        if (opens[0][1]) {
-            ++newTaken;
-            current = next;
-        } else {
-            ++oldKept;
-        }
-        const std::vector<std::string> left = leftovers(folder);
-        if (!left.empty()) {
-            ++leftBehind;
-            ADD_FAILURE() << "left behind: " << left[0];
-        }
-        // The service itself takes the password that opens the files.
-        svctest::Answer sign = svctest::parseAnswer(TestServer::request(
-            service.port(), "/ws/sign",
-            svctest::requestText({{"type", "0"}, {"slot", "crash"}, {"pin", current}, {"data", "after a crash"}})));
-        if (!sign.success) {
-            ++refused;
-            ADD_FAILURE() << "the service refuses the password that opens the files: " << sign;
-        }
+        EXPECT_EQ(fs::is_symlink(user.authPath),
+                  links != KeyFileLinks::None && links != KeyFileLinks::UserFolder);
+        EXPECT_EQ(fs::is_symlink(AtomicFile::parentFolder(user.authPath)), links == KeyFileLinks::UserFolder);
+        const std::string log = service.output().substr(logBefore);
+        std::cout << "crash loop, " << testpki::nameOf(links) << ": " << rounds << " kills (seed " << seed
+                  << ", delays 0-" << span.count() * 6 / 5 << " us): old password kept " << oldKept
+                  << ", new password taken " << newTaken << ", mixed " << mixed << ", damaged " << damaged
+                  << ", refused " << refused << ", left behind " << leftBehind
+                  << "; changes finished at start-up " << count(log, "stopped half way was finished")
+                  << ", undone " << count(log, "stopped half way was undone") << ", temporary files removed "
+                  << count(log, "temporary file(s) of interrupted writes") << " times" << std::endl;
+        EXPECT_EQ(oldKept + newTaken, rounds);
     }
-    const std::string log = service.output();
-    std::cout << "crash loop: " << rounds << " kills (seed " << seed << ", delays 0-" << span.count() * 6 / 5
-              << " us): old password kept " << oldKept << ", new password taken " << newTaken << ", mixed " << mixed
-              << ", damaged " << damaged << ", refused " << refused << ", left behind " << leftBehind
-              << "; changes finished at start-up " << count(log, "stopped half way was finished") << ", undone "
-              << count(log, "stopped half way was undone") << ", temporary files removed "
-              << count(log, "temporary file(s) of interrupted writes") << " times" << std::endl;
-    EXPECT_EQ(oldKept + newTaken, rounds);
 }
 
 TEST(CrashSafety, PartnerFileRewriteKilledAnywhereLeavesTheOldOrTheNewFile) {
