@@ -61,7 +61,6 @@ std::string joinPath(std::string base, const std::string& name) {
     return base == "/" ? base + name : base + "/" + name;
 }
 
-
 // One version of a file, as far as its metadata tells it apart from others
 // without reading it. The change time is in it because no one can set it
 // back: a rewrite that restores size and modification time still moves it.
