@@ -389,16 +389,25 @@ std::string journalText(const Journal& journal) {
     return text + "end\n";
 }
 
+// Journals of the first form, written by earlier builds, record a change of
+// the one folder that holds them and name no folders: a change such a build
+// did not live to finish is still put right.
+const char* const JOURNAL_HEAD_ONE_FOLDER = "ZAVorori rewrite 1";
+
 bool parseJournal(const std::string& text, Journal& journal) {
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != JOURNAL_HEAD) return false;
+    if (!std::getline(in, line)) return false;
+    const bool oneFolder = line == JOURNAL_HEAD_ONE_FOLDER;
+    if (!oneFolder && line != JOURNAL_HEAD) return false;
+    // The folder that holds it stands in once it is read (readJournal).
+    if (oneFolder) journal.folders.push_back("/");
     while (std::getline(in, line)) {
         if (line == "end") return !journal.entries.empty();
         std::istringstream fields(line);
         std::string word;
         fields >> word;
-        if (word == "folder" && journal.entries.empty()) {
+        if (!oneFolder && word == "folder" && journal.entries.empty()) {
             std::string hex, folder;
             if (!(fields >> hex) || !fromHex(hex, folder) || folder.empty() || folder[0] != '/') return false;
             journal.folders.push_back(folder);
@@ -406,7 +415,8 @@ bool parseJournal(const std::string& text, Journal& journal) {
         }
         std::string target, temp, backup;
         JournalEntry e;
-        if (word != "file" || !(fields >> e.folder >> target >> temp >> e.newHash >> backup >> e.oldHash))
+        if (word != "file" || (!oneFolder && !(fields >> e.folder)) ||
+            !(fields >> target >> temp >> e.newHash >> backup >> e.oldHash))
             return false;
         if (e.folder >= journal.folders.size()) return false;
         if (!fromHex(target, e.target) || !fromHex(temp, e.temp) || !fromHex(backup, e.backup)) return false;

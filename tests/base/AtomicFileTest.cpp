@@ -192,6 +192,31 @@ TEST(AtomicFile, JournalNotOfOursIsLeftAlone) {
     EXPECT_EQ(contents(f.a), "old A");
 }
 
+TEST(AtomicFile, AChangeAnEarlierBuildLeftHalfDoneIsStillPutRight) {
+    // Earlier builds wrote a journal of one folder that names no folders:
+    // the same change, in that form, cut short after its first rename.
+    Folder f;
+    {
+        CrashAt crash(Crash::AFTER_FIRST_RENAME);
+        EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+    }
+    const std::string journal = f.dir / AtomicFile::JOURNAL_NAME;
+    std::istringstream now(contents(journal));
+    std::string earlier, line;
+    while (std::getline(now, line)) {
+        if (line.compare(0, 7, "folder ") == 0) continue;
+        if (line.compare(0, 7, "file 0 ") == 0) line = "file " + line.substr(7);
+        earlier += (earlier.empty() ? "ZAVorori rewrite 1" : line) + "\n";
+    }
+    ASSERT_NE(earlier.find("file "), std::string::npos) << earlier;
+    TempDir::write(journal, earlier);
+
+    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome), static_cast<int>(Recovery::COMPLETED));
+    EXPECT_EQ(contents(f.a), "new A");
+    EXPECT_EQ(contents(f.b), "new B");
+    EXPECT_EQ(f.others(), std::vector<std::string>{});
+}
+
 TEST(AtomicFile, ChangesThatCannotBeMadeChangeNothing) {
     Folder f;
     TempDir other("zavatomic");

@@ -197,7 +197,9 @@ TEST(SignerTrust, OnlySignersThatChainToATrustAnchorAreBelieved) {
                     EXPECT_FALSE(a.success) << a;
                     EXPECT_FALSE(a.has("verifyResult")) << a;
                     EXPECT_FALSE(a.has("singer")) << a;
-                    if (code == "EM0016") EXPECT_TRUE(a.mentions(CHAIN_FAILURE)) << a;
+                    if (code == "EM0016") {
+                        EXPECT_TRUE(a.mentions(CHAIN_FAILURE)) << a;
+                    }
                 }
             }
         }
