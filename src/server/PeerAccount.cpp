@@ -2,8 +2,15 @@
 
 #include <Poco/Exception.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -123,6 +130,80 @@ long PeerAccount::owner(const Poco::Net::SocketAddress& peer, const Poco::Net::S
     return -1;
 }
 
+#ifdef __linux__
+namespace {
+
+// The owner of the one socket at `peer` connected to `local`, asked of the
+// kernel's socket diagnostics: a lookup by the connection's addresses, where
+// the tables list every socket of the machine (thousands of closed
+// connections still waiting out their time on a busy loopback) and cost
+// each accepted connection a read of all of them. -1 when the kernel knows
+// no such socket, -2 when it cannot be asked.
+long diagnosedOwner(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local) {
+    const int family = peer.family() == Poco::Net::SocketAddress::IPv6 ? AF_INET6 : AF_INET;
+    if ((local.family() == Poco::Net::SocketAddress::IPv6 ? AF_INET6 : AF_INET) != family) return -2;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } question{};
+    question.header.nlmsg_len = sizeof question;
+    question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    question.header.nlmsg_flags = NLM_F_REQUEST;
+    question.request.sdiag_family = static_cast<__u8>(family);
+    question.request.sdiag_protocol = IPPROTO_TCP;
+    question.request.idiag_states = ~0U;
+    inet_diag_sockid& id = question.request.id;
+    // The client's socket: its own end is the peer, its other end is us.
+    id.idiag_sport = htons(peer.port());
+    id.idiag_dport = htons(local.port());
+    std::memcpy(id.idiag_src, peer.host().addr(), peer.host().length());
+    std::memcpy(id.idiag_dst, local.host().addr(), local.host().length());
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -2;
+    long owner = -2;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::sendto(fd, &question, sizeof question, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof question)) {
+        alignas(nlmsghdr) char answer[8192];
+        const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
+        if (got > 0) {
+            const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(answer);
+            int left = static_cast<int>(got);
+            if (NLMSG_OK(header, left)) {
+                if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                    header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+                } else if (header->nlmsg_type == NLMSG_ERROR &&
+                           header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+                    if (error == ENOENT) owner = -1;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return owner;
+}
+
+}  // namespace
+#endif
+
+long PeerAccount::askKernel(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local) {
+#ifdef __linux__
+    return diagnosedOwner(peer, local);
+#else
+    (void)peer;
+    (void)local;
+    return -2;
+#endif
+}
+
 bool PeerAccount::admit(const Poco::Net::StreamSocket& socket, long& uid) {
     uid = -1;
 #ifdef __linux__
@@ -133,7 +214,8 @@ bool PeerAccount::admit(const Poco::Net::StreamSocket& socket, long& uid) {
     } catch (const Poco::Exception&) {
         return false;  // gone before it was looked at
     }
-    uid = owner(peer, local);
+    uid = askKernel(peer, local);
+    if (uid == -2) uid = owner(peer, local);
     if (uid >= 0) return uid == static_cast<long>(::geteuid());
     return !isLoopback(peer.host());
 #else

@@ -22,6 +22,10 @@ public:
     static long owner(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
                       const std::vector<std::string>& tables = kernelTables());
 
+    // The same, asked of the kernel for that one socket (Linux socket
+    // diagnostics); -2 where the kernel cannot be asked.
+    static long askKernel(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local);
+
     // Whether an accepted connection may go on: its client runs under this
     // process's account. A client on another machine is in no table and is
     // left to the address checks of the handlers; one on a loopback address

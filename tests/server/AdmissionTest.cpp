@@ -137,6 +137,11 @@ TEST(Admission, OnlyThisAccountsProgramsGetTheHandshake) {
     // A connection of ours: the kernel's own table names us.
     Poco::Net::StreamSocket own = server.openTcp();
     EXPECT_EQ(PeerAccount::owner(own.address(), own.peerAddress()), static_cast<long>(::geteuid()));
+    // The kernel asked for that one socket says the same, and knows no
+    // socket of a port nobody holds.
+    EXPECT_EQ(PeerAccount::askKernel(own.address(), own.peerAddress()), static_cast<long>(::geteuid()));
+    Poco::Net::SocketAddress nobodysEnd(own.address().host(), own.address().port() == 1 ? 2 : 1);
+    EXPECT_EQ(PeerAccount::askKernel(nobodysEnd, own.peerAddress()), -1);
 
     if (::geteuid() != 0) GTEST_SKIP() << "a client of another account needs root to make";
     const passwd* nobody = ::getpwnam("nobody");
