@@ -222,6 +222,14 @@ std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::strin
     ossl::BioPtr verified;
     auto verifyAs = [&](unsigned flags) {
         ossl::BioPtr detachedContent = detached ? readBio(content) : nullptr;
+        // CMS_verify copies content given in a memory BIO into one of its
+        // own, which it leaks when it then refuses the signature's
+        // structure; behind a buffer the content is read where it lies.
+        if (detachedContent) {
+            BIO* buffer = BIO_new(BIO_f_buffer());
+            if (!buffer) return false;
+            detachedContent.reset(BIO_push(buffer, detachedContent.release()));
+        }
         verified.reset(BIO_new(BIO_s_mem()));
         bool ok = verified && (!detached || detachedContent) &&
                   CMS_verify(cms.get(), nullptr, nullptr, detached ? detachedContent.get() : clearText.get(),
