@@ -7,6 +7,15 @@
 //             [--timeout 10] [--expect TEXT] [--answer-file FILE]
 //             [--frame-size BYTES]
 
+#include <Poco/Buffer.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/WebSocket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,15 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <Poco/Buffer.h>
-#include <Poco/Exception.h>
-#include <Poco/Net/Context.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/SSLManager.h>
-#include <Poco/Net/WebSocket.h>
-
 using Clock = std::chrono::steady_clock;
 using Poco::Net::WebSocket;
 
@@ -39,7 +39,7 @@ struct Options {
     unsigned short port = 9991;
     std::string path = "/ws/echo";
     std::string message = "{\"data\":\"bench\"}";
-    std::string expect;  // an answer must contain this text to count as good
+    std::string expect;      // an answer must contain this text to count as good
     std::string answerFile;  // where the sample answer goes whole
     long requests = 1000;
     int concurrency = 4;
@@ -48,9 +48,10 @@ struct Options {
 };
 
 void usage() {
-    std::cerr << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
-                 "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
-                 "                 [--answer-file FILE] [--frame-size BYTES]\n";
+    std::cerr
+        << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
+           "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
+           "                 [--answer-file FILE] [--frame-size BYTES]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -107,7 +108,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
 std::string oneRequest(const Options& options, Poco::Net::Context::Ptr context) {
     Poco::Net::HTTPSClientSession session(options.host, options.port, context);
     session.setTimeout(Poco::Timespan(options.timeoutSeconds, 0));
-    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, options.path, Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, options.path,
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
     request.setHost(options.host, options.port);
     Poco::Net::HTTPResponse response;
     WebSocket ws(session, request, response);
@@ -166,8 +168,8 @@ int main(int argc, char** argv) {
 
     Poco::Net::initializeSSL();
     // The service runs with its own (self-signed) identity on this machine.
-    Poco::Net::Context::Ptr context =
-        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_NONE, 9, false);
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                                             Poco::Net::Context::VERIFY_NONE, 9, false);
 
     std::atomic<long> next{0};
     std::atomic<long> failures{0};
@@ -217,7 +219,8 @@ int main(int argc, char** argv) {
     std::printf("answered      %ld   failed %ld   unexpected answers %ld\n", answered, failures.load(),
                 unexpected.load());
     std::printf("elapsed       %.3f s\n", seconds);
-    std::printf("rate          %.1f requests/s\n", seconds > 0 ? static_cast<double>(answered) / seconds : 0.0);
+    std::printf("rate          %.1f requests/s\n",
+                seconds > 0 ? static_cast<double>(answered) / seconds : 0.0);
     if (answered > 0) {
         std::printf("latency ms    p50 %.2f   p99 %.2f   max %.2f\n", percentile(latencies, 0.50),
                     percentile(latencies, 0.99), latencies.back());

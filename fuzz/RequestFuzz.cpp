@@ -2,11 +2,11 @@
 // or fills the request fields, or is refused with an exception, never a
 // crash; a result built after it is valid UTF-8.
 
+#include <Poco/Logger.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include <Poco/Logger.h>
 
 #include "base/V49Util.h"
 #include "server/RequestShape.h"

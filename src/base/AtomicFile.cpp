@@ -281,13 +281,16 @@ std::string realFolder(const std::string& folder) {
 
 bool wasRecovered(const std::string& folder, const std::string& file = std::string()) {
     std::lock_guard<std::mutex> guard(recoveredLock);
-    return recoveredFolders.count(realFolder(folder)) > 0 || (!file.empty() && recoveredFiles.count(file) > 0);
+    return recoveredFolders.count(realFolder(folder)) > 0 ||
+           (!file.empty() && recoveredFiles.count(file) > 0);
 }
 
 void markRecovered(const std::string& folder, const std::string& file = std::string()) {
     std::lock_guard<std::mutex> guard(recoveredLock);
-    if (file.empty()) recoveredFolders.insert(realFolder(folder));
-    else recoveredFiles.insert(file);
+    if (file.empty())
+        recoveredFolders.insert(realFolder(folder));
+    else
+        recoveredFiles.insert(file);
 }
 
 void forgetRecovered(const std::vector<std::string>& folders) {
@@ -331,7 +334,8 @@ std::string sha256Hex(const std::string& data) {
 // folder name, a space or a line break included, reads back unchanged.
 std::string toHex(const std::string& text) {
     if (text.empty()) return "-";
-    return V49Util::byteToHex(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    return V49Util::byteToHex(reinterpret_cast<const unsigned char*>(text.data()),
+                              static_cast<int>(text.size()));
 }
 
 bool fromHex(const std::string& hex, std::string& text) {
@@ -565,8 +569,10 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
         bool renamed = true;
         for (const JournalEntry& e : entries) {
             renamed = renamed && hashOf(journal.target(e)) == e.newHash;
-            if (journal.folders[e.folder] == self) spent.insert(e.temp);
-            else if (holds[e.folder] || clean[e.folder]) ::unlink(journal.temp(e).c_str());
+            if (journal.folders[e.folder] == self)
+                spent.insert(e.temp);
+            else if (holds[e.folder] || clean[e.folder])
+                ::unlink(journal.temp(e).c_str());
         }
         dropJournals(holds);
         Message::warning("A change of the files in %s that stopped half way was %s", folder.c_str(),
@@ -588,7 +594,8 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
             s.tempHash = hashOf(journal.temp(e));
             if (!e.backup.empty()) s.backupHash = hashOf(journal.backup(e), &s.backupData);
             canFinish = canFinish && (s.targetHash == e.newHash || s.tempHash == e.newHash);
-            canUndo = canUndo && (s.targetHash == e.oldHash || e.oldHash == ABSENT || s.backupHash == e.oldHash);
+            canUndo =
+                canUndo && (s.targetHash == e.oldHash || e.oldHash == ABSENT || s.backupHash == e.oldHash);
         }
     };
     assess();
@@ -602,8 +609,10 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
             renamed = ::rename(journal.temp(entries[i]).c_str(), journal.target(entries[i]).c_str()) == 0;
         }
         for (const std::string& other : journal.folders) syncFolder(other);
-        if (renamed) outcome = AtomicFile::Recovery::COMPLETED;
-        else assess();  // a file that cannot be replaced: the change is undone instead
+        if (renamed)
+            outcome = AtomicFile::Recovery::COMPLETED;
+        else
+            assess();  // a file that cannot be replaced: the change is undone instead
     }
     if (outcome != AtomicFile::Recovery::COMPLETED && canUndo) {
         // A new file is missing, damaged or cannot be put in place: every
@@ -632,8 +641,10 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
     Message::warning("A change of the files in %s that stopped half way was %s", folder.c_str(),
                      outcome == AtomicFile::Recovery::COMPLETED ? "finished" : "undone");
     for (const JournalEntry& e : entries) {
-        if (journal.folders[e.folder] == self) spent.insert(e.temp);
-        else ::unlink(journal.temp(e).c_str());
+        if (journal.folders[e.folder] == self)
+            spent.insert(e.temp);
+        else
+            ::unlink(journal.temp(e).c_str());
     }
     dropJournals(holds);
     return outcome;
@@ -657,13 +668,15 @@ AtomicFile::RecoveryReport recoverLocked(const std::string& folder,
             targetOfTemporary(name) != AtomicFile::JOURNAL_NAME && !spent.count(name))
             continue;
         struct stat info;
-        if (::lstat(inFolder(folder, name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) stale.push_back(name);
+        if (::lstat(inFolder(folder, name).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            stale.push_back(name);
     }
     ::closedir(dir);
     for (const std::string& name : stale)
         if (::unlink(inFolder(folder, name).c_str()) == 0) ++report.staleFiles;
     if (report.staleFiles > 0) {
-        Message::info("Removed %d temporary file(s) of interrupted writes in %s", report.staleFiles, folder.c_str());
+        Message::info("Removed %d temporary file(s) of interrupted writes in %s", report.staleFiles,
+                      folder.c_str());
         syncFolder(folder);
     }
     return report;

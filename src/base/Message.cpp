@@ -50,13 +50,13 @@ void emit(const char* format, va_list args, bool flush, bool record) {
 
 }  // namespace
 
-#define ZAV_EMIT(flush, record)          \
-    do {                                 \
-        if (!format) return;             \
-        va_list args;                    \
-        va_start(args, format);          \
+#define ZAV_EMIT(flush, record)            \
+    do {                                   \
+        if (!format) return;               \
+        va_list args;                      \
+        va_start(args, format);            \
         emit(format, args, flush, record); \
-        va_end(args);                    \
+        va_end(args);                      \
     } while (0)
 
 void Message::info(const char* format, ...) { ZAV_EMIT(true, false); }

@@ -45,7 +45,8 @@ public:
     // goes to the console and the error list like `error`, then the code is
     // thrown as a ServiceError. `code` must be a string literal.
     [[noreturn]] static void raise(const char* code);
-    [[noreturn]] static void raise(const char* code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+    [[noreturn]] static void raise(const char* code, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
 
     // Formats like printf without any length limit.
     static std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -3,15 +3,17 @@
 #include <memory>
 
 // pem.h before cms.h: cms.h declares its PEM readers only when pem.h is in.
+// clang-format off
 #include <openssl/pem.h>
+// clang-format on
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
-#include "formats/KXPKIFormater.h"
 #include "base/Message.h"
 #include "base/Owned.h"
+#include "formats/KXPKIFormater.h"
 
 namespace {
 
@@ -71,9 +73,15 @@ std::string X509PkiImpl::getHashAlgoName(int nid) {
         case 803:  // dsa_with_SHA256
             name = "SHA256";
             break;
-        case 5: name = "MD5"; break;
-        case 64: name = "SHA256"; break;
-        case 66: name = "SHA512"; break;
+        case 5:
+            name = "MD5";
+            break;
+        case 64:
+            name = "SHA256";
+            break;
+        case 66:
+            name = "SHA512";
+            break;
         default:
             // Every other algorithm, newer (above 667, such as the SHA-384 and
             // SHA-512 signatures) or older, signs with SHA-1.
@@ -146,8 +154,8 @@ int X509PkiImpl::decryptRSA(const std::string& in, std::string& out, EVP_PKEY* k
     std::string plain;
     bool ok = ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
               EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_decrypt(ctx.get(), nullptr, &length,
-                               reinterpret_cast<const unsigned char*>(in.data()), in.size()) == 1;
+              EVP_PKEY_decrypt(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(in.data()),
+                               in.size()) == 1;
     if (ok) {
         // The buffer is sized by the key, so no modulus can overrun it.
         plain.resize(length);
@@ -166,8 +174,8 @@ int X509PkiImpl::decryptRSA(const std::string& in, std::string& out, EVP_PKEY* k
     return static_cast<int>(length);
 }
 
-std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, std::string& out, bool detached,
-                                 bool smime) {
+std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, std::string& out,
+                                 bool detached, bool smime) {
     ossl::BioPtr in = readBio(data);
     // Text mode, as S/MIME does it: line ends are signed as CR LF. Verifying
     // detached content canonicalises it the same way, so signatures made here
@@ -176,7 +184,8 @@ std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, s
     ossl::CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     if (!in || !cms || !cert || !key) signFailed();
     getHashAlgoName(X509_get_signature_nid(cert));
-    if (!CMS_add1_signer(cms.get(), cert, key, EVP_sha1(), CMS_NOATTR) || !CMS_final(cms.get(), in.get(), nullptr, flags))
+    if (!CMS_add1_signer(cms.get(), cert, key, EVP_sha1(), CMS_NOATTR) ||
+        !CMS_final(cms.get(), in.get(), nullptr, flags))
         signFailed();
 
     ossl::BioPtr text(BIO_new(BIO_s_mem()));
@@ -193,7 +202,8 @@ std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, s
     return out;
 }
 
-std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool detached, bool smime) {
+std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool detached,
+                                                     bool smime) {
     std::unique_ptr<KXPKIFormater> formatter(new KXPKIFormater());
 
     ossl::CmsPtr cms;

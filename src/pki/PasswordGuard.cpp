@@ -15,9 +15,9 @@ namespace {
 using Clock = PasswordGuard::Clock;
 
 struct FileState {
-    int wrong = 0;          // consecutive wrong passwords
+    int wrong = 0;            // consecutive wrong passwords
     Clock::time_point until;  // no attempt before this, once `wrong` reached the free tries
-    int trying = 0;         // attempts under way
+    int trying = 0;           // attempts under way
 };
 
 std::mutex& stateMutex() {
@@ -89,7 +89,8 @@ void admit(const std::string& key, const std::string& path, bool start) {
             return;
         }
     }
-    Message::raise("EM0006", "密碼錯誤次數過多，請於%ld秒後再試:%s", seconds < 1 ? 1L : seconds, path.c_str());
+    Message::raise("EM0006", "密碼錯誤次數過多，請於%ld秒後再試:%s", seconds < 1 ? 1L : seconds,
+                   path.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,19 @@
 #include "server/SSLInit.h"
 
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Net/AcceptCertificateHandler.h>
+#include <Poco/Net/KeyConsoleHandler.h>
+#include <Poco/Net/SSLException.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Path.h>
 #include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,21 +22,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <Poco/Exception.h>
-#include <Poco/File.h>
-#include <Poco/Net/AcceptCertificateHandler.h>
-#include <Poco/Net/KeyConsoleHandler.h>
-#include <Poco/Net/SSLException.h>
-#include <Poco/Net/SSLManager.h>
-#include <Poco/Path.h>
-
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "base/AtomicFile.h"
 #include "base/Message.h"
@@ -81,7 +79,9 @@ std::string bioText(BIO* bio) {
 }
 
 // An identity file is a few kilobytes; anything else is not ours.
-bool readWholeFile(const std::string& path, std::string& text) { return AtomicFile::read(path, text, 1 << 20) == 0; }
+bool readWholeFile(const std::string& path, std::string& text) {
+    return AtomicFile::read(path, text, 1 << 20) == 0;
+}
 
 // Replaces `path` by `text` at once, owner-only.
 void writeFileAtomically(const std::string& path, const std::string& text) {
@@ -129,8 +129,8 @@ void SSLInit::generateIdentity(std::string& certPem, std::string& keyPem) {
     if (!name ||
         X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) != 1 ||
-        X509_set_subject_name(cert.get(), name.get()) != 1 || X509_set_issuer_name(cert.get(), name.get()) != 1 ||
-        X509_set_pubkey(cert.get(), key.get()) != 1)
+        X509_set_subject_name(cert.get(), name.get()) != 1 ||
+        X509_set_issuer_name(cert.get(), name.get()) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1)
         fail("cannot build the TLS certificate");
 
     X509V3_CTX ctx;
@@ -197,13 +197,14 @@ void SSLInit::restrict(Poco::Net::Context& context) {
     SSL_CTX* ssl = context.sslContext();
     if (SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ssl, CIPHERS) != 1)
         fail("cannot restrict the TLS protocols and suites");
-    SSL_CTX_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(ssl,
+                        SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
 }
 
 Poco::Net::Context::Ptr SSLInit::contextFromPem(const std::string& certPem, const std::string& keyPem,
                                                 const std::string& publicKeyPem) {
-    Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, "", "", "",
-                                                             Poco::Net::Context::VERIFY_NONE, 9, false, CIPHERS);
+    Poco::Net::Context::Ptr context = new Poco::Net::Context(
+        Poco::Net::Context::TLS_SERVER_USE, "", "", "", Poco::Net::Context::VERIFY_NONE, 9, false, CIPHERS);
     restrict(*context);
     ossl::X509Ptr cert = readCertificate(certPem);
     if (!cert) fail("the TLS certificate cannot be read");
@@ -213,7 +214,8 @@ Poco::Net::Context::Ptr SSLInit::contextFromPem(const std::string& certPem, cons
         ossl::BioPtr bio = memoryBio(publicKeyPem);
         ossl::PkeyPtr publicKey(PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr));
         if (!publicKey) fail("the TLS public key cannot be read");
-        if (EVP_PKEY_eq(publicKey.get(), key.get()) != 1) fail("the TLS public key does not match the private key");
+        if (EVP_PKEY_eq(publicKey.get(), key.get()) != 1)
+            fail("the TLS public key does not match the private key");
     }
     SSL_CTX* ssl = context->sslContext();
     if (SSL_CTX_use_certificate(ssl, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ssl, key.get()) != 1 ||
@@ -237,9 +239,9 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
         identityFile = candidate;
         Message::info("start with SSL CERT:%s", candidate.c_str());
         Message::info("load SSL cert from file :: %s", candidate.c_str());
-        Poco::Net::Context::Ptr context = new Poco::Net::Context(
-            Poco::Net::Context::TLS_SERVER_USE, candidate, candidate, "", Poco::Net::Context::VERIFY_NONE, 9, false,
-            CIPHERS);
+        Poco::Net::Context::Ptr context =
+            new Poco::Net::Context(Poco::Net::Context::TLS_SERVER_USE, candidate, candidate, "",
+                                   Poco::Net::Context::VERIFY_NONE, 9, false, CIPHERS);
         restrict(*context);
         // A key of another certificate would only show when every handshake fails.
         if (SSL_CTX_check_private_key(context->sslContext()) != 1)
@@ -252,7 +254,8 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
         identityMade = loadOrCreateIdentity(identityFolder, sslCert, sslKey);
         identityFile = Poco::Path(identityFolder).makeDirectory().toString() + CERT_FILE;
     } else if (sslCert.empty() || sslKey.empty()) {
-        throw Poco::Net::SSLContextException("the fallback TLS identity needs both a certificate and a private key");
+        throw Poco::Net::SSLContextException(
+            "the fallback TLS identity needs both a certificate and a private key");
     }
     return contextFromPem(sslCert, sslKey, sslPublicKey);
 }
@@ -260,7 +263,8 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
 void SSLInit::init() {
     // The passphrase handler registers itself with SSLManager when made, so
     // it must exist before a context reads an encrypted key.
-    Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase = new Poco::Net::KeyConsoleHandler(true);
+    Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase =
+        new Poco::Net::KeyConsoleHandler(true);
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates =
         new Poco::Net::AcceptCertificateHandler(true);
     Poco::Net::Context::Ptr context = createContext(defaultIdentityFolder());

@@ -1,13 +1,5 @@
 #include "server/WebSocketRequestHandler.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-
-#include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <typeinfo>
-
 #include <Poco/Dynamic/Struct.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/JSONException.h>
@@ -15,6 +7,13 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocketImpl.h>
 #include <Poco/String.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <typeinfo>
 
 #include "base/Message.h"
 #include "base/V49Util.h"
@@ -40,7 +39,8 @@ struct Route {
 };
 
 #define ZAV_ROUTE(path, member) {path, &WebSocketRequestHandler::member, nullptr},
-#define ZAV_FLAGGED_ROUTE(path, member, flag) {path, &WebSocketRequestHandler::member, &WebSocketRequestHandler::flag},
+#define ZAV_FLAGGED_ROUTE(path, member, flag) \
+    {path, &WebSocketRequestHandler::member, &WebSocketRequestHandler::flag},
 const Route ROUTES[] = {ZAV_SERVICES(ZAV_ROUTE, ZAV_FLAGGED_ROUTE)};
 #undef ZAV_ROUTE
 #undef ZAV_FLAGGED_ROUTE
@@ -49,8 +49,9 @@ void writeObject(const Object& object, std::string& out) {
     std::vector<Object::ConstIterator> members;
     for (Object::ConstIterator it = object.begin(); it != object.end(); ++it) members.push_back(it);
     // std::string compares bytes as unsigned char: plain byte order.
-    std::sort(members.begin(), members.end(),
-              [](const Object::ConstIterator& a, const Object::ConstIterator& b) { return a->first < b->first; });
+    std::sort(
+        members.begin(), members.end(),
+        [](const Object::ConstIterator& a, const Object::ConstIterator& b) { return a->first < b->first; });
     out.push_back('{');
     bool first = true;
     for (const auto& member : members) {
@@ -156,7 +157,8 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     std::string origin;
     if (!admitOrigin(request, origin)) {
         const std::string shown = TraceText::printable(origin);
-        _log.warning(Message::format("Illegal WebSocket origin %s : %s, Reject", shown.c_str(), client.c_str()));
+        _log.warning(
+            Message::format("Illegal WebSocket origin %s : %s, Reject", shown.c_str(), client.c_str()));
         Message::info("Refused a web page of %s (not in WebSocketServer.allowedOrigins)", shown.c_str());
         response.setStatusAndReason(HTTPResponse::HTTP_FORBIDDEN);
         response.setContentLength(0);
@@ -233,7 +235,8 @@ bool WebSocketRequestHandler::peerFinished(WebSocket& ws) {
     return (poll.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool WebSocketRequestHandler::refuseMessage(Poco::Logger& log, WebSocket& ws, int status, const std::string& why) {
+bool WebSocketRequestHandler::refuseMessage(Poco::Logger& log, WebSocket& ws, int status,
+                                            const std::string& why) {
     log.error(why);
     requestText.clear();
     if (!_closeSent && !_peerDone) {
@@ -307,7 +310,8 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
         }
         const int opcode = frameFlags & WebSocket::FRAME_OP_BITMASK;
         const bool fin = (frameFlags & WebSocket::FRAME_FLAG_FIN) != 0;
-        if (frameFlags & (WebSocket::FRAME_FLAG_RSV1 | WebSocket::FRAME_FLAG_RSV2 | WebSocket::FRAME_FLAG_RSV3))
+        if (frameFlags &
+            (WebSocket::FRAME_FLAG_RSV1 | WebSocket::FRAME_FLAG_RSV2 | WebSocket::FRAME_FLAG_RSV3))
             return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR, "Reserved frame bits set");
         if (opcode >= WebSocket::FRAME_OP_CLOSE) {
             if (opcode > WebSocket::FRAME_OP_PONG || !fin || length > 125)
@@ -323,8 +327,9 @@ bool WebSocketRequestHandler::readRequest(Poco::Logger& log, WebSocket& ws) {
         if (opcode > WebSocket::FRAME_OP_BINARY)
             return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR, "Unknown frame opcode");
         if ((opcode == WebSocket::FRAME_OP_CONT) != inMessage)
-            return refuseMessage(log, ws, WebSocket::WS_PROTOCOL_ERROR,
-                                 inMessage ? "New message inside a fragmented one" : "Continuation frame without a message");
+            return refuseMessage(
+                log, ws, WebSocket::WS_PROTOCOL_ERROR,
+                inMessage ? "New message inside a fragmented one" : "Continuation frame without a message");
         if (requestText.size() + static_cast<size_t>(length) > static_cast<size_t>(MAX_MESSAGE_SIZE))
             return refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG,
                                  Message::format("Request message larger than %d bytes", MAX_MESSAGE_SIZE));
@@ -465,8 +470,8 @@ std::string WebSocketRequestHandler::localTimeText(std::time_t when) {
     if (offset < 0) offset = -offset;
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 3600,
-                  (offset % 3600) / 60);
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                  offset / 3600, (offset % 3600) / 60);
     return text;
 }
 
@@ -511,7 +516,8 @@ void WebSocketRequestHandler::writeJson(const Var& value, std::string& out) {
         writeDouble(value.convert<double>(), out);
     } else if (type == typeid(Poco::Dynamic::Struct<std::string>)) {
         Object object;
-        for (const auto& member : value.extract<Poco::Dynamic::Struct<std::string>>()) object.set(member.first, member.second);
+        for (const auto& member : value.extract<Poco::Dynamic::Struct<std::string>>())
+            object.set(member.first, member.second);
         writeObject(object, out);
     } else if (type == typeid(std::vector<Var>)) {
         writeArray(value.extract<std::vector<Var>>(), out);
@@ -534,7 +540,8 @@ std::string WebSocketRequestHandler::messagesText(const std::vector<std::string>
     return text;
 }
 
-std::string WebSocketRequestHandler::resultText(const Object::Ptr& resultData, const std::string& transaction) {
+std::string WebSocketRequestHandler::resultText(const Object::Ptr& resultData,
+                                                const std::string& transaction) {
     if (!errorCode.empty()) success = false;
     for (std::string& message : messages) message = V49Util::cp950ToUtf8(message);
 
