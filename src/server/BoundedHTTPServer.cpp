@@ -143,7 +143,8 @@ BoundedHTTPServer::BoundedHTTPServer(HTTPRequestHandlerFactory::Ptr handlers, Po
       _limits(limits),
       _log(log),
       _what("no request within " + seconds(std::min(limits.head, limits.request))),
-      _watchdog(std::make_shared<ConnectionWatchdog>(log)) {
+      _watchdog(std::make_shared<ConnectionWatchdog>(log)),
+      _pool(pool) {
     _dispatcher = new Poco::Net::TCPServerDispatcher(
         new WatchedConnectionFactory(handlers, params, limits, _watchdog), pool, params);
     if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -176,6 +177,7 @@ void BoundedHTTPServer::stop() {
         _thread.join();
     }
     _dispatcher->stop();
+    _pool.joinAll();
 }
 
 std::uint64_t BoundedHTTPServer::expiredConnections() const {

@@ -55,8 +55,9 @@ public:
     BoundedHTTPServer(const BoundedHTTPServer&) = delete;
     BoundedHTTPServer& operator=(const BoundedHTTPServer&) = delete;
 
-    // Starts accepting connections; stop() ends that and lets the workers
-    // finish the connections they hold.
+    // Starts accepting connections; stop() ends that and returns once the
+    // workers have finished the connections they hold (the process may end
+    // right after it, taking Poco's static buffers with it).
     void start();
     void stop();
 
@@ -77,6 +78,7 @@ private:
     Poco::Logger& _log;
     std::string _what;
     std::shared_ptr<ConnectionWatchdog> _watchdog;
+    Poco::ThreadPool& _pool;
     Poco::Net::TCPServerDispatcher* _dispatcher = nullptr;
     std::thread _thread;
     int _wake[2] = {-1, -1};

@@ -3,6 +3,12 @@
 // another account of this machine are turned away before TLS.
 
 #include <Poco/Exception.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <fcntl.h>
@@ -13,10 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fixtures/TestSupport.h"
@@ -48,7 +57,56 @@ bool ended(Poco::Net::StreamSocket& socket, int seconds) {
 
 const std::string ECHO = R"({"data":"x"})";
 
+// Answers once the server has been told to stop, and a while after, so that
+// a stop() that does not wait for it returns first.
+struct LateAnswer : Poco::Net::HTTPRequestHandlerFactory {
+    std::atomic<bool> entered{false}, stopping{false}, answered{false};
+
+    struct Handler : Poco::Net::HTTPRequestHandler {
+        explicit Handler(LateAnswer& owner) : _owner(owner) {}
+        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
+            _owner.entered = true;
+            while (!_owner.stopping) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            response.send() << "late";
+            _owner.answered = true;
+        }
+        LateAnswer& _owner;
+    };
+    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
+        return new Handler(*this);
+    }
+};
+
 }  // namespace
+
+TEST(Admission, StopReturnsOnceTheWorkersHaveFinishedTheirConnections) {
+    // The service's process ends right after stop(): a worker still serving
+    // a connection then would run on into Poco's destroyed static buffers.
+    Poco::ThreadPool pool(1, 2);
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    Poco::Net::HTTPServerParams::Ptr params = WebSocketServer::serverParams(120);
+    LateAnswer* handlers = new LateAnswer;
+    Poco::Net::HTTPRequestHandlerFactory::Ptr owned(handlers);
+    BoundedHTTPServer server(owned, pool, socket, params, limits(120, 120),
+                             Poco::Logger::get("ZAVorori.test"));
+    server.start();
+    std::thread client([port = socket.address().port()] {
+        try {
+            Poco::Net::HTTPClientSession session("127.0.0.1", port);
+            Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/");
+            session.sendRequest(request);
+            Poco::Net::HTTPResponse response;
+            session.receiveResponse(response);
+        } catch (const Poco::Exception&) {
+        }
+    });
+    while (!handlers->entered) std::this_thread::yield();
+    handlers->stopping = true;
+    server.stop();
+    EXPECT_TRUE(handlers->answered);
+    client.join();
+}
 
 TEST(Admission, SilentConnectionsTakeNoWorker) {
     // One worker, and limits far beyond the test: a silent connection that
