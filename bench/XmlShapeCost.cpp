@@ -26,7 +26,7 @@
 #include "base/Message.h"
 #include "base/Owned.h"
 #include "base/ServiceError.h"
-#include "formats/KXPKIFormater.h"
+#include "formats/XmlSignature.h"
 #include "formats/XmlToolkit.h"
 
 namespace {
@@ -200,14 +200,14 @@ int main(int argc, char** argv) {
         std::string document;
         double signStart = cpuMs();
         std::string signing = code([&] {
-            KXPKIFormater().toXMLEnvelopedSign(signer.cert.get(), signer.key.get(), whole, "", "", document);
+            XmlSignature::toXMLEnvelopedSign(signer.cert.get(), signer.key.get(), whole, "", "", document);
         });
         double signMs = cpuMs() - signStart;
         if (signing != "ok") {
             // Refused for signing: the bulk goes into a small signed document.
             std::string small;
-            KXPKIFormater().toXMLEnvelopedSign(signer.cert.get(), signer.key.get(),
-                                               "<doc><item Id=\"d\">x</item></doc>", "", "", small);
+            XmlSignature::toXMLEnvelopedSign(signer.cert.get(), signer.key.get(),
+                                             "<doc><item Id=\"d\">x</item></doc>", "", "", small);
             size_t tag = small.find("<doc") + 4;
             document = small.substr(0, tag) + attributes + ">" + content + small.substr(tag + 1);
         }
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         std::string outcome;
         for (int r = 0; r < runs; ++r) {
             double start = cpuMs();
-            outcome = code([&] { KXPKIFormater::getXmlSignInstance(document, nullptr); });
+            outcome = code([&] { XmlSignature::getXmlSignInstance(document, nullptr); });
             ms.push_back(cpuMs() - start);
         }
         std::sort(ms.begin(), ms.end());

@@ -20,7 +20,7 @@
 #include "base/Message.h"
 #include "base/Owned.h"
 #include "base/ServiceError.h"
-#include "formats/KXPKIFormater.h"
+#include "formats/SmimeEnvelope.h"
 #include "formats/X509PkiImpl.h"
 
 namespace {
@@ -56,11 +56,11 @@ void verifyAs(const std::string& text, bool detached, bool smime) {
     std::string p7 = text;
     std::string content = detached ? DETACHED_CONTENT : "";
     try {
-        std::unique_ptr<KXPKIFormater> verified = X509PkiImpl::p7Verify(p7, content, detached, smime);
-        if (!verified) std::abort();
+        const VerifiedCms verified = X509PkiImpl::p7Verify(p7, content, detached, smime);
+        if (!verified.signCert) std::abort();
     } catch (const ServiceError& e) {
         const std::string code = e.code();
-        if (code != "EM0010" && code != "EM0005") std::abort();
+        if (code != "EM0010" && code != "EM0005" && code != "EM0079") std::abort();
     }
     expectClean();
 }
@@ -84,9 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (bool smime : {false, true})
         for (bool detached : {false, true}) verifyAs(text, detached, smime);
 
-    std::unique_ptr<KXPKIFormater> opened =
-        KXPKIFormater::getKXSmimeCMSCryptInstance(identity.key.get(), identity.cert.get(), text, nullptr);
-    if (opened && (!upperHex(opened->data) || opened->signCert || opened->cryptCert)) std::abort();
+    try {
+        const std::string opened =
+            SmimeEnvelope::getKXSmimeCMSCryptInstance(identity.key.get(), identity.cert.get(), text, nullptr);
+        if (!upperHex(opened)) std::abort();
+    } catch (const ServiceError& e) {
+        if (std::string(e.code()) != "EC0001") std::abort();
+    }
     expectClean();
     return 0;
 }

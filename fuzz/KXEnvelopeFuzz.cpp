@@ -1,20 +1,21 @@
-// The envelope reader on arbitrary text with a receiver key: null, an
-// object, or "EM0076", never a crash; what it opened envelopes again to a
+// The envelope reader on arbitrary text with a receiver key: a content,
+// "EM0010" or "EM0076", never a crash; what it opened envelopes again to a
 // text that opens the same.
 //
 // The receiver key is the one scripts/fuzz.sh made for its seeds
 // (ZAV_FUZZ_KX_KEY, a PEM private key); without it a key is made here and
 // only the reading of the outer segments is reached.
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
@@ -59,8 +60,8 @@ ossl::X509Ptr selfSigned(EVP_PKEY* key) {
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz receiver"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fuzz receiver"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     if (!X509_set_pubkey(cert.get(), key) || !X509_sign(cert.get(), key, EVP_sha256())) std::abort();
     return cert;
@@ -79,20 +80,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
-    std::unique_ptr<KXPKIFormater> opened;
+    std::optional<KXContent> opened;
     try {
         opened = KXPKIFormater::getVOVeduzInstance(text, receiverKey.get());
     } catch (const ServiceError& e) {
-        if (std::strcmp(e.code(), "EM0076") != 0 || Message::err.empty()) std::abort();
+        if ((std::strcmp(e.code(), "EM0076") != 0 && std::strcmp(e.code(), "EM0010") != 0) ||
+            Message::err.empty())
+            std::abort();
     }
     if (opened) {
-        if (!opened->ownsCertificates) std::abort();
         std::string again;
-        KXPKIFormater writer;
-        writer.toKXEnvelope(opened->signCert, receiverCert.get(), opened->data, opened->signature, again);
-        std::unique_ptr<KXPKIFormater> reopened = KXPKIFormater::getVOVeduzInstance(again, receiverKey.get());
-        if (!reopened || reopened->data != opened->data || reopened->signature != opened->signature ||
-            der(reopened->signCert) != der(opened->signCert) || der(reopened->cryptCert) != der(receiverCert.get()))
+        KXPKIFormater::toKXEnvelope(opened->signCert.get(), receiverCert.get(), opened->data,
+                                    opened->signature, again);
+        const KXContent reopened = KXPKIFormater::getVOVeduzInstance(again, receiverKey.get());
+        if (reopened.data != opened->data || reopened.signature != opened->signature ||
+            der(reopened.signCert.get()) != der(opened->signCert.get()) ||
+            der(reopened.cryptCert.get()) != der(receiverCert.get()))
             std::abort();
     }
     Message::err.clear();

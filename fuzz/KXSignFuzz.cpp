@@ -1,16 +1,19 @@
-// The signed-data reader on arbitrary text: null or an object, never a
+// The signed-data reader on arbitrary text: "EM0010" or a content, never a
 // crash; what it read writes back to a text that reads the same.
-
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
+#include "base/ServiceError.h"
 #include "formats/KXPKIFormater.h"
 
 namespace {
@@ -35,18 +38,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
-    std::unique_ptr<KXPKIFormater> read = KXPKIFormater::getKXSignInstance(text);
+    std::optional<KXContent> read;
+    try {
+        read = KXPKIFormater::getKXSignInstance(text);
+    } catch (const ServiceError& e) {
+        if (std::strcmp(e.code(), "EM0010") != 0 || Message::err.size() != 1) std::abort();
+    }
     if (read) {
-        if (!read->ownsCertificates) std::abort();
+        if (!Message::err.empty()) std::abort();
         std::string again;
-        KXPKIFormater writer;
-        writer.toKXSign(read->signCert, read->cryptCert, read->data, read->signature, again);
-        std::unique_ptr<KXPKIFormater> reread = KXPKIFormater::getKXSignInstance(again);
-        if (!reread || reread->data != read->data || reread->signature != read->signature ||
-            der(reread->signCert) != der(read->signCert) || der(reread->cryptCert) != der(read->cryptCert))
+        KXPKIFormater::toKXSign(read->signCert.get(), read->cryptCert.get(), read->data, read->signature,
+                                again);
+        // What was read writes back to a text that reads the same (a failure here aborts the run).
+        const KXContent reread = KXPKIFormater::getKXSignInstance(again);
+        if (reread.data != read->data || reread.signature != read->signature ||
+            der(reread.signCert.get()) != der(read->signCert.get()) ||
+            der(reread.cryptCert.get()) != der(read->cryptCert.get()))
             std::abort();
     }
-    if (!Message::err.empty()) std::abort();
+    Message::err.clear();
     ERR_clear_error();
     return 0;
 }

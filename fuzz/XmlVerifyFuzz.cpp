@@ -3,16 +3,16 @@
 // the verification codes with a message for the page; never a crash, a hang
 // or a read outside the text.
 
+#include <openssl/err.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include <openssl/err.h>
-
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "formats/KXPKIFormater.h"
+#include "formats/XmlSignature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     static bool ready = (CryptoSetup::init(), true);
@@ -20,9 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::string text(reinterpret_cast<const char*>(bytes), size);
     Message::err.clear();
     try {
-        auto result = KXPKIFormater::getXmlSignInstance(text, nullptr);
-        if (!result || result->data != "Verify Success" || !result->signCert || !result->ownsCertificates)
-            std::abort();
+        const VerifiedXml result = XmlSignature::getXmlSignInstance(text, nullptr);
+        if (result.data != "Verify Success" || !result.signCert) std::abort();
     } catch (const ServiceError& e) {
         const std::string code = e.code();
         if (code != "EM0022" && code != "EM0023" && code != "EM0079" && code != "EM0005") std::abort();

@@ -1,21 +1,18 @@
 #include "formats/KXPKIFormater.h"
 
-#include <climits>
-#include <cstdio>
-#include <cstring>
-#include <utility>
-#include <vector>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
 #include "base/Message.h"
 #include "base/V49Util.h"
-#include "formats/SmimeEnvelope.h"
 #include "formats/X509PkiImpl.h"
-#include "formats/XmlSignature.h"
 
 #ifndef ZAV_KX_ENVELOPE_IV
 #define ZAV_KX_ENVELOPE_IV "cab wolf"
@@ -138,7 +135,9 @@ void appendText(const std::string& body, std::string& out) {
                            V49Util::_newline);
 }
 
-const unsigned char* envelopeIv() { return reinterpret_cast<const unsigned char*>(KXPKIFormater::ENVELOPE_IV); }
+const unsigned char* envelopeIv() {
+    return reinterpret_cast<const unsigned char*>(KXPKIFormater::ENVELOPE_IV);
+}
 
 // Triple-DES CBC with the envelope IV and PKCS#7 padding (checked when deciphering).
 bool des3(bool encrypt, const std::string& key, const std::string& in, std::string& out) {
@@ -171,13 +170,14 @@ bool rsaEncrypt(X509* cert, const unsigned char* in, size_t length, std::string&
     return true;
 }
 
-// What a read object holds, for the console. Data, signature and
-// certificates came with the request and stay off the console; their sizes
-// are enough to follow it.
-void logContents(const KXPKIFormater& formatter) {
-    Message::debug(">>>>>[len=%zu] tag=[data]", formatter.data.size());
-    Message::debug(">>>>>[len=%zu] tag=[sign]", formatter.signature.size());
+// What a reader found, for the console. Data and signature came with the
+// request and stay off the console; their sizes are enough to follow it.
+void logContents(const KXContent& content) {
+    Message::debug(">>>>>[len=%zu] tag=[data]", content.data.size());
+    Message::debug(">>>>>[len=%zu] tag=[sign]", content.signature.size());
 }
+
+[[noreturn]] void doesNotParse() { Message::raise("EM0010", "簽章格式解析錯誤"); }
 
 [[noreturn]] void envelopeFailed() {
     ERR_clear_error();
@@ -191,15 +191,6 @@ void logContents(const KXPKIFormater& formatter) {
 
 }  // namespace
 
-KXPKIFormater::KXPKIFormater()
-    : hashMethods{{"SHA1", 1}, {"MD5", 2}, {"SHA256", 4}, {"SHA384", 5}, {"SHA512", 6}} {}
-
-KXPKIFormater::~KXPKIFormater() {
-    // Signer's certificate first, then the second one.
-    _ownedSignCert.reset();
-    _ownedCryptCert.reset();
-}
-
 std::string KXPKIFormater::segmentLengthFormat(uint32_t len) {
     // Unsigned, so a length above 2^31 never turns into a negative number.
     char digits[16];
@@ -209,28 +200,8 @@ std::string KXPKIFormater::segmentLengthFormat(uint32_t len) {
     return prefix;
 }
 
-void KXPKIFormater::adoptCertificates(ossl::X509Ptr sign, ossl::X509Ptr crypt) {
-    _ownedSignCert = std::move(sign);
-    _ownedCryptCert = std::move(crypt);
-    signCert = _ownedSignCert.get();
-    cryptCert = _ownedCryptCert.get();
-    ownsCertificates = true;
-}
-
-void KXPKIFormater::borrowCertificates(X509* sign, X509* crypt) {
-    _ownedSignCert.reset();
-    _ownedCryptCert.reset();
-    signCert = sign;
-    cryptCert = crypt;
-    ownsCertificates = false;
-}
-
-std::string& KXPKIFormater::toKXSign(X509* sign, X509* crypt, const std::string& content, const std::string& sig,
-                                     std::string& out) {
-    borrowCertificates(sign, crypt);
-    data = content;
-    signature = sig;
-
+std::string& KXPKIFormater::toKXSign(X509* signCert, X509* cryptCert, const std::string& data,
+                                     const std::string& signature, std::string& out) {
     std::string body;
     if (!appendSegment(body, data) || !appendSegment(body, signature) || !appendCertificate(body, signCert) ||
         !appendCertificate(body, cryptCert) || body.size() > MAX_ITEM) {
@@ -241,28 +212,23 @@ std::string& KXPKIFormater::toKXSign(X509* sign, X509* crypt, const std::string&
     return out;
 }
 
-std::unique_ptr<KXPKIFormater> KXPKIFormater::getKXSignInstance(const std::string& text) {
+KXContent KXPKIFormater::getKXSignInstance(const std::string& text) {
     std::string body;
-    if (!decodeBody(text, body)) return nullptr;
+    if (!decodeBody(text, body)) doesNotParse();
     std::string items[4];
     size_t pos = 0;
     for (std::string& item : items)
-        if (!readSegment(body, pos, Lengths::SignedData, item)) return nullptr;
+        if (!readSegment(body, pos, Lengths::SignedData, item)) doesNotParse();
     // Whatever follows the fourth segment is not part of the text.
 
-    std::unique_ptr<KXPKIFormater> formatter(new KXPKIFormater());
-    formatter->data = std::move(items[0]);
-    formatter->signature = std::move(items[1]);
-    formatter->adoptCertificates(decodeCertificate(items[2]), decodeCertificate(items[3]));
-    logContents(*formatter);
-    return formatter;
+    KXContent content{std::move(items[0]), std::move(items[1]), decodeCertificate(items[2]),
+                      decodeCertificate(items[3])};
+    logContents(content);
+    return content;
 }
 
-std::string& KXPKIFormater::toKXEnvelope(X509* sign, X509* crypt, const std::string& content, const std::string& sig,
-                                         std::string& out) {
-    borrowCertificates(sign, crypt);
-    data = content;
-    signature = sig;
+std::string& KXPKIFormater::toKXEnvelope(X509* signCert, X509* cryptCert, const std::string& data,
+                                         const std::string& signature, std::string& out) {
     if (!cryptCert) envelopeFailed();
 
     // Never an envelope under a key that is not random.
@@ -272,28 +238,29 @@ std::string& KXPKIFormater::toKXEnvelope(X509* sign, X509* crypt, const std::str
 
     std::string inner;
     std::string enciphered, wrappedKey, wrappedIv;
-    if (!appendSegment(inner, data) || !appendSegment(inner, signature) || !des3(true, key, inner, enciphered) ||
-        !rsaEncrypt(cryptCert, bytes(key), key.size(), wrappedKey))
+    if (!appendSegment(inner, data) || !appendSegment(inner, signature) ||
+        !des3(true, key, inner, enciphered) || !rsaEncrypt(cryptCert, bytes(key), key.size(), wrappedKey))
         envelopeFailed();
     Message::debug(">>>>>[len=%zu] tag=[3DES KEY]", wrappedKey.size());
     if (!rsaEncrypt(cryptCert, envelopeIv(), DES3_BLOCK_SIZE, wrappedIv)) envelopeFailed();
 
     std::string body;
-    if (!appendSegment(body, enciphered) || !appendSegment(body, wrappedKey) || !appendSegment(body, wrappedIv) ||
-        !appendCertificate(body, signCert) || !appendCertificate(body, cryptCert) || body.size() > MAX_ITEM)
+    if (!appendSegment(body, enciphered) || !appendSegment(body, wrappedKey) ||
+        !appendSegment(body, wrappedIv) || !appendCertificate(body, signCert) ||
+        !appendCertificate(body, cryptCert) || body.size() > MAX_ITEM)
         envelopeFailed();
     appendText(body, out);
     return out;
 }
 
-std::unique_ptr<KXPKIFormater> KXPKIFormater::getVOVeduzInstance(const std::string& text, EVP_PKEY* privateKey) {
+KXContent KXPKIFormater::getVOVeduzInstance(const std::string& text, EVP_PKEY* privateKey) {
     std::string body;
-    if (!decodeBody(text, body)) return nullptr;
+    if (!decodeBody(text, body)) doesNotParse();
     // ciphertext, wrapped key, wrapped IV, sender's and receiver's certificates
     std::string items[5];
     size_t pos = 0;
     for (std::string& item : items)
-        if (!readSegment(body, pos, Lengths::Envelope, item)) return nullptr;
+        if (!readSegment(body, pos, Lengths::Envelope, item)) doesNotParse();
 
     // A null key raises here like a key that does not unwrap.
     std::string key;
@@ -303,63 +270,12 @@ std::unique_ptr<KXPKIFormater> KXPKIFormater::getVOVeduzInstance(const std::stri
     std::string inner;
     if (key.size() != DES3_KEY_SIZE || !des3(false, key, items[0], inner)) contentDoesNotDecipher();
 
-    std::string content, sig;
+    KXContent content;
     size_t innerPos = 0;
-    if (!readSegment(inner, innerPos, Lengths::Envelope, content) ||
-        !readSegment(inner, innerPos, Lengths::Envelope, sig))
-        return nullptr;
-
-    std::unique_ptr<KXPKIFormater> formatter(new KXPKIFormater());
-    formatter->data = std::move(content);
-    formatter->signature = std::move(sig);
-    formatter->adoptCertificates(decodeCertificate(items[3]), decodeCertificate(items[4]));
-    return formatter;
-}
-
-std::atomic<xercesc::DOMImplementation*> KXPKIFormater::impl{nullptr};
-
-std::string& KXPKIFormater::toXMLEnvelopingSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
-                                                std::string& out) {
-    return XmlSignature::envelopingSign(cert, privateKey, xml, hashMethods, out);
-}
-
-std::string& KXPKIFormater::toXMLEnvelopedSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
-                                               const std::string& referenceId, const std::string& signatureId,
-                                               std::string& out) {
-    return XmlSignature::envelopedSign(cert, privateKey, xml, referenceId, signatureId, hashMethods, out);
-}
-
-std::unique_ptr<KXPKIFormater> KXPKIFormater::getXmlSignInstance(const std::string& xml, X509* /*cert*/) {
-    return XmlSignature::verify(xml);
-}
-
-void KXPKIFormater::__outputXMLDoc(xercesc::DOMImplementation* implementation, xercesc::DOMDocument* document,
-                                   std::string& out) {
-    XmlToolkit::serialize(implementation, document, out);
-}
-
-xml::XmlText KXPKIFormater::_BN2b64(const BIGNUM* number) {
-    std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(number)));
-    int length = BN_bn2bin(number, bytes.data());
-    return XmlToolkit::base64(bytes.data(), static_cast<size_t>(length));
-}
-
-// ------------------------------------------------------------ S/MIME envelope
-
-std::string& KXPKIFormater::toKXSmimeCMSCrypt(X509*, EVP_PKEY*, X509* recipientCert, const std::string& data,
-                                             const std::string&, std::string& out, STACK_OF(X509) *) {
-    std::string content = std::string(CMS_TEXT_HEADER[1]) + CMS_TEXT_HEADER[0] + CMS_TEXT_HEADER[0] + data;
-    SmimeEnvelope::seal(recipientCert, content, out);
-    OPENSSL_cleanse(&content[0], content.size());
-    return out;
-}
-
-std::unique_ptr<KXPKIFormater> KXPKIFormater::getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509* cert,
-                                                                          const std::string& text, X509_STORE*) {
-    std::string plain;
-    if (!SmimeEnvelope::open(privateKey, cert, text, plain)) return nullptr;
-    std::unique_ptr<KXPKIFormater> formatter(new KXPKIFormater());
-    V49Util::binToHex(plain, formatter->data);
-    if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());
-    return formatter;
+    if (!readSegment(inner, innerPos, Lengths::Envelope, content.data) ||
+        !readSegment(inner, innerPos, Lengths::Envelope, content.signature))
+        doesNotParse();
+    content.signCert = decodeCertificate(items[3]);
+    content.cryptCert = decodeCertificate(items[4]);
+    return content;
 }

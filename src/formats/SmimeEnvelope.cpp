@@ -2,11 +2,14 @@
 
 #include <openssl/buffer.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <climits>
 
+#include "base/Message.h"
 #include "base/Owned.h"
+#include "base/V49Util.h"
 
 namespace {
 
@@ -70,4 +73,23 @@ bool SmimeEnvelope::open(EVP_PKEY* key, X509* cert, const std::string& text, std
     if (buffer && buffer->length > 0) content.assign(buffer->data, buffer->length);
     ERR_clear_error();
     return true;
+}
+
+std::string& SmimeEnvelope::toKXSmimeCMSCrypt(X509*, EVP_PKEY*, X509* recipientCert, const std::string& data,
+                                              const std::string&, std::string& out, STACK_OF(X509) *) {
+    std::string content = std::string(CMS_TEXT_HEADER[1]) + CMS_TEXT_HEADER[0] + CMS_TEXT_HEADER[0] + data;
+    const bool sealed = seal(recipientCert, content, out);
+    OPENSSL_cleanse(&content[0], content.size());
+    if (!sealed) Message::raise("EM0071", "進行資料加密, 過程錯誤");
+    return out;
+}
+
+std::string SmimeEnvelope::getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509* cert,
+                                                      const std::string& text, X509_STORE*) {
+    std::string plain;
+    if (!open(privateKey, cert, text, plain)) Message::raise("EC0001", "解密錯誤");
+    std::string hex;
+    V49Util::binToHex(plain, hex);
+    if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());
+    return hex;
 }

@@ -11,6 +11,24 @@
 // signature and no certificates travel with the message.
 class SmimeEnvelope {
 public:
+    // Entry 0 is the line end, entry 1 the header line of the enveloped content.
+    static constexpr const char* CMS_TEXT_HEADER[2] = {"\r\n", "Content-type: text/plain"};
+
+    // Enciphers the header line, two line ends and `data` for `recipientCert`
+    // and appends the S/MIME text to `out`. Raises "EM0071" and appends
+    // nothing when the certificate cannot receive. The message is not
+    // signed: the signer's certificate, key, signature and `chain` do not
+    // enter it.
+    static std::string& toKXSmimeCMSCrypt(X509* signerCert, EVP_PKEY* signerKey, X509* recipientCert,
+                                          const std::string& data, const std::string& signature,
+                                          std::string& out, STACK_OF(X509) * chain);
+    // Deciphers a message for the recipient entry of `cert` with `privateKey`
+    // (a host key or a card key) and returns the upper-case hexadecimal text
+    // of every deciphered byte. Raises "EC0001" when the text is not S/MIME
+    // or does not decipher. `store` is not used.
+    static std::string getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509* cert, const std::string& text,
+                                                  X509_STORE* store);
+
     // Enciphers `content` (bytes as they are, no line-end conversion) for
     // `recipient` and appends the S/MIME text to `out`. False, and nothing
     // appended, when the certificate cannot receive (no certificate, no RSA

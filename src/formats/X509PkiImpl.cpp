@@ -13,7 +13,6 @@
 
 #include "base/Message.h"
 #include "base/Owned.h"
-#include "formats/KXPKIFormater.h"
 
 namespace {
 
@@ -202,10 +201,7 @@ std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, s
     return out;
 }
 
-std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool detached,
-                                                     bool smime) {
-    std::unique_ptr<KXPKIFormater> formatter(new KXPKIFormater());
-
+VerifiedCms X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool detached, bool smime) {
     ossl::CmsPtr cms;
     BIO* rawClearText = nullptr;
     if (smime) {
@@ -249,11 +245,12 @@ std::unique_ptr<KXPKIFormater> X509PkiImpl::p7Verify(std::string& p7, std::strin
     };
     if (!verifyAs(0) && !(detached && verifyAs(CMS_BINARY))) Message::raise("EM0005", "驗章失敗");
 
-    ossl::X509Ptr signer;
+    VerifiedCms result;
     ossl::X509StackView signers(CMS_get0_signers(cms.get()));
-    if (signers && sk_X509_num(signers.get()) > 0) signer = ossl::share(sk_X509_value(signers.get(), 0));
-    formatter->adoptCertificates(std::move(signer), nullptr);
-    formatter->data = bioBytes(verified.get());
+    if (signers && sk_X509_num(signers.get()) > 0)
+        result.signCert = ossl::share(sk_X509_value(signers.get(), 0));
     ERR_clear_error();
-    return formatter;
+    if (!result.signCert) Message::raise("EM0079", "無法解析簽章者憑證");
+    result.data = bioBytes(verified.get());
+    return result;
 }

@@ -1,14 +1,23 @@
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <openssl/evp.h>
+
+#include <string>
+// Before base/Owned.h brings in cms.h, which declares its PEM readers only
+// when pem.h is in.
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/Owned.h"
 #include "pki/X509Parser.h"
 
-class KXPKIFormater;
+// A CMS signed-data text whose signature checked out.
+struct VerifiedCms {
+    // The signed content as the signature covers it.
+    std::string data;
+    // The signer's certificate as the text carries it; never null.
+    ossl::X509Ptr signCert;
+};
 
 // Public-key work with keys held in the host (PKCS#12 key files) and with the
 // public keys of certificates: digests, raw signatures, RSA decryption of
@@ -48,12 +57,12 @@ public:
     // else the PEM body without its BEGIN and END lines. Throws "EM0015".
     static std::string& p7Sign(X509* cert, EVP_PKEY* key, std::string& data, std::string& out, bool detached,
                                bool smime);
-    // Checks a CMS signed-data text (the signer's chain is not checked here).
-    // Returns a new formatter with the signer's
-    // certificate and the signed content. Without `smime`, `p7` gets its PEM
-    // marker lines added. Throws "EM0010" for unreadable text, "EM0005" for
-    // a signature that does not verify.
-    static std::unique_ptr<KXPKIFormater> p7Verify(std::string& p7, std::string& content, bool detached, bool smime);
+    // Checks a CMS signed-data text (the signer's chain is not checked here)
+    // and returns the signed content with the signer's certificate. Without
+    // `smime`, `p7` gets its PEM marker lines added. Throws "EM0010" for
+    // unreadable text, "EM0005" for a signature that does not verify,
+    // "EM0079" when no signer's certificate comes with it.
+    static VerifiedCms p7Verify(std::string& p7, std::string& content, bool detached, bool smime);
 
 private:
     X509Parser _parser;

@@ -30,7 +30,6 @@
 
 #include "base/Message.h"
 #include "base/Owned.h"
-#include "formats/KXPKIFormater.h"
 #include "formats/X509PkiImpl.h"
 #include "formats/XmlToolkit.h"
 #include "pki/X509Parser.h"
@@ -103,9 +102,10 @@ std::string message(const XMLCh* text) {
 
 // The digest named by the certificate's own signature algorithm, for the
 // reference and (with RSA) for the signature.
-Algorithms chooseAlgorithms(X509* cert, const std::map<std::string, int>& hashMethods) {
-    auto method = hashMethods.find(X509PkiImpl::getHashAlgoName(X509_get_signature_nid(cert)));
-    switch (method == hashMethods.end() ? 0 : method->second) {
+Algorithms chooseAlgorithms(X509* cert) {
+    const std::map<std::string, int>& methods = XmlSignature::hashMethods();
+    auto method = methods.find(X509PkiImpl::getHashAlgoName(X509_get_signature_nid(cert)));
+    switch (method == methods.end() ? 0 : method->second) {
         case 1:
             return {DSIGConstants::s_unicodeStrURISHA1, DSIGConstants::s_unicodeStrURIRSA_SHA1};
         case 2:
@@ -182,8 +182,8 @@ void appendRsaKeyValue(DSIGSignature* signature, X509* cert) {
     ossl::BignumPtr modulus = rsaNumber(publicKey, OSSL_PKEY_PARAM_RSA_N);
     ossl::BignumPtr exponent = rsaNumber(publicKey, OSSL_PKEY_PARAM_RSA_E);
     if (!modulus || !exponent) signingFailed("the certificate holds no RSA public key");
-    xml::XmlText n = KXPKIFormater::_BN2b64(modulus.get());
-    xml::XmlText e = KXPKIFormater::_BN2b64(exponent.get());
+    xml::XmlText n = XmlSignature::numberBase64(modulus.get());
+    xml::XmlText e = XmlSignature::numberBase64(exponent.get());
     signature->appendRSAKeyValue(n.get(), e.get());
 }
 
@@ -216,7 +216,7 @@ void finish(DSIGSignature* signature, DOMImplementation* implementation, DOMDocu
             std::string& out) {
     std::string written;
     signature->sign();
-    KXPKIFormater::__outputXMLDoc(implementation, document, written);
+    XmlToolkit::serialize(implementation, document, written);
     ERR_clear_error();
     out += written;
 }
@@ -416,13 +416,19 @@ void verifyingStage(Action action) {
 
 }  // namespace
 
-std::string& XmlSignature::envelopingSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
-                                          const std::map<std::string, int>& hashMethods, std::string& out) {
+const std::map<std::string, int>& XmlSignature::hashMethods() {
+    static const std::map<std::string, int> methods{
+        {"SHA1", 1}, {"MD5", 2}, {"SHA256", 4}, {"SHA384", 5}, {"SHA512", 6}};
+    return methods;
+}
+
+std::string& XmlSignature::toXMLEnvelopingSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                               std::string& out) {
     DOMImplementation* implementation = XmlToolkit::setUp();
     // Signature > Object > the input's document element.
     xml::XmlOwned<DOMDocument> input = parseInput(xml, XmlToolkit::kMaxDepth - 2);
     if (!cert) signingFailed("no signing certificate");
-    Algorithms algorithms = chooseAlgorithms(cert, hashMethods);
+    Algorithms algorithms = chooseAlgorithms(cert);
     std::unique_ptr<OpenSSLCryptoKeyRSA> key = signingKey(privateKey);
 
     xml::XmlOwned<DOMDocument> document;
@@ -454,13 +460,13 @@ std::string& XmlSignature::envelopingSign(X509* cert, EVP_PKEY* privateKey, cons
     return out;
 }
 
-std::string& XmlSignature::envelopedSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
-                                         const std::string& referenceId, const std::string& signatureId,
-                                         const std::map<std::string, int>& hashMethods, std::string& out) {
+std::string& XmlSignature::toXMLEnvelopedSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                              const std::string& referenceId, const std::string& signatureId,
+                                              std::string& out) {
     DOMImplementation* implementation = XmlToolkit::setUp();
     xml::XmlOwned<DOMDocument> input = parseInput(xml, XmlToolkit::kMaxDepth);
     if (!cert) signingFailed("no signing certificate");
-    Algorithms algorithms = chooseAlgorithms(cert, hashMethods);
+    Algorithms algorithms = chooseAlgorithms(cert);
     std::unique_ptr<OpenSSLCryptoKeyRSA> key = signingKey(privateKey);
 
     xml::XmlOwned<DOMDocument> document;
@@ -504,7 +510,7 @@ std::string& XmlSignature::envelopedSign(X509* cert, EVP_PKEY* privateKey, const
     return out;
 }
 
-std::unique_ptr<KXPKIFormater> XmlSignature::verify(const std::string& xml) {
+VerifiedXml XmlSignature::getXmlSignInstance(const std::string& xml, X509* /*cert*/) {
     XmlToolkit::setUp();
     xml::XmlOwned<DOMDocument> document;
     try {
@@ -543,10 +549,7 @@ std::unique_ptr<KXPKIFormater> XmlSignature::verify(const std::string& xml) {
         if (!valid) notValid();
     });
 
-    std::unique_ptr<KXPKIFormater> result(new KXPKIFormater());
-    result->data = "Verify Success";
-    result->adoptCertificates(std::move(signer), nullptr);
-    return result;
+    return VerifiedXml{"Verify Success", std::move(signer)};
 }
 
 std::string XmlSignature::newSignatureId() {
@@ -560,4 +563,10 @@ std::string XmlSignature::newSignatureId() {
     std::snprintf(id, sizeof id, "SIG%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
     return id;
+}
+
+xml::XmlText XmlSignature::numberBase64(const BIGNUM* number) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(number)));
+    int length = BN_bn2bin(number, bytes.data());
+    return XmlToolkit::base64(bytes.data(), static_cast<size_t>(length));
 }

@@ -1,13 +1,22 @@
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <map>
-#include <memory>
 #include <string>
 
-class KXPKIFormater;
+#include "base/Owned.h"
+#include "formats/XmlToolkit.h"
+
+// A signed XML document whose signature checked out.
+struct VerifiedXml {
+    // "Verify Success".
+    std::string data;
+    // The signer's certificate from the signature's X509Data; never null.
+    ossl::X509Ptr signCert;
+};
 
 // XML-DSig signatures made and checked with xml-security-c: enveloping
 // (the signed document inside the signature's Object "Res0") and enveloped
@@ -20,22 +29,30 @@ class KXPKIFormater;
 // Signature), "EM0079" (no signer certificate), "EM0005" (not valid).
 class XmlSignature {
 public:
-    // `hashMethods` maps the digest name chosen from the certificate's own
-    // signature algorithm to the toolkit's hash number; that digest is used
-    // for the reference and, with RSA, for the signature.
-    static std::string& envelopingSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
-                                       const std::map<std::string, int>& hashMethods, std::string& out);
-    // An empty `referenceId` signs the whole document; an empty
-    // `signatureId` becomes newSignatureId().
-    static std::string& envelopedSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
-                                      const std::string& referenceId, const std::string& signatureId,
-                                      const std::map<std::string, int>& hashMethods, std::string& out);
+    // Digest name to xml-security-c hashMethod number. The digest named by
+    // the signer certificate's own signature algorithm is used for the
+    // reference and, with RSA, for the signature.
+    static const std::map<std::string, int>& hashMethods();
+
+    // Enveloping signature of `xml` (inside Object "Res0") with the RSA key;
+    // appends the document to `out`.
+    static std::string& toXMLEnvelopingSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                            std::string& out);
+    // Enveloped signature appended to `xml`'s document element, Id
+    // `signatureId` (empty: newSignatureId()), over "#" `referenceId`
+    // (empty: the whole document).
+    static std::string& toXMLEnvelopedSign(X509* cert, EVP_PKEY* privateKey, const std::string& xml,
+                                           const std::string& referenceId, const std::string& signatureId,
+                                           std::string& out);
 
     // Verifies the first Signature of the document with the public key of
-    // the certificate in its KeyInfo. Returns a formatter with the data
-    // "Verify Success" that owns a copy of the signer's certificate.
-    static std::unique_ptr<KXPKIFormater> verify(const std::string& xml);
+    // the certificate in its KeyInfo; `cert` is not used.
+    static VerifiedXml getXmlSignInstance(const std::string& xml, X509* cert);
 
     // "SIG" and the local time to the millisecond: SIG20240131235959123.
     static std::string newSignatureId();
+
+    // Base64 of the big-endian bytes of an unsigned number (no leading zero
+    // bytes) with the toolkit's encoder, as the RSA key value carries it.
+    static xml::XmlText numberBase64(const BIGNUM* number);
 };

@@ -18,8 +18,6 @@
 #include <xsec/enc/XSCrypt/XSCryptCryptoBase64.hpp>
 #include <xsec/utils/XSECPlatformUtils.hpp>
 
-#include "formats/KXPKIFormater.h"
-
 using namespace xercesc;
 
 namespace {
@@ -196,7 +194,6 @@ DOMImplementation* XmlToolkit::setUp() {
         XMLPlatformUtils::Initialize("en_US");
         XSECPlatformUtils::Initialise();
         implementation = DOMImplementationRegistry::getDOMImplementation(u"Core");
-        KXPKIFormater::impl = implementation;
     });
     return implementation;
 }

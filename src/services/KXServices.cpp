@@ -43,13 +43,13 @@ std::string pageText(const std::string& bytes) {
 // with a partner's name in it), and its signature covers the data. "singer"
 // is in the result before the signature is checked, so a page learns who
 // claims to have signed.
-void verifySigned(const KXPKIFormater& read, const KeySource& source, Poco::JSON::Object& result) {
+void verifySigned(const KXContent& read, const KeySource& source, Poco::JSON::Object& result) {
     if (!read.signCert) Message::raise("EM0079", "無法解析簽章者憑證");
-    X509PkiImpl pki(read.signCert, source.label());
+    X509PkiImpl pki(read.signCert.get(), source.label());
     pki.parser().checkCertValid(false);
-    pki.parser().verifyCert(nullptr, source.trustAnchors(), read.signCert);
+    pki.parser().verifyCert(nullptr, source.trustAnchors(), read.signCert.get());
     result.set("singer", pki.parser().subjectRevLine());
-    if (!pki.verify(read.data, read.signature, read.signCert)) Message::raise("EM0005", "驗章失敗");
+    if (!pki.verify(read.data, read.signature, read.signCert.get())) Message::raise("EM0005", "驗章失敗");
     result.set("verifyResult", true);
     result.set("data", pageText(read.data));
 }
@@ -64,7 +64,8 @@ bool WebSocketRequestHandler::doKXP7SignService(Poco::Logger& log, Poco::Net::We
         source.checkSigningCertificate();
         const std::string signature = source.sign(data);
         std::string text;
-        KXPKIFormater().toKXSign(source.signingCertificate(), source.enciphermentCertificate(), data, signature, text);
+        KXPKIFormater::toKXSign(source.signingCertificate(), source.enciphermentCertificate(), data,
+                                signature, text);
         result.set("signature", text);
         result.set("signer", source.signerName());
     });
@@ -81,11 +82,9 @@ bool WebSocketRequestHandler::doKXP7VeryService(Poco::Logger& log, Poco::Net::We
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         source.gatherTrustAnchors();
         source.card.reset();
-        std::unique_ptr<KXPKIFormater> read = failingAs("EM0010", "簽章格式解析錯誤", [&] {
-            return KXPKIFormater::getKXSignInstance(sign);
-        });
-        if (!read) Message::raise("EM0010", "簽章格式解析錯誤");
-        verifySigned(*read, source, result);
+        const KXContent read =
+            failingAs("EM0010", "簽章格式解析錯誤", [&] { return KXPKIFormater::getKXSignInstance(sign); });
+        verifySigned(read, source, result);
     });
 }
 
@@ -113,7 +112,8 @@ bool WebSocketRequestHandler::doKXEnvelopeService(Poco::Logger& log, Poco::Net::
         const PKCS12KeyStore::Entry& partner = (*_partners)[static_cast<size_t>(remoteIndex)];
         X509Parser(partner->certificate(), source.label()).checkCertValid(true);
         std::string text;
-        KXPKIFormater().toKXEnvelope(source.signingCertificate(), partner->certificate(), data, signature, text);
+        KXPKIFormater::toKXEnvelope(source.signingCertificate(), partner->certificate(), data, signature,
+                                    text);
         result.set("signature", text);
         result.set("sender", source.signerName());
         result.set("receiver", partner->subjectRevLine());
@@ -141,11 +141,9 @@ bool WebSocketRequestHandler::doKXDeEnvelopeService(Poco::Logger& log, Poco::Net
                                          ? X509Parser(source.enciphermentCertificate(), source.label()).subjectRevLine()
                                          : source.signerName();
 
-        std::unique_ptr<KXPKIFormater> opened = failingAs("EM0090", "數位信封拆解失敗", [&] {
-            return KXPKIFormater::getVOVeduzInstance(sign, key);
-        });
-        if (!opened) Message::raise("EM0010", "簽章格式解析錯誤");
-        verifySigned(*opened, source, result);
+        const KXContent opened = failingAs("EM0090", "數位信封拆解失敗",
+                                           [&] { return KXPKIFormater::getVOVeduzInstance(sign, key); });
+        verifySigned(opened, source, result);
         result.set("sender", result.getValue<std::string>("singer"));
         result.set("receiver", receiver);
     });

@@ -5,7 +5,7 @@
 
 #include "base/Message.h"
 #include "base/V49Util.h"
-#include "formats/KXPKIFormater.h"
+#include "formats/SmimeEnvelope.h"
 #include "formats/X509PkiImpl.h"
 #include "pki/X509Parser.h"
 #include "server/WebSocketRequestHandler.h"
@@ -71,12 +71,11 @@ bool WebSocketRequestHandler::doP7VerifyService(Poco::Logger& log, Poco::Net::We
         source.gatherTrustAnchors();
         source.card.reset();
         std::string text = sign, content = data;
-        std::unique_ptr<KXPKIFormater> verified = X509PkiImpl::p7Verify(text, content, detached, smime);
-        if (!verified->signCert) Message::raise("EM0079", "無法解析簽章者憑證");
-        X509PkiImpl pki(verified->signCert, source.label());
+        const VerifiedCms verified = X509PkiImpl::p7Verify(text, content, detached, smime);
+        X509PkiImpl pki(verified.signCert.get(), source.label());
         pki.parser().checkCertValid(false);
-        pki.parser().verifyCert(nullptr, source.trustAnchors(), verified->signCert);
-        const std::string& signedText = verified->data;
+        pki.parser().verifyCert(nullptr, source.trustAnchors(), verified.signCert.get());
+        const std::string& signedText = verified.data;
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());
         result.set("data",
@@ -102,9 +101,8 @@ bool WebSocketRequestHandler::doSmimeEncryptService(Poco::Logger& log, Poco::Net
         card.sign(data, signature, pin, -1);
         EVP_PKEY* key = source.signingKey();
         std::string message;
-        KXPKIFormater().toKXSmimeCMSCrypt(card.signCert(), key, card.signCert(), data, signature, message,
-                                          nullptr);
-        if (message.empty()) Message::raise("EM0071", "進行資料加密, 過程錯誤");
+        SmimeEnvelope::toKXSmimeCMSCrypt(card.signCert(), key, card.signCert(), data, signature, message,
+                                         nullptr);
         result.set("cipherText", message);
     });
 }
@@ -117,9 +115,7 @@ bool WebSocketRequestHandler::doSmimeDecryptService(Poco::Logger& log, Poco::Net
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         EVP_PKEY* key = source.signingKey();
         const std::string& text = sign.empty() ? data : sign;
-        std::unique_ptr<KXPKIFormater> opened = KXPKIFormater::getKXSmimeCMSCryptInstance(
-            key, source.card->signCert(), text, source.card->certStore());
-        if (!opened) Message::raise("EC0001", "解密錯誤");
-        result.set("data", opened->data);
+        result.set("data", SmimeEnvelope::getKXSmimeCMSCryptInstance(key, source.card->signCert(), text,
+                                                                     source.card->certStore()));
     });
 }

@@ -9,8 +9,8 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "formats/KXPKIFormater.h"
 #include "formats/X509PkiImpl.h"
+#include "formats/XmlSignature.h"
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
 #include "server/WebSocketRequestHandler.h"
@@ -33,9 +33,8 @@ bool WebSocketRequestHandler::doXMLEnvelopingSign(Poco::Logger& log, Poco::Net::
                              Keys::FILES};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
         // No validity or chain check: the signer's certificate is judged by whoever verifies.
-        KXPKIFormater formatter;
         std::string out;
-        formatter.toXMLEnvelopingSign(source.signingCertificate(), source.signingKey(), data, out);
+        XmlSignature::toXMLEnvelopingSign(source.signingCertificate(), source.signingKey(), data, out);
         result.set("singer", source.signerName());
         result.set("signature", out);
     });
@@ -51,10 +50,9 @@ bool WebSocketRequestHandler::doXMLEnvelopedSign(Poco::Logger& log, Poco::Net::W
                              "簽章失敗",
                              Keys::FILES};
     return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
-        KXPKIFormater formatter;
         std::string out;
-        formatter.toXMLEnvelopedSign(source.signingCertificate(), source.signingKey(), data, refId, sigId,
-                                     out);
+        XmlSignature::toXMLEnvelopedSign(source.signingCertificate(), source.signingKey(), data, refId, sigId,
+                                         out);
         result.set("singer", source.signerName());
         result.set("signature", out);
     });
@@ -77,16 +75,14 @@ bool WebSocketRequestHandler::doXMLVerify(Poco::Logger& log, Poco::Net::WebSocke
         } catch (const ServiceError&) {
             Message::raise("EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
         }
-        std::unique_ptr<KXPKIFormater> verified =
-            KXPKIFormater::getXmlSignInstance(sign, source.signingCertificate());
-        if (!verified || !verified->signCert) Message::raise("EM0079", "無法解析簽章者憑證");
+        const VerifiedXml verified = XmlSignature::getXmlSignInstance(sign, source.signingCertificate());
 
-        X509PkiImpl signer(verified->signCert, source.label());
+        X509PkiImpl signer(verified.signCert.get(), source.label());
         signer.parser().checkCertValid(false);
         if (type == "0")
-            signer.parser().verifyCert(nullptr, source.partnerCertificates(), verified->signCert);
+            signer.parser().verifyCert(nullptr, source.partnerCertificates(), verified.signCert.get());
         result.set("verifyResult", true);
-        result.set("data", verified->data);
+        result.set("data", verified.data);
         result.set("singer", signer.parser().subjectRevLine());
     });
 }

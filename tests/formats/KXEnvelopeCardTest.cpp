@@ -25,18 +25,18 @@ TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
 
     const std::string data = "給卡片的封套", sig(256, '\x11');
     std::string text;
-    KXPKIFormater().toKXEnvelope(card.signCert(), card.keyxCert(), data, sig, text);
+    KXPKIFormater::toKXEnvelope(card.signCert(), card.keyxCert(), data, sig, text);
 
     ASSERT_EQ(session.login(SoftHsmCard::PIN), 0);
     ossl::PkeyPtr cipherKey = card.getCipherPrivateKey(SoftHsmCard::PIN, session);
     ossl::PkeyPtr signerKey = card.getSignerPrivateKey(SoftHsmCard::PIN, session);
     ASSERT_TRUE(cipherKey && signerKey);
-    std::unique_ptr<KXPKIFormater> opened = KXPKIFormater::getVOVeduzInstance(text, cipherKey.get());
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->data, data);
-    EXPECT_EQ(opened->signature, sig);
-    EXPECT_EQ(X509_cmp(opened->signCert, token.sign.x509()), 0);
-    EXPECT_EQ(X509_cmp(opened->cryptCert, token.keyx.x509()), 0);
+    const KXContent opened = KXPKIFormater::getVOVeduzInstance(text, cipherKey.get());
+    EXPECT_EQ(opened.data, data);
+    EXPECT_EQ(opened.signature, sig);
+    ASSERT_TRUE(opened.signCert && opened.cryptCert);
+    EXPECT_EQ(X509_cmp(opened.signCert.get(), token.sign.x509()), 0);
+    EXPECT_EQ(X509_cmp(opened.cryptCert.get(), token.keyx.x509()), 0);
 
     // The card's other key is not the receiver's.
     clearErrors();

@@ -3,6 +3,10 @@
 // by the openssl command line, readers fed every malformed shape that matters.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,11 +15,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "base/Message.h"
 #include "base/fixtures/TestSupport.h"
@@ -33,9 +32,16 @@ using Items = std::vector<std::string>;
 
 TEST(KXPKIFormater, SegmentLengthPrefixCountsTheDigitsFirst) {
     const std::pair<uint32_t, const char*> cases[] = {
-        {0, "010"},        {7, "017"},         {9, "019"},          {10, "0210"},
-        {100, "03100"},    {128, "03128"},     {1024, "041024"},    {999999999, "09999999999"},
-        {2147483648u, "102147483648"},         {4294967295u, "104294967295"},
+        {0, "010"},
+        {7, "017"},
+        {9, "019"},
+        {10, "0210"},
+        {100, "03100"},
+        {128, "03128"},
+        {1024, "041024"},
+        {999999999, "09999999999"},
+        {2147483648u, "102147483648"},
+        {4294967295u, "104294967295"},
     };
     for (const auto& c : cases) EXPECT_EQ(KXPKIFormater::segmentLengthFormat(c.first), c.second) << c.first;
 }
@@ -44,10 +50,11 @@ TEST(KXPKIFormater, SegmentLengthPrefixCountsTheDigitsFirst) {
 class FreeCounter {
 public:
     FreeCounter() {
-        static const int index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, nullptr, nullptr,
-                                                         [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-                                                             if (ptr) ++*static_cast<std::atomic<int>*>(ptr);
-                                                         });
+        static const int index =
+            CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_X509, 0, nullptr, nullptr, nullptr,
+                                    [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+                                        if (ptr) ++*static_cast<std::atomic<int>*>(ptr);
+                                    });
         _index = index;
     }
     // A new certificate whose every free is counted.
@@ -62,39 +69,17 @@ private:
     int _index;
 };
 
-TEST(KXPKIFormater, AdoptedCertificatesAreFreedOnceBorrowedOnesNever) {
+TEST(KXPKIFormater, WritersLeaveTheCallersCertificatesAlone) {
     testpki::TestCert cert = testpki::makeCert(testpki::CertSpec());
     FreeCounter counter;
-    {
-        auto formatter = std::make_unique<KXPKIFormater>();
-        EXPECT_FALSE(formatter->ownsCertificates);
-        formatter->adoptCertificates(counter.marked(cert), counter.marked(cert));
-        EXPECT_TRUE(formatter->ownsCertificates);
-        EXPECT_EQ(X509_cmp(formatter->signCert, cert.x509()), 0);
-        EXPECT_EQ(counter.frees.load(), 0);
-    }
-    EXPECT_EQ(counter.frees.load(), 2);
-
     ossl::X509Ptr lentSign = counter.marked(cert), lentCrypt = counter.marked(cert);
-    {
-        KXPKIFormater formatter;
-        formatter.borrowCertificates(lentSign.get(), lentCrypt.get());
-        EXPECT_FALSE(formatter.ownsCertificates);
-        EXPECT_EQ(formatter.cryptCert, lentCrypt.get());
-    }
-    EXPECT_EQ(counter.frees.load(), 2);
-    // Switching from owned to lent certificates lets the owned ones go at once.
-    {
-        KXPKIFormater formatter;
-        formatter.adoptCertificates(counter.marked(cert), nullptr);
-        formatter.borrowCertificates(lentSign.get(), nullptr);
-        EXPECT_EQ(counter.frees.load(), 3);
-        EXPECT_EQ(formatter.signCert, lentSign.get());
-    }
-    EXPECT_EQ(counter.frees.load(), 3);
+    std::string text;
+    KXPKIFormater::toKXSign(lentSign.get(), lentCrypt.get(), "d", "s", text);
+    KXPKIFormater::toKXEnvelope(lentSign.get(), lentCrypt.get(), "d", "s", text);
+    EXPECT_EQ(counter.frees.load(), 0);
     lentSign.reset();
     lentCrypt.reset();
-    EXPECT_EQ(counter.frees.load(), 5);
+    EXPECT_EQ(counter.frees.load(), 2);
 }
 
 // ------------------------------------------------- the format, seen from here
@@ -132,8 +117,9 @@ Items split(const std::string& body, size_t count, std::string* rest = nullptr) 
 // Standard base64 by OpenSSL's block encoder (no line breaks).
 std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -143,8 +129,9 @@ std::string unbase64(const std::string& text) {
     for (char c : text)
         if (c != '\r' && c != '\n') clean += c;
     std::string out(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                  reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                        reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
     size_t padding = 0;
     for (size_t i = clean.size(); i > 0 && clean[i - 1] == '='; --i) ++padding;
     out.resize(static_cast<size_t>(n) - padding);
@@ -197,8 +184,8 @@ std::string der(X509* cert) {
 }
 
 // What a reader gave back: data, signature, DER of signCert and of cryptCert.
-Items contents(const KXPKIFormater& formatter) {
-    return {formatter.data, formatter.signature, der(formatter.signCert), der(formatter.cryptCert)};
+Items contents(const KXContent& content) {
+    return {content.data, content.signature, der(content.signCert.get()), der(content.cryptCert.get())};
 }
 
 std::string hex(const std::string& bytes) {
@@ -259,7 +246,8 @@ protected:
         bigSpec.subject = {{"CN", "KX big certificate"}};
         bigSpec.issuer = root;
         std::string value(120000, 'x');
-        bigSpec.extensions = {{"1.3.6.1.4.1.55555.1", "", std::string("\x04\x83\x01\xd4\xc0", 5) + value, false}};
+        bigSpec.extensions = {
+            {"1.3.6.1.4.1.55555.1", "", std::string("\x04\x83\x01\xd4\xc0", 5) + value, false}};
         big = new TestCert(testpki::makeCert(bigSpec));
     }
     static void TearDownTestSuite() {
@@ -282,9 +270,10 @@ protected:
             << testpki::readFile(dir.file("openssl.err"));
     }
 
-    static std::string envelope(X509* signCert, X509* cryptCert, const std::string& data, const std::string& sig) {
+    static std::string envelope(X509* signCert, X509* cryptCert, const std::string& data,
+                                const std::string& sig) {
         std::string text;
-        KXPKIFormater().toKXEnvelope(signCert, cryptCert, data, sig, text);
+        KXPKIFormater::toKXEnvelope(signCert, cryptCert, data, sig, text);
         return text;
     }
 
@@ -310,53 +299,49 @@ TEST_F(KXFormats, SignedDataTextIsByteExact) {
     std::string signature;
     for (int i = 0; i < 64; ++i) signature.push_back(static_cast<char>(i));
     // The base64 lines of the body "013abc" "0264" <bytes 0..63> "010" "010".
-    const std::string expected = HEADER_CRLF +
-                                 "MDEzYWJjMDI2NAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0u\r\n"
-                                 "LzAxMjM0NTY3ODk6Ozw9Pj8wMTAwMTA=\r\n";
+    const std::string expected =
+        HEADER_CRLF +
+        "MDEzYWJjMDI2NAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0u\r\n"
+        "LzAxMjM0NTY3ODk6Ozw9Pj8wMTAwMTA=\r\n";
     std::string out = "kept:";
-    KXPKIFormater formatter;
-    EXPECT_EQ(&formatter.toKXSign(nullptr, nullptr, "abc", signature, out), &out);
+    EXPECT_EQ(&KXPKIFormater::toKXSign(nullptr, nullptr, "abc", signature, out), &out);
     EXPECT_EQ(out, "kept:" + expected);
-    EXPECT_EQ(formatter.data, "abc");
-    EXPECT_EQ(formatter.signature, signature);
 
     // Empty data and signature: "010010" and two absent certificates.
     out.clear();
-    KXPKIFormater().toKXSign(nullptr, nullptr, "", "", out);
+    KXPKIFormater::toKXSign(nullptr, nullptr, "", "", out);
     EXPECT_EQ(out, HEADER_CRLF + "MDEwMDEwMDEwMDEw\r\n");
 }
 
 TEST_F(KXFormats, SignedDataCarriesBothCertificatesAsTheCommandLineEncodesThem) {
     // The certificates' DER as openssl writes it, the body as openssl decodes it.
-    openssl("x509 -in " + file("sender.pem", sender->certPem()) + " -outform DER -out " + dir.file("sender.der"));
-    openssl("x509 -in " + file("receiver.pem", receiver->certPem()) + " -outform DER -out " + dir.file("receiver.der"));
+    openssl("x509 -in " + file("sender.pem", sender->certPem()) + " -outform DER -out " +
+            dir.file("sender.der"));
+    openssl("x509 -in " + file("receiver.pem", receiver->certPem()) + " -outform DER -out " +
+            dir.file("receiver.der"));
     const std::string data = "第一行\r\n\x00\xff binary", sig = "signature bytes";
     std::string text;
-    KXPKIFormater formatter;
-    formatter.toKXSign(sender->x509(), receiver->x509(), data, sig, text);
-    EXPECT_EQ(formatter.signCert, sender->x509());
-    EXPECT_FALSE(formatter.ownsCertificates);
+    KXPKIFormater::toKXSign(sender->x509(), receiver->x509(), data, sig, text);
 
-    openssl("base64 -d -in " + file("text.b64", text.substr(HEADER_CRLF.size())) + " -out " + dir.file("body"));
-    const std::string expectedBody =
-        segments({data, sig, testpki::readFile(dir.file("sender.der")), testpki::readFile(dir.file("receiver.der"))});
+    openssl("base64 -d -in " + file("text.b64", text.substr(HEADER_CRLF.size())) + " -out " +
+            dir.file("body"));
+    const std::string expectedBody = segments(
+        {data, sig, testpki::readFile(dir.file("sender.der")), testpki::readFile(dir.file("receiver.der"))});
     EXPECT_EQ(testpki::readFile(dir.file("body")), expectedBody);
     EXPECT_EQ(bodyOf(text), expectedBody);
 
-    std::unique_ptr<KXPKIFormater> read = KXPKIFormater::getKXSignInstance(text);
-    ASSERT_TRUE(read);
-    EXPECT_TRUE(read->ownsCertificates);
-    EXPECT_EQ(contents(*read), (Items{data, sig, sender->der(), receiver->der()}));
+    EXPECT_EQ(contents(KXPKIFormater::getKXSignInstance(text)),
+              (Items{data, sig, sender->der(), receiver->der()}));
 }
 
 TEST_F(KXFormats, EverySegmentLengthGetsItsPrefix) {
-    const std::pair<size_t, const char*> cases[] = {{0, "010"},     {7, "017"},     {9, "019"},      {10, "0210"},
-                                                    {100, "03100"}, {128, "03128"}, {1024, "041024"}};
+    const std::pair<size_t, const char*> cases[] = {
+        {0, "010"}, {7, "017"}, {9, "019"}, {10, "0210"}, {100, "03100"}, {128, "03128"}, {1024, "041024"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         const std::string data(c.first, 'd');
         std::string text;
-        KXPKIFormater().toKXSign(nullptr, nullptr, data, data, text);
+        KXPKIFormater::toKXSign(nullptr, nullptr, data, data, text);
         EXPECT_EQ(bodyOf(text), c.second + data + c.second + data + "010010");
 
         // The envelope's enciphered inner block is the same two segments,
@@ -373,15 +358,13 @@ TEST_F(KXFormats, EverySegmentLengthGetsItsPrefix) {
 TEST_F(KXFormats, CertificatesOfAnySizeAreWrittenWhole) {
     ASSERT_GT(big->der().size(), 102400u);
     std::string text;
-    KXPKIFormater().toKXSign(big->x509(), big->x509(), "data", "sig", text);
-    std::unique_ptr<KXPKIFormater> read = KXPKIFormater::getKXSignInstance(text);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(contents(*read), (Items{"data", "sig", big->der(), big->der()}));
+    KXPKIFormater::toKXSign(big->x509(), big->x509(), "data", "sig", text);
+    EXPECT_EQ(contents(KXPKIFormater::getKXSignInstance(text)),
+              (Items{"data", "sig", big->der(), big->der()}));
 
-    std::unique_ptr<KXPKIFormater> opened =
-        KXPKIFormater::getVOVeduzInstance(envelope(big->x509(), receiver->x509(), "data", "sig"), receiver->pkey());
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(contents(*opened), (Items{"data", "sig", big->der(), receiver->der()}));
+    const KXContent opened = KXPKIFormater::getVOVeduzInstance(
+        envelope(big->x509(), receiver->x509(), "data", "sig"), receiver->pkey());
+    EXPECT_EQ(contents(opened), (Items{"data", "sig", big->der(), receiver->der()}));
 }
 
 // ------------------------------------------------------------------- envelope
@@ -390,15 +373,16 @@ TEST_F(KXFormats, EnvelopeOpensWithTheOpensslCommandLine) {
     const std::string data("封套 data\r\n\x00\x01", 16), sig(256, '\x5a');
     const std::string text = envelope(sender->x509(), receiver->x509(), data, sig);
 
-    openssl("base64 -d -in " + file("text.b64", text.substr(HEADER_CRLF.size())) + " -out " + dir.file("body"));
+    openssl("base64 -d -in " + file("text.b64", text.substr(HEADER_CRLF.size())) + " -out " +
+            dir.file("body"));
     std::string rest;
     const Items items = split(testpki::readFile(dir.file("body")), 5, &rest);
     EXPECT_EQ(rest, "");
     const std::string keyPem = file("receiver.key", receiver->keyPem());
     openssl("pkeyutl -decrypt -inkey " + keyPem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
             file("key.enc", items[1]) + " -out " + dir.file("key"));
-    openssl("pkeyutl -decrypt -inkey " + keyPem + " -pkeyopt rsa_padding_mode:pkcs1 -in " + file("iv.enc", items[2]) +
-            " -out " + dir.file("iv"));
+    openssl("pkeyutl -decrypt -inkey " + keyPem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+            file("iv.enc", items[2]) + " -out " + dir.file("iv"));
     const std::string key = testpki::readFile(dir.file("key"));
     ASSERT_EQ(key.size(), 24u);
     EXPECT_EQ(testpki::readFile(dir.file("iv")), "cab wolf");
@@ -412,8 +396,8 @@ TEST_F(KXFormats, EnvelopeOpensWithTheOpensslCommandLine) {
 
 // An envelope put together by the openssl command line.
 struct CliEnvelope {
-    std::string inner;         // the block to encipher
-    int keySize = 24;          // content key bytes
+    std::string inner;  // the block to encipher
+    int keySize = 24;   // content key bytes
     std::string iv = "cab wolf";
     bool withSender = true;
 };
@@ -424,17 +408,17 @@ TEST_F(KXFormats, EnvelopeBuiltByTheCommandLineOpens) {
     const struct {
         const char* name;
         CliEnvelope envelope;
-        const char* outcome;  // "open", "null" or an error code
+        const char* outcome;  // "open", "unreadable" or an error code
     } cases[] = {
         {"standard", {good}, "open"},
         {"no sender certificate", {good, 24, "cab wolf", false}, "open"},
         {"bytes after the inner segments", {good + "trailing"}, "open"},
-        {"inner block cut inside the signature", {good.substr(0, good.size() - 3)}, "null"},
-        {"inner block with a 00 prefix", {"00" + segment(sig)}, "null"},
+        {"inner block cut inside the signature", {good.substr(0, good.size() - 3)}, "unreadable"},
+        {"inner block with a 00 prefix", {"00" + segment(sig)}, "unreadable"},
         {"content key of 16 bytes", {good, 16}, "EM0076"},
         // CBC with another IV garbles only the first block: the padding still
         // checks, the inner block no longer reads.
-        {"other IV", {good, 24, "wolf cab"}, "null"},
+        {"other IV", {good, 24, "wolf cab"}, "unreadable"},
     };
     const std::string certPem = file("receiver.pem", receiver->certPem());
     for (const auto& c : cases) {
@@ -446,26 +430,31 @@ TEST_F(KXFormats, EnvelopeBuiltByTheCommandLineOpens) {
                 file("inner", c.envelope.inner) + " -out " + dir.file("content"));
         openssl("pkeyutl -encrypt -certin -inkey " + certPem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
                 dir.file("key") + " -out " + dir.file("key.enc"));
-        openssl("pkeyutl -encrypt -certin -inkey " + certPem + " -in " + file("iv", c.envelope.iv) + " -out " +
-                dir.file("iv.enc"));
-        const std::string body = segments({testpki::readFile(dir.file("content")), testpki::readFile(dir.file("key.enc")),
-                                           testpki::readFile(dir.file("iv.enc")),
-                                           c.envelope.withSender ? sender->der() : "", receiver->der()});
+        openssl("pkeyutl -encrypt -certin -inkey " + certPem + " -in " + file("iv", c.envelope.iv) +
+                " -out " + dir.file("iv.enc"));
+        const std::string body =
+            segments({testpki::readFile(dir.file("content")), testpki::readFile(dir.file("key.enc")),
+                      testpki::readFile(dir.file("iv.enc")), c.envelope.withSender ? sender->der() : "",
+                      receiver->der()});
         // openssl's own base64: 64-character lines ended by LF, and LF header lines.
         openssl("base64 -e -in " + file("body", body) + " -out " + dir.file("body.b64"));
-        const std::string text = "MIME-Version: 1.4\nContent-Type: application/x-kxscef\n"
-                                 "Content-Transfer-Encoding: base64\n\n" +
-                                 testpki::readFile(dir.file("body.b64"));
+        const std::string text =
+            "MIME-Version: 1.4\nContent-Type: application/x-kxscef\n"
+            "Content-Transfer-Encoding: base64\n\n" +
+            testpki::readFile(dir.file("body.b64"));
 
-        std::unique_ptr<KXPKIFormater> opened;
-        const std::string code = thrownCode([&] { opened = KXPKIFormater::getVOVeduzInstance(text, receiver->pkey()); });
+        std::optional<KXContent> opened;
+        const std::string code =
+            thrownCode([&] { opened = KXPKIFormater::getVOVeduzInstance(text, receiver->pkey()); });
         if (std::string(c.outcome) == "open") {
             EXPECT_EQ(code, "");
             ASSERT_TRUE(opened);
-            EXPECT_EQ(contents(*opened), (Items{data, sig, c.envelope.withSender ? sender->der() : "", receiver->der()}));
-        } else if (std::string(c.outcome) == "null") {
-            EXPECT_EQ(code, "");
+            EXPECT_EQ(contents(*opened),
+                      (Items{data, sig, c.envelope.withSender ? sender->der() : "", receiver->der()}));
+        } else if (std::string(c.outcome) == "unreadable") {
+            EXPECT_EQ(code, "EM0010");
             EXPECT_FALSE(opened);
+            EXPECT_TRUE(zavtest::errorListHas("簽章格式解析錯誤"));
         } else {
             EXPECT_EQ(code, c.outcome);
             EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
@@ -487,9 +476,8 @@ TEST_F(KXFormats, EveryEnvelopeHasItsOwnKeyUnderTheSameIv) {
     // The reader takes the IV from the format, not from the third segment.
     Items replaced = a;
     replaced[2] = "any other bytes";
-    std::unique_ptr<KXPKIFormater> opened = KXPKIFormater::getVOVeduzInstance(kxText(segments(replaced)), receiver->pkey());
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(contents(*opened), (Items{"same", "same", sender->der(), receiver->der()}));
+    const KXContent opened = KXPKIFormater::getVOVeduzInstance(kxText(segments(replaced)), receiver->pkey());
+    EXPECT_EQ(contents(opened), (Items{"same", "same", sender->der(), receiver->der()}));
 }
 
 TEST_F(KXFormats, EnvelopesThatDoNotOpenRaiseEM0076) {
@@ -513,7 +501,7 @@ TEST_F(KXFormats, EnvelopesThatDoNotOpenRaiseEM0076) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearErrors();
-        std::unique_ptr<KXPKIFormater> opened;
+        std::optional<KXContent> opened;
         EXPECT_EQ(thrownCode([&] { opened = KXPKIFormater::getVOVeduzInstance(c.text, c.key); }), "EM0076");
         EXPECT_FALSE(opened);
         EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
@@ -540,16 +528,17 @@ TEST_F(KXFormats, EnvelopeWriterFailuresRaiseEM0088AndWriteNothing) {
         {
             std::optional<FailingRandom> failing;
             if (c.randomFailures) failing.emplace(c.randomFailures);
-            EXPECT_EQ(thrownCode([&] { KXPKIFormater().toKXEnvelope(sender->x509(), c.receiver, "d", "s", out); }),
-                      "EM0088");
+            EXPECT_EQ(
+                thrownCode([&] { KXPKIFormater::toKXEnvelope(sender->x509(), c.receiver, "d", "s", out); }),
+                "EM0088");
         }
         EXPECT_EQ(out, "kept");
         EXPECT_TRUE(zavtest::errorListHas("產生數位信封失敗"));
     }
     // The generator is back: envelopes are written again.
     std::string out;
-    KXPKIFormater().toKXEnvelope(sender->x509(), receiver->x509(), "d", "s", out);
-    EXPECT_TRUE(KXPKIFormater::getVOVeduzInstance(out, receiver->pkey()));
+    KXPKIFormater::toKXEnvelope(sender->x509(), receiver->x509(), "d", "s", out);
+    EXPECT_EQ(KXPKIFormater::getVOVeduzInstance(out, receiver->pkey()).data, "d");
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
@@ -569,7 +558,7 @@ std::string withPrefix(const Items& items, size_t index, const std::string& pref
 TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
     const std::string data = "edge data 邊界", sig = "SIG";
     std::string signedText;
-    KXPKIFormater().toKXSign(sender->x509(), receiver->x509(), data, sig, signedText);
+    KXPKIFormater::toKXSign(sender->x509(), receiver->x509(), data, sig, signedText);
     const std::string envelopeText = envelope(sender->x509(), receiver->x509(), data, sig);
     const Items signedItems = split(bodyOf(signedText), 4);
     const Items envelopeItems = split(bodyOf(envelopeText), 5);
@@ -580,7 +569,7 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
     struct Case {
         std::string name;
         Maker make;
-        std::optional<Items> signedData;  // what the signed-data reader gives back (none: null)
+        std::optional<Items> signedData;  // what the signed-data reader gives back (none: "EM0010")
         bool envelopeOpens;               // the envelope reader gives back `good`
     };
     std::vector<Case> cases = {
@@ -598,11 +587,11 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
              return kxText(segments(s), 76, CRLF, other);
          },
          good, true},
-        {"extra bytes after the last segment", [](const Items& s) { return kxText(segments(s) + "0999junk"); }, good,
-         true},
+        {"extra bytes after the last segment",
+         [](const Items& s) { return kxText(segments(s) + "0999junk"); }, good, true},
         {"empty text", [](const Items&) { return std::string(); }, std::nullopt, false},
-        {"text ends inside the header", [](const Items& s) { return kxText(segments(s)).substr(0, 40); }, std::nullopt,
-         false},
+        {"text ends inside the header", [](const Items& s) { return kxText(segments(s)).substr(0, 40); },
+         std::nullopt, false},
         {"header only", [](const Items&) { return HEADER_CRLF; }, std::nullopt, false},
         {"00 for the last segment",
          [](const Items& s) {
@@ -619,18 +608,21 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
          },
          good, true},
         {"length beyond 32 bits that wraps to the true one (10 digits)",
-         [](const Items& s) { return kxText(withPrefix(s, 1, "10" + std::to_string(s[1].size() + 4294967296ull))); },
+         [](const Items& s) {
+             return kxText(withPrefix(s, 1, "10" + std::to_string(s[1].size() + 4294967296ull)));
+         },
          std::nullopt, false},
         {"length beyond 32 bits that wraps to the true one (16 digits)",
          [](const Items& s) {
              return kxText(withPrefix(s, 1, "16" + std::to_string(s[1].size() + 232831ull * 4294967296ull)));
          },
          std::nullopt, false},
-        {"largest 16-digit length", [](const Items& s) { return kxText(withPrefix(s, 1, "169999999999999999")); },
-         std::nullopt, false},
-        {"length 2^31", [](const Items& s) { return kxText(withPrefix(s, 1, "102147483648")); }, std::nullopt, false},
-        {"non-digit in the length", [](const Items& s) { return kxText(withPrefix(s, 0, "021x")); }, std::nullopt,
+        {"largest 16-digit length",
+         [](const Items& s) { return kxText(withPrefix(s, 1, "169999999999999999")); }, std::nullopt, false},
+        {"length 2^31", [](const Items& s) { return kxText(withPrefix(s, 1, "102147483648")); }, std::nullopt,
          false},
+        {"non-digit in the length", [](const Items& s) { return kxText(withPrefix(s, 0, "021x")); },
+         std::nullopt, false},
     };
     for (const char* pair : {"17", "99", "1a", "a1", "-1", " 2", "\x01\x02"}) {
         cases.push_back({std::string("digit pair ") + pair,
@@ -644,57 +636,62 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
     // Cut inside each segment: in its digit pair, in its length digits, in its bytes.
     for (size_t index = 0; index < 5; ++index) {
         for (const char* where : {"digit pair", "length", "bytes"}) {
-            cases.push_back(
-                {"cut in the " + std::string(where) + " of segment " + std::to_string(index + 1),
-                 [index, where](const Items& s) {
-                     if (index >= s.size()) return std::string();
-                     std::string body;
-                     for (size_t i = 0; i < index; ++i) body += segment(s[i]);
-                     const std::string own = segment(s[index]);
-                     const size_t digits = own.size() - s[index].size() - 2;
-                     const std::string w = where;
-                     const size_t keep = w == "digit pair" ? 1 : w == "length" ? 2 + digits / 2 : own.size() - 1;
-                     return kxText(body + own.substr(0, keep));
-                 },
-                 std::nullopt, false});
+            cases.push_back({"cut in the " + std::string(where) + " of segment " + std::to_string(index + 1),
+                             [index, where](const Items& s) {
+                                 if (index >= s.size()) return std::string();
+                                 std::string body;
+                                 for (size_t i = 0; i < index; ++i) body += segment(s[i]);
+                                 const std::string own = segment(s[index]);
+                                 const size_t digits = own.size() - s[index].size() - 2;
+                                 const std::string w = where;
+                                 const size_t keep = w == "digit pair" ? 1
+                                                     : w == "length"   ? 2 + digits / 2
+                                                                       : own.size() - 1;
+                                 return kxText(body + own.substr(0, keep));
+                             },
+                             std::nullopt, false});
         }
     }
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<KXPKIFormater> read = KXPKIFormater::getKXSignInstance(c.make(signedItems));
-        EXPECT_EQ(static_cast<bool>(read), c.signedData.has_value());
+        clearErrors();
+        std::optional<KXContent> read;
+        EXPECT_EQ(thrownCode([&] { read = KXPKIFormater::getKXSignInstance(c.make(signedItems)); }),
+                  c.signedData ? "" : "EM0010");
+        EXPECT_EQ(read.has_value(), c.signedData.has_value());
         if (read && c.signedData) {
-            EXPECT_TRUE(read->ownsCertificates);
             EXPECT_EQ(contents(*read), *c.signedData);
         }
+        EXPECT_EQ(zavtest::errorListHas("簽章格式解析錯誤"), !c.signedData);
 
         clearErrors();
-        std::unique_ptr<KXPKIFormater> opened;
-        EXPECT_EQ(thrownCode([&] { opened = KXPKIFormater::getVOVeduzInstance(c.make(envelopeItems), receiver->pkey()); }),
-                  "");
-        EXPECT_EQ(static_cast<bool>(opened), c.envelopeOpens);
+        std::optional<KXContent> opened;
+        EXPECT_EQ(thrownCode([&] {
+                      opened = KXPKIFormater::getVOVeduzInstance(c.make(envelopeItems), receiver->pkey());
+                  }),
+                  c.envelopeOpens ? "" : "EM0010");
+        EXPECT_EQ(opened.has_value(), c.envelopeOpens);
         if (opened && c.envelopeOpens) {
             EXPECT_EQ(contents(*opened), good);
         }
+        EXPECT_EQ(zavtest::errorListHas("簽章格式解析錯誤"), !c.envelopeOpens);
     }
 }
 
 TEST_F(KXFormats, UnreadableCertificateSegmentsGiveNullCertificates) {
     const Items signedItems = {"data", "sig", "not a certificate", ""};
-    std::unique_ptr<KXPKIFormater> read = KXPKIFormater::getKXSignInstance(kxText(segments(signedItems)));
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->signCert, nullptr);
-    EXPECT_EQ(read->cryptCert, nullptr);
-    EXPECT_EQ(read->data, "data");
+    const KXContent read = KXPKIFormater::getKXSignInstance(kxText(segments(signedItems)));
+    EXPECT_EQ(read.signCert, nullptr);
+    EXPECT_EQ(read.cryptCert, nullptr);
+    EXPECT_EQ(read.data, "data");
 
     Items envelopeItems = split(bodyOf(envelope(nullptr, receiver->x509(), "data", "sig")), 5);
     EXPECT_EQ(envelopeItems[3], "");
     envelopeItems[4] = sender->der().substr(0, 100);
-    std::unique_ptr<KXPKIFormater> opened =
+    const KXContent opened =
         KXPKIFormater::getVOVeduzInstance(kxText(segments(envelopeItems)), receiver->pkey());
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(contents(*opened), (Items{"data", "sig", "", ""}));
+    EXPECT_EQ(contents(opened), (Items{"data", "sig", "", ""}));
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

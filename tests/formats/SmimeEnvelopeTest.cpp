@@ -9,7 +9,7 @@
 
 #include "base/V49Util.h"
 #include "base/fixtures/TestSupport.h"
-#include "formats/KXPKIFormater.h"
+#include "formats/SmimeEnvelope.h"
 #include "formats/X509PkiImpl.h"
 #include "pki/fixtures/TestPki.h"
 
@@ -52,15 +52,13 @@ protected:
     }
 
     static std::string seal(X509* recipient, const std::string& data, std::string out = "") {
-        KXPKIFormater writer;
         // The signer's parts are handed over and must not shape the message.
-        return writer.toKXSmimeCMSCrypt(me->x509(), me->pkey(), recipient, data, "signature bytes", out,
-                                        nullptr);
+        return SmimeEnvelope::toKXSmimeCMSCrypt(me->x509(), me->pkey(), recipient, data, "signature bytes",
+                                                out, nullptr);
     }
-    static std::unique_ptr<KXPKIFormater> open(const std::string& text, EVP_PKEY* key = nullptr,
-                                               X509* cert = nullptr) {
-        return KXPKIFormater::getKXSmimeCMSCryptInstance(key ? key : me->pkey(), cert ? cert : me->x509(),
-                                                         text, nullptr);
+    // The deciphered bytes in hexadecimal.
+    static std::string open(const std::string& text) {
+        return SmimeEnvelope::getKXSmimeCMSCryptInstance(me->pkey(), me->x509(), text, nullptr);
     }
     // `openssl cms -decrypt` with the recipient's key; false when it fails.
     bool opensslOpens(const std::string& message, std::string& plain) {
@@ -109,18 +107,12 @@ TEST_F(Envelope, WrittenMessageOpensWithTheCommandLineAndRoundTrips) {
         ASSERT_TRUE(opensslOpens(message, plain)) << message.substr(0, 400);
         EXPECT_EQ(plain, HEADER + c.data);
 
-        std::unique_ptr<KXPKIFormater> opened = open(message);
-        ASSERT_TRUE(opened);
-        EXPECT_EQ(opened->data, hex(HEADER + c.data));
-        EXPECT_EQ(opened->signCert, nullptr);
-        EXPECT_EQ(opened->cryptCert, nullptr);
-        EXPECT_FALSE(opened->ownsCertificates);
+        EXPECT_EQ(open(message), hex(HEADER + c.data));
     }
     // The edge the format is known by: 26 header bytes and "abc" in upper-case hexadecimal.
-    std::unique_ptr<KXPKIFormater> abc = open(seal(me->x509(), "abc"));
-    ASSERT_TRUE(abc);
-    EXPECT_EQ(abc->data.size(), 62u);
-    EXPECT_EQ(abc->data, "436F6E74656E742D747970653A20746578742F706C61696E0D0A0D0A616263");
+    const std::string abc = open(seal(me->x509(), "abc"));
+    EXPECT_EQ(abc.size(), 62u);
+    EXPECT_EQ(abc, "436F6E74656E742D747970653A20746578742F706C61696E0D0A0D0A616263");
 }
 
 TEST_F(Envelope, MessageIsTripleDesForOneRecipientByIssuerAndSerialWithNothingElse) {
@@ -147,15 +139,20 @@ TEST_F(Envelope, EveryMessageHasItsOwnKeyAndTheWriterAppends) {
     EXPECT_NE(first, second);
     const std::string appended = seal(me->x509(), "x", "kept prefix|");
     EXPECT_EQ(appended.rfind("kept prefix|", 0), 0u);
-    std::unique_ptr<KXPKIFormater> opened = open(appended.substr(12));
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->data, hex(HEADER + "x"));
+    EXPECT_EQ(open(appended.substr(12)), hex(HEADER + "x"));
 }
 
-TEST_F(Envelope, WriterAppendsNothingForACertificateThatCannotReceive) {
+TEST_F(Envelope, WriterRaisesEM0071AndAppendsNothingForACertificateThatCannotReceive) {
     for (X509* recipient : {static_cast<X509*>(nullptr), ec->x509()}) {
         SCOPED_TRACE(recipient ? "EC key" : "no certificate");
-        EXPECT_EQ(seal(recipient, "data", "unchanged"), "unchanged");
+        zavtest::clearErrors();
+        std::string out = "unchanged";
+        EXPECT_EQ(zavtest::thrownCode([&] {
+                      SmimeEnvelope::toKXSmimeCMSCrypt(nullptr, nullptr, recipient, "data", "", out, nullptr);
+                  }),
+                  "EM0071");
+        EXPECT_EQ(out, "unchanged");
+        EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{"進行資料加密, 過程錯誤"});
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }
@@ -184,13 +181,11 @@ TEST_F(Envelope, MessagesFromTheCommandLineOpenWithTheirHeadersKept) {
         ASSERT_EQ(zavtest::run(std::string("openssl ") + c.options + " -in " + dataPath + " -out " + out +
                                " " + certPath),
                   0);
-        std::unique_ptr<KXPKIFormater> opened = open(testpki::readFile(out));
-        ASSERT_TRUE(opened);
-        EXPECT_EQ(opened->data, hex(c.expected));
+        EXPECT_EQ(open(testpki::readFile(out)), hex(c.expected));
     }
 }
 
-TEST_F(Envelope, ReaderGivesNullForWhatItCannotOpen) {
+TEST_F(Envelope, ReaderRaisesEC0001ForWhatItCannotOpen) {
     const std::string forMe = seal(me->x509(), "secret");
     const std::string forOther = seal(other->x509(), "secret");
     std::string signedText, signedData = "signed, not enveloped";
@@ -215,12 +210,16 @@ TEST_F(Envelope, ReaderGivesNullForWhatItCannotOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         zavtest::clearErrors();
-        EXPECT_FALSE(KXPKIFormater::getKXSmimeCMSCryptInstance(c.key, c.cert, c.text, nullptr));
-        // Nothing is reported here: the service decides.
-        EXPECT_TRUE(zavtest::errorList().empty());
+        EXPECT_EQ(zavtest::thrownCode(
+                      [&] { SmimeEnvelope::getKXSmimeCMSCryptInstance(c.key, c.cert, c.text, nullptr); }),
+                  "EC0001");
+        // The one text the page gets; nothing of the toolkit's.
+        EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{"解密錯誤"});
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
-    EXPECT_FALSE(KXPKIFormater::getKXSmimeCMSCryptInstance(nullptr, me->x509(), forMe, nullptr));
+    EXPECT_EQ(zavtest::thrownCode(
+                  [&] { SmimeEnvelope::getKXSmimeCMSCryptInstance(nullptr, me->x509(), forMe, nullptr); }),
+              "EC0001");
 }
 
 }  // namespace

@@ -8,15 +8,17 @@
 #include <thread>
 
 // pem.h first: cms.h declares its PEM functions only after it.
+// clang-format off
 #include <openssl/pem.h>
+// clang-format on
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
-#include "formats/KXPKIFormater.h"
-#include "base/V49Util.h"
-#include "formats/X509PkiImpl.h"
 #include "base/Message.h"
+#include "base/V49Util.h"
 #include "base/fixtures/TestSupport.h"
+#include "formats/X509PkiImpl.h"
+#include "formats/XmlSignature.h"
 #include "pki/fixtures/TestPki.h"
 
 using testpki::CertSpec;
@@ -95,7 +97,6 @@ TEST_F(KeyOps, HashFollowsTheCertificateSignatureAlgorithm) {
         {testpki::KeyType::RSA, "md5", "SHA1"},      {testpki::KeyType::EC, "sha256", "SHA256"},
         {testpki::KeyType::EC, "sha384", "SHA1"},    {testpki::KeyType::DSA, "sha256", "SHA256"},
     };
-    KXPKIFormater formatter;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.certDigest);
         CertSpec certSpec;
@@ -111,7 +112,7 @@ TEST_F(KeyOps, HashFollowsTheCertificateSignatureAlgorithm) {
         const std::string name = X509PkiImpl::getHashAlgoName(X509_get_signature_nid(cert.x509()));
         EXPECT_EQ(name, c.hash);
         // The XML signatures pick their digest method by this name.
-        EXPECT_EQ(formatter.hashMethods.count(name), 1u);
+        EXPECT_EQ(XmlSignature::hashMethods().count(name), 1u);
     }
     // Numbers that are digests rather than signature algorithms.
     EXPECT_EQ(X509PkiImpl::getHashAlgoName(5), "MD5");
@@ -188,11 +189,11 @@ TEST_F(KeyOps, SignaturesVerifyWithTheCommandLineUnderTheChosenHash) {
         signature.erase(0, 2);
         const std::string sigPath = writeTemp("sig", signature);
         const std::string pubPath = writeTemp("pub.pem", c.cert->publicKeyPem());
-        EXPECT_EQ(zavtest::run(std::string("openssl dgst -") + c.hash + " -verify " + pubPath + " -signature " +
-                              sigPath + " " + dataPath),
+        EXPECT_EQ(zavtest::run(std::string("openssl dgst -") + c.hash + " -verify " + pubPath +
+                               " -signature " + sigPath + " " + dataPath),
                   0);
         EXPECT_NE(zavtest::run(std::string("openssl dgst -") + c.otherHash + " -verify " + pubPath +
-                              " -signature " + sigPath + " " + dataPath),
+                               " -signature " + sigPath + " " + dataPath),
                   0);
         EXPECT_TRUE(pki.verify(data, signature, nullptr));
         EXPECT_TRUE(pki.verify(data, signature, c.cert->x509()));
@@ -201,7 +202,7 @@ TEST_F(KeyOps, SignaturesVerifyWithTheCommandLineUnderTheChosenHash) {
         const std::string keyPath = writeTemp("key.pem", c.cert->keyPem());
         const std::string cliSigPath = dir.file("cli.sig");
         ASSERT_EQ(zavtest::run(std::string("openssl dgst -") + c.hash + " -sign " + keyPath + " -out " +
-                              cliSigPath + " " + dataPath),
+                               cliSigPath + " " + dataPath),
                   0);
         EXPECT_TRUE(pki.verify(data, testpki::readFile(cliSigPath), nullptr));
     }
@@ -252,8 +253,8 @@ TEST_F(KeyOps, DecryptRsaOpensWhatTheCommandLineEncrypted) {
     const std::string pubPath = writeTemp("pub.pem", sha256->publicKeyPem());
     const std::string inPath = writeTemp("plain", secret);
     const std::string encPath = dir.file("enc");
-    ASSERT_EQ(zavtest::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
-                          inPath + " -out " + encPath),
+    ASSERT_EQ(zavtest::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath +
+                           " -pkeyopt rsa_padding_mode:pkcs1 -in " + inPath + " -out " + encPath),
               0);
     const std::string cipher = testpki::readFile(encPath);
 
@@ -267,7 +268,9 @@ TEST_F(KeyOps, DecryptRsaFailuresThrowEM0076) {
     const std::string pubPath = writeTemp("pub.pem", sha256->publicKeyPem());
     const std::string inPath = writeTemp("plain", "key");
     const std::string encPath = dir.file("enc");
-    ASSERT_EQ(zavtest::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -in " + inPath + " -out " + encPath), 0);
+    ASSERT_EQ(zavtest::run("openssl pkeyutl -encrypt -pubin -inkey " + pubPath + " -in " + inPath + " -out " +
+                           encPath),
+              0);
     const std::string cipher = testpki::readFile(encPath);
 
     struct Case {
@@ -275,10 +278,8 @@ TEST_F(KeyOps, DecryptRsaFailuresThrowEM0076) {
         std::string in;
         EVP_PKEY* key;
     } cases[] = {
-        {"wrong key", cipher, stranger->pkey()},
-        {"short input", cipher.substr(0, 100), sha256->pkey()},
-        {"empty input", "", sha256->pkey()},
-        {"no key", cipher, nullptr},
+        {"wrong key", cipher, stranger->pkey()}, {"short input", cipher.substr(0, 100), sha256->pkey()},
+        {"empty input", "", sha256->pkey()},     {"no key", cipher, nullptr},
         {"EC key", cipher, ec->pkey()},
     };
     for (const Case& c : cases) {
@@ -355,14 +356,11 @@ TEST_F(KeyOps, P7SignVerifiesWithTheCommandLineAndRoundTrips) {
         // Back through the reader.
         std::string p7 = out;
         std::string content = c.detached ? data : "";
-        std::unique_ptr<KXPKIFormater> result(X509PkiImpl::p7Verify(p7, content, c.detached, c.smime));
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->data, canonical);
-        ASSERT_NE(result->signCert, nullptr);
-        EXPECT_NE(result->signCert, sha256->x509());  // its own copy
-        EXPECT_EQ(X509_cmp(result->signCert, sha256->x509()), 0);
-        EXPECT_TRUE(result->ownsCertificates);
-        EXPECT_EQ(result->cryptCert, nullptr);
+        const VerifiedCms result = X509PkiImpl::p7Verify(p7, content, c.detached, c.smime);
+        EXPECT_EQ(result.data, canonical);
+        ASSERT_NE(result.signCert, nullptr);
+        EXPECT_NE(result.signCert.get(), sha256->x509());  // its own copy
+        EXPECT_EQ(X509_cmp(result.signCert.get(), sha256->x509()), 0);
     }
 }
 
@@ -392,23 +390,23 @@ TEST_F(KeyOps, P7VerifyAcceptsAnUnknownSelfSignedSignerAndClearSignedMail) {
     std::string data = "x", out;
     X509PkiImpl::p7Sign(self.x509(), self.pkey(), data, out, false, false);
     std::string content;
-    std::unique_ptr<KXPKIFormater> result(X509PkiImpl::p7Verify(out, content, false, false));
-    EXPECT_EQ(result->data, "x");
+    EXPECT_EQ(X509PkiImpl::p7Verify(out, content, false, false).data, "x");
 
     // A multipart/signed message as mail programs (and openssl cms -sign) write it.
     const std::string dataPath = writeTemp("mail", "hello");
     const std::string certPath = writeTemp("c.pem", sha256->certPem());
     const std::string keyPath = writeTemp("k.pem", sha256->keyPem());
     const std::string mimePath = dir.file("signed.eml");
-    ASSERT_EQ(zavtest::run("openssl cms -sign -signer " + certPath + " -inkey " + keyPath + " -in " + dataPath +
-                          " -out " + mimePath),
+    ASSERT_EQ(zavtest::run("openssl cms -sign -signer " + certPath + " -inkey " + keyPath + " -in " +
+                           dataPath + " -out " + mimePath),
               0);
     std::string mime = testpki::readFile(mimePath);
     ASSERT_NE(mime.find("multipart/signed"), std::string::npos);
     std::string none;
-    std::unique_ptr<KXPKIFormater> mail(X509PkiImpl::p7Verify(mime, none, false, true));
-    EXPECT_EQ(mail->data, "hello");
-    EXPECT_EQ(X509_cmp(mail->signCert, sha256->x509()), 0);
+    const VerifiedCms mail = X509PkiImpl::p7Verify(mime, none, false, true);
+    EXPECT_EQ(mail.data, "hello");
+    ASSERT_NE(mail.signCert, nullptr);
+    EXPECT_EQ(X509_cmp(mail.signCert.get(), sha256->x509()), 0);
 }
 
 TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
@@ -441,7 +439,10 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
         {"detached, other content", detached, "amount=900", true},
         {"detached, no content", detached, "", true},
         {"detached, the content and more after a zero byte", detached,
-         std::string("amount=100\0" "0 more", 17), true},
+         std::string("amount=100\0"
+                     "0 more",
+                     17),
+         true},
         {"detached text read as attached", detached, "", false},
     };
     for (Case& c : cases) {
@@ -484,8 +485,9 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0010ForTextThatIsNoSignature) {
 
 TEST_F(KeyOps, P7SignWithoutUsableKeyThrowsEM0015) {
     std::string data = "d", out;
-    EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::p7Sign(sha256->x509(), nullptr, data, out, false, false); }),
-              "EM0015");
+    EXPECT_EQ(
+        zavtest::thrownCode([&] { X509PkiImpl::p7Sign(sha256->x509(), nullptr, data, out, false, false); }),
+        "EM0015");
     EXPECT_EQ(zavtest::thrownCode(
                   [&] { X509PkiImpl::p7Sign(sha256->x509(), stranger->pkey(), data, out, false, false); }),
               "EM0015");
@@ -507,13 +509,12 @@ TEST_F(KeyOps, ConcurrentRequestsShareCertificatesSafely) {
                 std::string data = "request " + std::to_string(t) + "/" + std::to_string(i);
                 X509PkiImpl pki(mine.x509(), "ZIZU12");
                 std::string signature, digest, p7;
-                if (pki.sign(data, signature, mine.pkey(), nullptr) <= 0 || !pki.verify(data, signature, nullptr) ||
-                    pki.digestWithX509(data, digest, nullptr) <= 0)
+                if (pki.sign(data, signature, mine.pkey(), nullptr) <= 0 ||
+                    !pki.verify(data, signature, nullptr) || pki.digestWithX509(data, digest, nullptr) <= 0)
                     ++failures;
                 X509PkiImpl::p7Sign(mine.x509(), mine.pkey(), data, p7, false, false);
                 std::string none;
-                std::unique_ptr<KXPKIFormater> result(X509PkiImpl::p7Verify(p7, none, false, false));
-                if (result->data != data) ++failures;
+                if (X509PkiImpl::p7Verify(p7, none, false, false).data != data) ++failures;
             }
             if (!Message::err.empty()) ++failures;
         });

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,7 +24,6 @@
 #include "base/Message.h"
 #include "base/ServiceError.h"
 #include "base/fixtures/TestSupport.h"
-#include "formats/KXPKIFormater.h"
 #include "formats/XmlSignature.h"
 #include "formats/XmlToolkit.h"
 #include "formats/fixtures/XmlTools.h"
@@ -69,13 +69,13 @@ std::string nested(unsigned depth, const std::string& inner = "x") {
 // The verification result, or the code it raised.
 struct Verdict {
     std::string code;
-    std::unique_ptr<KXPKIFormater> result;
+    std::optional<VerifiedXml> result;
 };
 
 Verdict verifyHere(const std::string& document) {
     Verdict verdict;
     verdict.code =
-        zavtest::thrownCode([&] { verdict.result = KXPKIFormater::getXmlSignInstance(document, nullptr); });
+        zavtest::thrownCode([&] { verdict.result = XmlSignature::getXmlSignInstance(document, nullptr); });
     return verdict;
 }
 
@@ -123,16 +123,14 @@ protected:
     void SetUp() override { zavtest::clearErrors(); }
 
     static std::string enveloping(const TestCert& signer, const std::string& xml) {
-        KXPKIFormater formatter;
         std::string out;
-        formatter.toXMLEnvelopingSign(signer.x509(), signer.pkey(), xml, out);
+        XmlSignature::toXMLEnvelopingSign(signer.x509(), signer.pkey(), xml, out);
         return out;
     }
     static std::string enveloped(const TestCert& signer, const std::string& xml, const std::string& refId,
                                  const std::string& sigId = std::string()) {
-        KXPKIFormater formatter;
         std::string out;
-        formatter.toXMLEnvelopedSign(signer.x509(), signer.pkey(), xml, refId, sigId, out);
+        XmlSignature::toXMLEnvelopedSign(signer.x509(), signer.pkey(), xml, refId, sigId, out);
         return out;
     }
 
@@ -217,9 +215,8 @@ TEST_F(XmlSig, SignaturesMadeHereVerifyWithXmlsec1AndHere) {
         Verdict verdict = verifyHere(document);
         ASSERT_EQ(verdict.code, "");
         EXPECT_EQ(verdict.result->data, "Verify Success");
-        EXPECT_TRUE(verdict.result->ownsCertificates);
         ASSERT_NE(verdict.result->signCert, nullptr);
-        EXPECT_EQ(X509_cmp(verdict.result->signCert, c.signer->x509()), 0);
+        EXPECT_EQ(X509_cmp(verdict.result->signCert.get(), c.signer->x509()), 0);
     }
     // The trust given to xmlsec1 is what makes it accept: without it, it refuses.
     EXPECT_NE(xmlsecVerify(enveloping(*sha256, kSignedContent), "", false), 0);
@@ -414,7 +411,7 @@ TEST_F(XmlSig, DocumentsSignedByXmlsec1VerifyHere) {
         Verdict verdict = verifyHere(document);
         ASSERT_EQ(verdict.code, "") << document;
         EXPECT_EQ(verdict.result->data, "Verify Success");
-        EXPECT_EQ(X509_cmp(verdict.result->signCert, c.signer->x509()), 0);
+        EXPECT_EQ(X509_cmp(verdict.result->signCert.get(), c.signer->x509()), 0);
         // And one byte of what it signed changed no longer does.
         std::string changed = document;
         size_t at =
@@ -443,7 +440,7 @@ TEST_F(XmlSig, VerificationFailures) {
         BIGNUM* n = nullptr;
         EVP_PKEY_get_bn_param(stranger->pkey(), OSSL_PKEY_PARAM_RSA_N, &n);
         ossl::BignumPtr owned(n);
-        xml::XmlText text = KXPKIFormater::_BN2b64(n);
+        xml::XmlText text = XmlSignature::numberBase64(n);
         return XmlToolkit::utf8(text.get());
     }();
     const std::string strangerCert = [] {
@@ -588,7 +585,7 @@ TEST_F(XmlSig, VerificationFailures) {
         zavtest::clearErrors();
         Verdict verdict = verifyHere(c.document);
         EXPECT_EQ(verdict.code, c.code);
-        EXPECT_EQ(verdict.result, nullptr);
+        EXPECT_FALSE(verdict.result);
         ASSERT_FALSE(zavtest::errorList().empty());
         if (c.message) {
             EXPECT_EQ(zavtest::errorList().front().rfind(c.message, 0), 0u) << zavtest::errorList().front();
@@ -700,7 +697,7 @@ TEST_F(XmlSig, AnExpiredSignerStillVerifiesHereButFailsTheCertificateCheck) {
     ASSERT_EQ(verdict.code, "");
     EXPECT_EQ(verdict.result->data, "Verify Success");
     // The services judge the signer afterwards.
-    X509Parser signer(verdict.result->signCert, "ZIZU12");
+    X509Parser signer(verdict.result->signCert.get(), "ZIZU12");
     EXPECT_EQ(zavtest::thrownCode([&] { signer.checkCertValid(false); }), "EM0011");
 }
 
@@ -714,12 +711,12 @@ TEST_F(XmlSig, SigningFailures) {
     };
     auto envelopingOf = [](const TestCert* signer, std::string xml) {
         return [signer, xml](std::string& out) {
-            KXPKIFormater().toXMLEnvelopingSign(signer->x509(), signer->pkey(), xml, out);
+            XmlSignature::toXMLEnvelopingSign(signer->x509(), signer->pkey(), xml, out);
         };
     };
     auto envelopedOf = [](const TestCert* signer, std::string xml, std::string ref, std::string sig = "") {
         return [signer, xml, ref, sig](std::string& out) {
-            KXPKIFormater().toXMLEnvelopedSign(signer->x509(), signer->pkey(), xml, ref, sig, out);
+            XmlSignature::toXMLEnvelopedSign(signer->x509(), signer->pkey(), xml, ref, sig, out);
         };
     };
     const std::string entity = "<!DOCTYPE d [<!ENTITY x SYSTEM \"" + secretUri + "\">]><d Id=\"a\">&x;</d>";
@@ -789,7 +786,7 @@ TEST_F(XmlSig, BigNumbersInBase64) {
         BIGNUM* number = nullptr;
         ASSERT_GT(BN_hex2bn(&number, c.hex), 0);
         ossl::BignumPtr owned(number);
-        xml::XmlText text = KXPKIFormater::_BN2b64(number);
+        xml::XmlText text = XmlSignature::numberBase64(number);
         std::string ascii = XmlToolkit::utf8(text.get());
         ascii.erase(std::remove(ascii.begin(), ascii.end(), '\n'), ascii.end());
         EXPECT_EQ(ascii, c.base64);
@@ -798,7 +795,7 @@ TEST_F(XmlSig, BigNumbersInBase64) {
     BIGNUM* n = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(sha256->pkey(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
     ossl::BignumPtr modulus(n);
-    std::string encoded = XmlToolkit::utf8(KXPKIFormater::_BN2b64(n).get());
+    std::string encoded = XmlToolkit::utf8(XmlSignature::numberBase64(n).get());
     EXPECT_NE(encoded.find('\n'), std::string::npos);
     std::string path = write("modulus.b64", encoded + "\n");
     std::string decodedHex =
@@ -836,7 +833,8 @@ TEST_F(XmlSig, ConcurrentSigningAndVerifyingKeepTheirAnswersApart) {
                 if (document.find("thread " + std::to_string(t) + " round") == std::string::npos)
                     fail("someone else's content");
                 Verdict good = verifyHere(document);
-                if (!good.code.empty() || !good.result || X509_cmp(good.result->signCert, signer.x509()) != 0)
+                if (!good.code.empty() || !good.result ||
+                    X509_cmp(good.result->signCert.get(), signer.x509()) != 0)
                     fail("a good signature did not verify: " + good.code);
                 Verdict bad = verifyHere(replaceOnce(document, "thread ", "thread 9"));
                 if (bad.code != "EM0005") fail("a changed document gave " + bad.code);

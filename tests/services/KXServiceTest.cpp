@@ -32,13 +32,13 @@ Fields card(World& w, CardKind kind) {
 
 std::string signedText(X509* signCert, X509* cryptCert, const std::string& data, const std::string& signature) {
     std::string text;
-    KXPKIFormater().toKXSign(signCert, cryptCert, data, signature, text);
+    KXPKIFormater::toKXSign(signCert, cryptCert, data, signature, text);
     return text;
 }
 
 std::string envelopeText(X509* signCert, X509* receiver, const std::string& data, const std::string& signature) {
     std::string text;
-    KXPKIFormater().toKXEnvelope(signCert, receiver, data, signature, text);
+    KXPKIFormater::toKXEnvelope(signCert, receiver, data, signature, text);
     return text;
 }
 
@@ -78,12 +78,11 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
         EXPECT_EQ(signed_.str("signer"), svctest::reversedSubject(s.signCert)) << signed_;
 
         const std::string text = signed_.str("signature");
-        std::unique_ptr<KXPKIFormater> read = KXPKIFormater::getKXSignInstance(text);
-        ASSERT_TRUE(read) << text;
-        EXPECT_EQ(read->data, data);
-        EXPECT_EQ(svctest::derOf(read->signCert), svctest::derOf(s.signCert));
-        EXPECT_EQ(svctest::derOf(read->cryptCert), svctest::derOf(s.cryptCert));
-        EXPECT_TRUE(svctest::opensslVerifies(s.signCert, s.digest, data, read->signature));
+        const KXContent read = KXPKIFormater::getKXSignInstance(text);
+        EXPECT_EQ(read.data, data);
+        EXPECT_EQ(svctest::derOf(read.signCert.get()), svctest::derOf(s.signCert));
+        EXPECT_EQ(svctest::derOf(read.cryptCert.get()), svctest::derOf(s.cryptCert));
+        EXPECT_TRUE(svctest::opensslVerifies(s.signCert, s.digest, data, read.signature));
 
         Answer verified = ask("/ws/KX_P7Verify", with(s.fields, {{"sign", text}}));
         ASSERT_TRUE(verified.wellFormed) << verified;
@@ -96,9 +95,10 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
         // The same text with one byte of its data changed.
         std::string changed = data;
         changed.back() = '8';
-        Answer tampered = ask("/ws/KX_P7Verify",
-                              with(s.fields, {{"sign", signedText(read->signCert, read->cryptCert, changed,
-                                                                  read->signature)}}));
+        Answer tampered = ask(
+            "/ws/KX_P7Verify",
+            with(s.fields,
+                 {{"sign", signedText(read.signCert.get(), read.cryptCert.get(), changed, read.signature)}}));
         EXPECT_TRUE(failedWith(tampered, "EM0005", "驗章失敗"));
         EXPECT_EQ(tampered.str("singer"), svctest::reversedSubject(s.signCert)) << tampered;
         EXPECT_FALSE(tampered.has("verifyResult")) << tampered;
@@ -178,12 +178,11 @@ TEST(KXServices, AnEnvelopeForAPartnerOpensWithThePartnersKeyAlone) {
     Answer sealed =
         ask("/ws/KX_Envelope", with(user(w.alice()), {{"data", data}, {"remoteDn", svctest::serialHex(partner.x509())}}));
     ASSERT_TRUE(sealed.success) << sealed;
-    std::unique_ptr<KXPKIFormater> opened = KXPKIFormater::getVOVeduzInstance(sealed.str("signature"), partner.pkey());
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->data, data);
-    EXPECT_EQ(svctest::derOf(opened->signCert), svctest::derOf(w.alice().auth.x509()));
-    EXPECT_EQ(svctest::derOf(opened->cryptCert), svctest::derOf(partner.x509()));
-    EXPECT_TRUE(svctest::opensslVerifies(w.alice().auth.x509(), "sha256", data, opened->signature));
+    const KXContent opened = KXPKIFormater::getVOVeduzInstance(sealed.str("signature"), partner.pkey());
+    EXPECT_EQ(opened.data, data);
+    EXPECT_EQ(svctest::derOf(opened.signCert.get()), svctest::derOf(w.alice().auth.x509()));
+    EXPECT_EQ(svctest::derOf(opened.cryptCert.get()), svctest::derOf(partner.x509()));
+    EXPECT_TRUE(svctest::opensslVerifies(w.alice().auth.x509(), "sha256", data, opened.signature));
 
     // Not addressed to alice: her own key does not unwrap it.
     Answer wrong = ask("/ws/KX_DeEnvelope", with(user(w.alice()), {{"sign", sealed.str("signature")}}));

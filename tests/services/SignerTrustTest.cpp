@@ -18,6 +18,7 @@
 // clang-format on
 
 #include "formats/KXPKIFormater.h"
+#include "formats/XmlSignature.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -80,21 +81,21 @@ std::string cmsText(const TestCert& signer, bool detached, bool smime) {
 
 std::string kxSigned(const TestCert& signer) {
     std::string text;
-    KXPKIFormater().toKXSign(signer.x509(), signer.x509(), DATA,
-                             svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
+    KXPKIFormater::toKXSign(signer.x509(), signer.x509(), DATA,
+                            svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
     return text;
 }
 
 std::string kxEnvelope(const TestCert& signer, X509* receiver) {
     std::string text;
-    KXPKIFormater().toKXEnvelope(signer.x509(), receiver, DATA,
-                                 svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
+    KXPKIFormater::toKXEnvelope(signer.x509(), receiver, DATA,
+                                svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
     return text;
 }
 
 std::string xmlSigned(const TestCert& signer) {
     std::string text;
-    KXPKIFormater().toXMLEnvelopingSign(signer.x509(), signer.pkey(), "<order>" + DATA + "</order>", text);
+    XmlSignature::toXMLEnvelopingSign(signer.x509(), signer.pkey(), "<order>" + DATA + "</order>", text);
     return text;
 }
 
