@@ -12,7 +12,9 @@
 #    of SoftHSM, and sends every card service twice, each request on its own
 #    connection as pages do. For each it prints the PKCS#11 calls the spy
 #    logged for the first request and for the repeat (SoftHSM shows two
-#    readers: the card's and its spare, uninitialised slot).
+#    readers: the card's and its spare, uninitialised slot). The first row is
+#    a signature on a card not seen before. CARD_BENCH_SPY_LOG=FILE keeps the
+#    spy's log.
 # 2. Starts the service with the test forwarding module (tests/card/module)
 #    in front of SoftHSM, set to a real card's delays (15 ms per exchange,
 #    40 ms per KB read, 300 ms per RSA-2048 private-key operation), and prints
@@ -119,14 +121,15 @@ count() {  # count NAME PATH JSON: the calls of a first request and of a repeat
   local before first
   before=$(calls); ask "$2" "$3"; first=$(( $(calls) - before ))
   before=$(calls); ask "$2" "$3"
-  rows+=("$(printf '%-16s %5d %7d' "$1" "$first" $(( $(calls) - before )))")
+  rows+=("$(printf '%-18s %5d %7d' "$1" "$first" $(( $(calls) - before )))")
 }
 
 card="\"type\":\"2\",\"slot\":0,\"pin\":\"$pin\""
 data="card bench, 付款 1000 元"
 remote=$(openssl x509 -in partner.pem -noout -serial | cut -d= -f2)
-ask /ws/sign "{$card,\"data\":\"$data\"}"  # loads the module once; not counted
+ask /ws/list '{"type":"2"}'  # loads the module once; not counted
 : >"$work/spy.log"
+count "sign, new card" /ws/sign "{$card,\"data\":\"$data\"}"
 count list /ws/list '{"type":"2"}'
 count cert /ws/cert "{\"type\":\"2\",\"slot\":0}"
 count sign /ws/sign "{$card,\"data\":\"$data\"}"
@@ -146,9 +149,12 @@ count KX_Envelope /ws/KX_Envelope "{$card,\"data\":\"$data\",\"remoteDn\":\"$rem
 count KX_Login /ws/KX_Login "{$card}"
 stop_server
 unset PKCS11SPY PKCS11SPY_OUTPUT
+# CARD_BENCH_SPY_LOG=FILE keeps the spy's log of the counted requests.
+if [ -n "${CARD_BENCH_SPY_LOG:-}" ]; then cp "$work/spy.log" "$CARD_BENCH_SPY_LOG"; fi
 
-echo "PKCS#11 calls per request, counted with pkcs11-spy in front of SoftHSM (2 readers)"
-printf '%-16s %5s %7s\n' service first repeat
+echo "PKCS#11 calls per request, counted with pkcs11-spy in front of SoftHSM (2 readers);"
+echo "the first row reads the card's certificates, the others find them kept"
+printf '%-18s %5s %7s\n' service first repeat
 printf '%s\n' "${rows[@]}"
 
 # --- the slow card ------------------------------------------------------------
