@@ -1,16 +1,16 @@
 #include "card/CardKit.h"
 
 #include <dlfcn.h>
-
-#include <algorithm>
-#include <cstring>
-#include <map>
-#include <vector>
-
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <vector>
 
 namespace CardKit {
 
@@ -28,18 +28,23 @@ using ParamBldPtr = ossl::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamPtr = ossl::Owned<OSSL_PARAM, OSSL_PARAM_free>;
 using BnPtr = ossl::BignumPtr;
 
-const std::string SIGN_ID = "SIGN";
-const std::string KEYX_ID = "KEYX";
-constexpr int SIGN_USAGE = 0x80;
-constexpr int KEYX_USAGE = 0x30;
+const std::string& SIGN_ID = SIGNATURE_ID;
+const std::string& KEYX_ID = ENCIPHERMENT_ID;
+constexpr int SIGN_USAGE = SIGNATURE_USAGE;
+constexpr int KEYX_USAGE = ENCIPHERMENT_USAGE;
 
 }  // namespace
+
+const std::string SIGNATURE_ID = "SIGN";
+const std::string ENCIPHERMENT_ID = "KEYX";
 
 // One module file, loaded and initialised once for the process.
 class Module {
 public:
     CK_FUNCTION_LIST* fn = nullptr;
     std::string path;
+    // Set once the module has said it cannot report slot events.
+    std::atomic<bool> noEvents{false};
 
     // The module of `path`, loading it on first use. Null with the failure
     // code in `rc`.
@@ -133,13 +138,20 @@ std::string Handle::path() const {
 
 const EVP_MD* hashForCode(long code) {
     switch (code) {
-        case HASH_MD5: return EVP_md5();
-        case HASH_SHA1: return EVP_sha1();
-        case HASH_SHA256: return EVP_sha256();
-        case HASH_SHA384: return EVP_sha384();
-        case HASH_SHA512: return EVP_sha512();
-        case HASH_SHA224: return EVP_sha224();
-        default: return nullptr;
+        case HASH_MD5:
+            return EVP_md5();
+        case HASH_SHA1:
+            return EVP_sha1();
+        case HASH_SHA256:
+            return EVP_sha256();
+        case HASH_SHA384:
+            return EVP_sha384();
+        case HASH_SHA512:
+            return EVP_sha512();
+        case HASH_SHA224:
+            return EVP_sha224();
+        default:
+            return nullptr;
     }
 }
 
@@ -165,6 +177,18 @@ Rc copyText(const CK_UTF8CHAR* field, size_t size, char* text, unsigned long& le
     text[n] = '\0';
     len = static_cast<unsigned long>(n);
     return 0;
+}
+
+CardId cardOf(const CK_TOKEN_INFO& info) {
+    char text[sizeof info.label + sizeof info.serialNumber + 1];
+    CardId card;
+    unsigned long len = sizeof text;
+    copyText(info.label, sizeof info.label, text, len);
+    card.label.assign(text, len);
+    len = sizeof text;
+    copyText(info.serialNumber, sizeof info.serialNumber, text, len);
+    card.serial.assign(text, len);
+    return card;
 }
 
 Rc tokenInfo(Handle& h, CK_SLOT_ID slot, CK_TOKEN_INFO& info) {
@@ -203,6 +227,8 @@ Rc findObjects(Handle& h, CK_ATTRIBUTE* query, CK_ULONG count, std::vector<CK_OB
         if (rv != CKR_OK) return fromCkr(rv);
         if (got == 0 || got > 32) break;
         found.insert(found.end(), batch, batch + got);
+        // A part batch is the last one: every call may cost a card exchange.
+        if (got < 32) break;
     }
     return 0;
 }
@@ -233,7 +259,8 @@ Rc certObjects(Handle& h, std::vector<CK_OBJECT_HANDLE>& found) {
     return findObjects(h, query, 1, found);
 }
 
-Rc objectsWithId(Handle& h, CK_OBJECT_CLASS cls, const std::string& id, std::vector<CK_OBJECT_HANDLE>& found) {
+Rc objectsWithId(Handle& h, CK_OBJECT_CLASS cls, const std::string& id,
+                 std::vector<CK_OBJECT_HANDLE>& found) {
     CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls},
                             {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
     return findObjects(h, query, 2, found);
@@ -254,13 +281,7 @@ Rc certValue(Handle& h, CK_OBJECT_HANDLE object, ossl::X509Ptr& cert) {
     return cert ? 0 : NOT_FOUND;
 }
 
-// The first byte of the keyUsage bit string; 0xFF-ish values when absent.
-int usageByte(X509* cert) {
-    uint32_t usage = X509_get_key_usage(cert);
-    ERR_clear_error();
-    if (usage == UINT32_MAX) return -1;
-    return static_cast<int>(usage & 0xFF);
-}
+int usageByte(X509* cert) { return UsageByte(cert); }
 
 // The certificate with `id`, else the first whose key usage byte is `usage`;
 // `foundId` receives the CKA_ID of the certificate found.
@@ -289,8 +310,10 @@ Rc findCert(Handle& h, const std::string& id, int usage, ossl::X509Ptr& cert, st
 }
 
 ossl::PkeyPtr rsaPublicKey(const std::string& modulus, const std::string& exponent) {
-    BnPtr n(BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), static_cast<int>(modulus.size()), nullptr));
-    BnPtr e(BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()), static_cast<int>(exponent.size()), nullptr));
+    BnPtr n(BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()),
+                      static_cast<int>(modulus.size()), nullptr));
+    BnPtr e(BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()),
+                      static_cast<int>(exponent.size()), nullptr));
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
@@ -393,20 +416,20 @@ Rc GetSlotID(Handle& handle, CK_SLOT_ID* ids, unsigned long& count) {
     count = 0;
     CK_FUNCTION_LIST* fn = functions(handle);
     if (!fn) return NOT_LOADED;
-    std::vector<CK_SLOT_ID> all;
-    CK_RV rv;
-    // The number of readers can change between the two calls.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        CK_ULONG n = 0;
-        rv = fn->C_GetSlotList(CK_FALSE, nullptr, &n);
-        if (rv != CKR_OK) return fromCkr(rv);
-        all.assign(n, 0);
-        if (n == 0) break;
+    // Room for the usual count first, so one call mostly does; the module
+    // says how many it has when that is too little, and the number of
+    // readers can change between calls.
+    std::vector<CK_SLOT_ID> all(std::max<unsigned long>(capacity, 16));
+    CK_RV rv = CKR_BUFFER_TOO_SMALL;
+    for (int attempt = 0; attempt < 4 && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
+        CK_ULONG n = static_cast<CK_ULONG>(all.size());
         rv = fn->C_GetSlotList(CK_FALSE, all.data(), &n);
-        if (rv == CKR_BUFFER_TOO_SMALL) continue;
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            all.assign(std::max<size_t>(n, all.size() + 1), 0);
+            continue;
+        }
         if (rv != CKR_OK) return fromCkr(rv);
         all.resize(std::min<size_t>(n, all.size()));
-        break;
     }
     if (rv == CKR_BUFFER_TOO_SMALL) return fromCkr(rv);
     const size_t stored = std::min<size_t>(all.size(), capacity);
@@ -437,6 +460,54 @@ int IsTokenPresent(Handle& handle, CK_SLOT_ID slot) {
     return (info.flags & CKF_TOKEN_PRESENT) ? 1 : 0;
 }
 
+Rc GetSlotState(Handle& handle, CK_SLOT_ID slot, SlotState& state) {
+    Guard guard(handle.mutex());
+    state = SlotState();
+    CK_FUNCTION_LIST* fn = functions(handle);
+    if (!fn) return NOT_LOADED;
+    CK_SLOT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    CK_RV rv = fn->C_GetSlotInfo(slot, &info);
+    if (rv != CKR_OK) return fromCkr(rv);
+    char text[sizeof info.slotDescription + 1];
+    unsigned long len = sizeof text;
+    copyText(info.slotDescription, sizeof info.slotDescription, text, len);
+    state.description.assign(text, len);
+    state.present = (info.flags & CKF_TOKEN_PRESENT) != 0;
+    if (!state.present) return 0;
+    CK_TOKEN_INFO token;
+    if (tokenInfo(handle, slot, token) != 0) return 0;
+    char label[sizeof token.label + 1];
+    len = sizeof label;
+    copyText(token.label, sizeof token.label, label, len);
+    state.card.label.assign(label, len);
+    char serial[sizeof token.serialNumber + 1];
+    len = sizeof serial;
+    copyText(token.serialNumber, sizeof token.serialNumber, serial, len);
+    state.card.serial.assign(serial, len);
+    return 0;
+}
+
+bool PollSlotEvents(Handle& handle, std::vector<CK_SLOT_ID>& slots) {
+    Guard guard(handle.mutex());
+    slots.clear();
+    auto& module = Access::module(handle);
+    if (!module || module->noEvents || !module->fn->C_WaitForSlotEvent) return false;
+    // Bounded: a module that keeps reporting cannot hold the caller.
+    for (int i = 0; i < 16; ++i) {
+        CK_SLOT_ID slot = 0;
+        CK_RV rv = module->fn->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+        if (rv == CKR_OK) {
+            slots.push_back(slot);
+            continue;
+        }
+        if (rv == CKR_NO_EVENT) return true;
+        if (rv == CKR_FUNCTION_NOT_SUPPORTED) module->noEvents = true;
+        return false;
+    }
+    return true;
+}
+
 Rc GetTokenLabel(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len) {
     Guard guard(handle.mutex());
     CK_TOKEN_INFO info;
@@ -453,7 +524,8 @@ Rc GetTokenSerialNumber(Handle& handle, CK_SLOT_ID slot, char* text, unsigned lo
     return copyText(info.serialNumber, sizeof info.serialNumber, text, len);
 }
 
-Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError) {
+Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError,
+              const CardId* expected) {
     Guard guard(handle.mutex());
     deviceError = 0;
     CK_FUNCTION_LIST* fn = functions(handle);
@@ -469,13 +541,18 @@ Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned 
 
     CK_SESSION_INFO sessionInfo;
     std::memset(&sessionInfo, 0, sizeof sessionInfo);
-    if (!pin) {
-        if (fn->C_GetSessionInfo(session, &sessionInfo) == CKR_OK) deviceError = sessionInfo.ulDeviceError;
-        return 0;
-    }
-
     CK_TOKEN_INFO token;
-    const bool haveToken = tokenInfo(handle, slot, token) == 0;
+    bool haveToken = false;
+    if (pin || expected) {
+        const Rc rc = tokenInfo(handle, slot, token);
+        haveToken = rc == 0;
+        if (expected && (!haveToken || cardOf(token) != *expected)) {
+            Access::dropSession(handle);
+            return CARD_CHANGED;
+        }
+    }
+    if (!pin) return 0;
+
     if (haveToken) {
         // A locked card or a PIN the card cannot take is refused without
         // spending one of the card's tries.
@@ -500,11 +577,12 @@ Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned 
         fn->C_Logout(session);
         rv = fn->C_Login(session, CKU_USER, pinBytes, pin->size());
     }
-    if (fn->C_GetSessionInfo(session, &sessionInfo) == CKR_OK) deviceError = sessionInfo.ulDeviceError;
     if (rv == CKR_OK) {
         Access::loggedIn(handle) = true;
         return 0;
     }
+    // What the card said about the tries left matters only for a refusal.
+    if (fn->C_GetSessionInfo(session, &sessionInfo) == CKR_OK) deviceError = sessionInfo.ulDeviceError;
 
     bool locked = rv == CKR_PIN_LOCKED;
     if (tokenInfo(handle, slot, token) == 0) {
@@ -580,6 +658,75 @@ Rc GetEnciphermentCert(Handle& handle, ossl::X509Ptr& cert) {
     return findCert(handle, KEYX_ID, KEYX_USAGE, cert, id);
 }
 
+int UsageByte(X509* cert) {
+    uint32_t usage = X509_get_key_usage(cert);
+    ERR_clear_error();
+    if (usage == UINT32_MAX) return -1;
+    return static_cast<int>(usage & 0xFF);
+}
+
+Rc ReadCertificates(Handle& handle, std::vector<CertObject>& certs) {
+    Guard guard(handle.mutex());
+    certs.clear();
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Rc rc = certObjects(handle, objects);
+    if (rc) return rc;
+    CK_FUNCTION_LIST* fn = functions(handle);
+    const CK_SESSION_HANDLE session = Access::session(handle);
+    for (CK_OBJECT_HANDLE object : objects) {
+        // Both attributes in each call: their sizes, then their values.
+        CK_ATTRIBUTE attrs[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+        CK_RV rv = fn->C_GetAttributeValue(session, object, attrs, 2);
+        if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
+            if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
+            return fromCkr(rv);
+        }
+        if (attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION || attrs[1].ulValueLen == 0) continue;
+        CertObject cert;
+        const bool hasId = attrs[0].ulValueLen != CK_UNAVAILABLE_INFORMATION;
+        cert.id.resize(hasId ? attrs[0].ulValueLen : 0);
+        cert.der.resize(attrs[1].ulValueLen);
+        CK_ATTRIBUTE values[] = {
+            {CKA_ID, cert.id.empty() ? nullptr : &cert.id[0], static_cast<CK_ULONG>(cert.id.size())},
+            {CKA_VALUE, &cert.der[0], static_cast<CK_ULONG>(cert.der.size())}};
+        rv = fn->C_GetAttributeValue(session, object, hasId ? values : values + 1, hasId ? 2 : 1);
+        if (rv != CKR_OK) {
+            if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
+            return fromCkr(rv);
+        }
+        if (hasId) cert.id.resize(values[0].ulValueLen);
+        cert.der.resize(values[1].ulValueLen);
+        certs.push_back(std::move(cert));
+    }
+    return 0;
+}
+
+Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key) {
+    Guard guard(handle.mutex());
+    key.reset();
+    std::vector<CK_OBJECT_HANDLE> objects;
+    Rc rc = objectsWithId(handle, CKO_PRIVATE_KEY, id, objects);
+    if (rc) return rc;
+    if (objects.empty()) return NOT_FOUND;
+    auto found = std::make_unique<Key>();
+    found->handle = &handle;
+    found->object = objects.front();
+    found->id = id;
+    if (publicKey) {
+        EVP_PKEY_up_ref(publicKey);
+        found->publicKey.reset(publicKey);
+    } else {
+        std::string modulus, exponent;
+        if (attribute(handle, found->object, CKA_MODULUS, modulus) == 0 && !modulus.empty() &&
+            attribute(handle, found->object, CKA_PUBLIC_EXPONENT, exponent) == 0 && !exponent.empty())
+            found->publicKey = rsaPublicKey(modulus, exponent);
+    }
+    if (!found->publicKey || EVP_PKEY_get_base_id(found->publicKey.get()) != EVP_PKEY_RSA) return NOT_FOUND;
+    found->modulusBytes = EVP_PKEY_get_size(found->publicKey.get());
+    key = std::move(found);
+    return 0;
+}
+
 Rc GetSignatureKey(Handle& handle, KeyPtr& key) {
     Guard guard(handle.mutex());
     return findKey(handle, SIGN_ID, SIGN_USAGE, key);
@@ -604,17 +751,30 @@ Rc privateOperation(const Key& key, bool signing, const unsigned char* data, siz
     if (!Access::sessionOpen(h)) return NO_SESSION;
     CK_SESSION_HANDLE session = Access::session(h);
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = signing ? fn->C_SignInit(session, &mech, key.object) : fn->C_DecryptInit(session, &mech, key.object);
+    CK_RV rv =
+        signing ? fn->C_SignInit(session, &mech, key.object) : fn->C_DecryptInit(session, &mech, key.object);
     if (rv != CKR_OK) return fromCkr(rv);
     auto operation = signing ? fn->C_Sign : fn->C_Decrypt;
     auto in = const_cast<CK_BYTE_PTR>(data);
-    // A decryption's size query may answer the modulus size; the real length
-    // comes from the second call.
-    CK_ULONG size = 0;
-    rv = operation(session, in, len, nullptr, &size);
-    if (rv != CKR_OK) return fromCkr(rv);
+    // The result never exceeds the modulus, so a buffer of that size mostly
+    // saves the size query; a module that still wants more says so and the
+    // operation stays active for the real call.
+    CK_ULONG size = static_cast<CK_ULONG>(std::max(key.modulusBytes, 0));
     out.resize(size);
-    rv = operation(session, in, len, reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size);
+    rv = size ? operation(session, in, len, reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size)
+              : CKR_BUFFER_TOO_SMALL;
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        // A decryption's size query may answer the modulus size; the real
+        // length comes from the second call.
+        size = 0;
+        rv = operation(session, in, len, nullptr, &size);
+        if (rv != CKR_OK) {
+            out.clear();
+            return fromCkr(rv);
+        }
+        out.resize(size);
+        rv = operation(session, in, len, reinterpret_cast<CK_BYTE_PTR>(&out[0]), &size);
+    }
     if (rv != CKR_OK) {
         out.clear();
         return fromCkr(rv);

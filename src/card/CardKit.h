@@ -14,11 +14,12 @@
 // mutex for its whole run. Callers that need several operations to see the
 // same session (login, read, logout) hold mutex() around them.
 
+#include <p11-kit/pkcs11.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <p11-kit/pkcs11.h>
+#include <vector>
 
 #include "base/Owned.h"
 
@@ -27,18 +28,20 @@ namespace CardKit {
 using Rc = unsigned long;
 
 constexpr Rc KIT_ERROR_BASE = 0xDA000000UL;
-constexpr Rc PIN_INCORRECT = KIT_ERROR_BASE + CKR_PIN_INCORRECT;           // 0xDA0000A0
-constexpr Rc PIN_LEN_RANGE = KIT_ERROR_BASE + CKR_PIN_LEN_RANGE;           // 0xDA0000A2
-constexpr Rc PIN_LOCKED = KIT_ERROR_BASE + CKR_PIN_LOCKED;                 // 0xDA0000A4
-constexpr Rc SESSION_EXISTS = KIT_ERROR_BASE + CKR_USER_ALREADY_LOGGED_IN; // 0xDA000100
-constexpr Rc NO_SESSION = KIT_ERROR_BASE + CKR_SESSION_HANDLE_INVALID;     // 0xDA0000B3
-constexpr Rc NOT_LOADED = KIT_ERROR_BASE + CKR_CRYPTOKI_NOT_INITIALIZED;   // 0xDA000190
-constexpr Rc LOAD_FAILED = KIT_ERROR_BASE + CKR_GENERAL_ERROR;             // 0xDA000005
-constexpr Rc ALGORITHM_REFUSED = KIT_ERROR_BASE + CKR_MECHANISM_INVALID;   // 0xDA000070
-constexpr Rc BUFFER_TOO_SMALL = KIT_ERROR_BASE + CKR_BUFFER_TOO_SMALL;     // 0xDA000150
-constexpr Rc NOT_FOUND = KIT_ERROR_BASE + CKR_OBJECT_HANDLE_INVALID;       // 0xDA000082
-constexpr Rc HOST_CRYPTO_FAILED = KIT_ERROR_BASE + CKR_FUNCTION_FAILED;    // 0xDA000006
-constexpr Rc SIGNATURE_INVALID = KIT_ERROR_BASE + CKR_SIGNATURE_INVALID;   // 0xDA0000C0
+constexpr Rc PIN_INCORRECT = KIT_ERROR_BASE + CKR_PIN_INCORRECT;            // 0xDA0000A0
+constexpr Rc PIN_LEN_RANGE = KIT_ERROR_BASE + CKR_PIN_LEN_RANGE;            // 0xDA0000A2
+constexpr Rc PIN_LOCKED = KIT_ERROR_BASE + CKR_PIN_LOCKED;                  // 0xDA0000A4
+constexpr Rc SESSION_EXISTS = KIT_ERROR_BASE + CKR_USER_ALREADY_LOGGED_IN;  // 0xDA000100
+constexpr Rc NO_SESSION = KIT_ERROR_BASE + CKR_SESSION_HANDLE_INVALID;      // 0xDA0000B3
+constexpr Rc NOT_LOADED = KIT_ERROR_BASE + CKR_CRYPTOKI_NOT_INITIALIZED;    // 0xDA000190
+constexpr Rc LOAD_FAILED = KIT_ERROR_BASE + CKR_GENERAL_ERROR;              // 0xDA000005
+constexpr Rc ALGORITHM_REFUSED = KIT_ERROR_BASE + CKR_MECHANISM_INVALID;    // 0xDA000070
+constexpr Rc BUFFER_TOO_SMALL = KIT_ERROR_BASE + CKR_BUFFER_TOO_SMALL;      // 0xDA000150
+constexpr Rc NOT_FOUND = KIT_ERROR_BASE + CKR_OBJECT_HANDLE_INVALID;        // 0xDA000082
+constexpr Rc HOST_CRYPTO_FAILED = KIT_ERROR_BASE + CKR_FUNCTION_FAILED;     // 0xDA000006
+constexpr Rc SIGNATURE_INVALID = KIT_ERROR_BASE + CKR_SIGNATURE_INVALID;    // 0xDA0000C0
+// The reader holds another card than the one the caller expects.
+constexpr Rc CARD_CHANGED = KIT_ERROR_BASE + CKR_TOKEN_NOT_RECOGNIZED;  // 0xDA0000E1
 
 inline Rc fromCkr(CK_RV rv) { return rv == CKR_OK ? 0 : KIT_ERROR_BASE + (rv & 0xFFFFFFUL); }
 
@@ -62,6 +65,23 @@ constexpr long ASYM_RSA_PKCS1 = 1;
 const EVP_MD* hashForCode(long code);
 
 class Module;
+
+// Which card is in a reader, as the module tells it from what it holds
+// (no card traffic): the token's serial number and label, trimmed.
+struct CardId {
+    std::string serial;
+    std::string label;
+    bool operator==(const CardId& o) const { return serial == o.serial && label == o.label; }
+    bool operator!=(const CardId& o) const { return !(*this == o); }
+};
+
+// A reader and its card: one C_GetSlotInfo and, with a card, one
+// C_GetTokenInfo. Texts trimmed; the card's texts empty without a card.
+struct SlotState {
+    std::string description;
+    bool present = false;
+    CardId card;
+};
 
 // A loaded module plus at most one open session.
 class Handle {
@@ -114,6 +134,13 @@ Rc GetTokenSerialNumber(Handle& handle, CK_SLOT_ID slot, char* text, unsigned lo
 Rc GetSlotID(Handle& handle, CK_SLOT_ID* ids, unsigned long& count);
 // 1 when a card is in the reader, else 0.
 int IsTokenPresent(Handle& handle, CK_SLOT_ID slot);
+// The reader's description and card in two calls (see SlotState). A failed
+// token call leaves the card's texts empty; only a failed slot call fails.
+Rc GetSlotState(Handle& handle, CK_SLOT_ID slot, SlotState& state);
+// The slots for which the module reports a card event since the last call,
+// without blocking. False when the module cannot tell (it is then not asked
+// again), true otherwise.
+bool PollSlotEvents(Handle& handle, std::vector<CK_SLOT_ID>& slots);
 
 // Opens the handle's one session on `slot`; with a PIN also logs the user in.
 // SESSION_EXISTS when the handle already has a session (that one stays).
@@ -121,7 +148,12 @@ int IsTokenPresent(Handle& handle, CK_SLOT_ID slot);
 // gives none, 0x63C1 / 0x63C2 from the token's final-try / count-low flags.
 // A locked PIN (CKR_PIN_LOCKED or the token's locked flag) is PIN_LOCKED. A
 // failed login closes the session it opened.
-Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError);
+// With `expected`, the session must be on that card: the token is read
+// once the session is open (a card swapped later invalidates the session
+// itself), and another card, or none, gives CARD_CHANGED before any PIN
+// reaches it.
+Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError,
+              const CardId* expected = nullptr);
 // C_Logout when logged in, then C_CloseSession. NO_SESSION without a session.
 Rc LogoutToken(Handle& handle);
 
@@ -138,6 +170,25 @@ Rc GetEnciphermentCert(Handle& handle, ossl::X509Ptr& cert);
 // that of the certificate found by key usage as above.
 Rc GetSignatureKey(Handle& handle, KeyPtr& key);
 Rc GetEnciphermentKey(Handle& handle, KeyPtr& key);
+
+// One certificate object of the card: its CKA_ID and DER value.
+struct CertObject {
+    std::string id;
+    std::string der;
+};
+// Every certificate object of the session's token, in the module's order:
+// one search, then one size and one value call per certificate.
+Rc ReadCertificates(Handle& handle, std::vector<CertObject>& certs);
+// The private key with CKA_ID `id`, found with one search. Its public half
+// is `publicKey` (shared) when given, else read from the key object.
+// NOT_FOUND without such a key.
+Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key);
+// The key usage byte that finds a signature (encipherment) certificate
+// without the usual CKA_ID, and those ids.
+extern const std::string SIGNATURE_ID, ENCIPHERMENT_ID;
+constexpr int SIGNATURE_USAGE = 0x80, ENCIPHERMENT_USAGE = 0x30;
+// The first byte of a certificate's key usage; -1 without one.
+int UsageByte(X509* cert);
 
 // Hash `data` with the hash code, then a PKCS#1 v1.5 signature on the card.
 // `sigLen`: capacity of `sig` in, signature length out.

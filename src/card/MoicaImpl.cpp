@@ -2,15 +2,16 @@
 
 #include <openssl/err.h>
 
+#include "base/Message.h"
+#include "base/V49Util.h"
 #include "card/CardKey.h"
 #include "card/CardKit.h"
-#include "base/Message.h"
 #include "card/MoicaSession.h"
-#include "base/V49Util.h"
 
 struct MoicaImpl::CardContents {
     int slot = -1;
     PCSCDevice::Record device;
+    CardCache::ContentsPtr kept;
     ossl::X509Ptr signCert;
     ossl::X509Ptr keyxCert;
     ossl::StorePtr certStore;
@@ -37,31 +38,42 @@ MoicaImpl::CardContents MoicaImpl::readCard(PCSCDevice::Record reader, int slot,
         Message::raise("EM0008", "不支援此種憑證");
     }
     card.slot = slot;
+    // Every later session of this request opens on this reader and this card.
+    const CardKit::CardId id = card.device->card();
     session.bindSlot(card.device->_slotId);
+    session.bindCard(id);
 
     // The whole read sees one card session.
     MoicaSession::CardLock hold(session);
     CardKit::Handle& kit = session.kit();
+    const std::string module = kit.path();
 
-    int present = CardKit::IsTokenPresent(kit, card.device->_slotId);
-    Message::debug("測試MOICA是否在READER中, %d, %x", slot, static_cast<unsigned>(present));
+    // The reader list of this request has just named the card in the reader:
+    // when its certificates are kept, the card need not be asked.
+    card.kept = CardCache::find(module, card.device->_slotId, id);
+    if (!card.kept) {
+        PlainLogin login(session);
+        Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(login.code()));
+        // Taken out or swapped since the reader list was read: the request's
+        // card is gone.
+        if (login.code() != 0 && login.code() != CardKit::SESSION_EXISTS) {
+            CardCache::drop(module, card.device->_slotId);
+            Message::raise("EM0008", "不支援此種憑證");
+        }
+        std::vector<CardKit::CertObject> objects;
+        const CardKit::Rc rc = CardKit::ReadCertificates(kit, objects);
+        card.kept = CardCache::Contents::make(id, std::move(objects));
+        // Only a whole read from a session of our own on that card is kept.
+        if (rc == 0 && login.code() == 0) CardCache::keep(module, card.device->_slotId, card.kept);
+    }
 
-    PlainLogin login(session);
-    Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(login.code()));
-
-    CardKit::GetEnciphermentCert(kit, card.keyxCert);
-    CardKit::GetSignatureCert(kit, card.signCert);
-
+    card.signCert = ossl::share(card.kept->signCert.get());
+    card.keyxCert = ossl::share(card.kept->keyxCert.get());
     card.certList.reset(sk_X509_new_null());
     card.certStore.reset(X509_STORE_new());
     if (!card.certList || !card.certStore) throw std::bad_alloc();
-    unsigned long certs = 0;
-    CardKit::Rc rc = CardKit::GetCertNum(kit, certs);
-    for (unsigned long i = 0; rc == 0 && i < certs; ++i) {
-        std::string id;
-        if (CardKit::GetCertID(kit, i, id) != 0) continue;
-        ossl::X509Ptr cert;
-        if (CardKit::GetCert(kit, id, cert) != 0 || !cert) continue;
+    for (const auto& object : card.kept->certs) {
+        ossl::X509Ptr cert = ossl::share(object.second.get());
         X509_STORE_add_cert(card.certStore.get(), cert.get());
         if (sk_X509_push(card.certList.get(), cert.get()) > 0) cert.release();
     }
@@ -82,7 +94,8 @@ PCSCDevice::Record readerAt(int slot, MoicaSession& session) {
 
 }  // namespace
 
-MoicaImpl::MoicaImpl(int slot, MoicaSession& session) : MoicaImpl(readCard(readerAt(slot, session), slot, session)) {}
+MoicaImpl::MoicaImpl(int slot, MoicaSession& session)
+    : MoicaImpl(readCard(readerAt(slot, session), slot, session)) {}
 
 MoicaImpl::MoicaImpl(PCSCDevice::Record reader, int slot, MoicaSession& session)
     : MoicaImpl(readCard(std::move(reader), slot, session)) {}
@@ -96,9 +109,28 @@ MoicaImpl::MoicaImpl(CardContents card)
       _device(std::move(card.device)),
       _slot(card.slot),
       _certStore(std::move(card.certStore)),
-      _certList(std::move(card.certList)) {}
+      _certList(std::move(card.certList)),
+      _contents(std::move(card.kept)) {}
 
 MoicaImpl::~MoicaImpl() = default;
+
+std::unique_ptr<MoicaSession> MoicaImpl::cardSession() const {
+    auto session = std::make_unique<MoicaSession>(_slot, _device->_slotId);
+    session->bindCard(_contents->card);
+    return session;
+}
+
+CardKit::Rc MoicaImpl::findKey(MoicaSession& session, bool signature, CardKit::KeyPtr& key) const {
+    // The ids the card's certificates name, one search each until found;
+    // the public half comes from the certificate of the same id.
+    CardKit::Rc rc = CardKit::NOT_FOUND;
+    for (const std::string& id : signature ? _contents->signKeyIds : _contents->keyxKeyIds) {
+        X509* cert = _contents->certWithId(id);
+        rc = CardKit::FindPrivateKey(session.kit(), id, cert ? X509_get0_pubkey(cert) : nullptr, key);
+        if (rc != CardKit::NOT_FOUND) return rc;
+    }
+    return rc;
+}
 
 long MoicaImpl::kitHashCode(long code) {
     if (code == NID_sha1WithRSAEncryption) return CardKit::HASH_SHA1;
@@ -114,11 +146,18 @@ long MoicaImpl::resolveCode(long algo, X509* cert) const {
 std::string MoicaImpl::getHashAlgoName(int algo) {
     const char* name;
     switch (algo) {
-        case 5: name = "MD5"; break;
+        case 5:
+            name = "MD5";
+            break;
         case 6:
-        case 65: name = "SHA1"; break;
-        case 66: name = "SHA512"; break;
-        default: name = "SHA256";
+        case 65:
+            name = "SHA1";
+            break;
+        case 66:
+            name = "SHA512";
+            break;
+        default:
+            name = "SHA256";
     }
     Message::debug("回應DIGEST %d:%s", algo, name);
     return name;
@@ -145,12 +184,12 @@ int MoicaImpl::sign(const std::string& data, std::string& out, const std::string
     const long kit = kitHashCode(resolveCode(algo, _signCert.get()));
     Message::info("加簽, 演算法為:%x, %d", static_cast<unsigned>(kit), static_cast<int>(kit));
 
-    MoicaSession session(_slot, _device->_slotId);
+    std::unique_ptr<MoicaSession> session = cardSession();
     int appended = 0;
     {
-        PinLogin login(session, pin);
+        PinLogin login(*session, pin);
         CardKit::KeyPtr key;
-        if (CardKit::GetSignatureKey(session.kit(), key) == 0 && key) {
+        if (findKey(*session, true, key) == 0 && key) {
             std::string signature(SIGNATURE_BUFFER, '\0');
             unsigned long length = SIGNATURE_BUFFER;
             CardKit::Rc rc = CardKit::BasicSign(kit, bytes(data), data.size(), *key,
@@ -212,14 +251,16 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
         size_t length = cipher.size();
         if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-            EVP_PKEY_encrypt(ctx.get(), nullptr, &length, bytes(data), data.size()) <= 0 || length > cipher.size() ||
+            EVP_PKEY_encrypt(ctx.get(), nullptr, &length, bytes(data), data.size()) <= 0 ||
+            length > cipher.size() ||
             EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(&cipher[0]), &length, bytes(data),
                              data.size()) <= 0) {
             ERR_clear_error();
             Message::raise("EM0071", "進行資料加密, 過程錯誤");
         }
         out.append(cipher.data(), length);
-        Message::info("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()), static_cast<int>(length));
+        Message::info("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()),
+                      static_cast<int>(length));
         return static_cast<int>(length);
     }
 
@@ -244,14 +285,14 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
 
 int MoicaImpl::decrypt(const std::string& data, std::string& out, const std::string& pin) {
     Message::info("資料解密");
-    MoicaSession session(_slot, _device->_slotId);
+    std::unique_ptr<MoicaSession> session = cardSession();
     std::string plain;
     bool haveKey = false;
     CardKit::Rc rc = 0;
     {
-        PinLogin login(session, pin);
+        PinLogin login(*session, pin);
         CardKit::KeyPtr key;
-        if (CardKit::GetEnciphermentKey(session.kit(), key) == 0 && key) {
+        if (findKey(*session, false, key) == 0 && key) {
             haveKey = true;
             rc = CardKit::PrivateDecrypt(*key, bytes(data), data.size(), plain);
         } else {
@@ -290,8 +331,7 @@ ossl::PkeyPtr MoicaImpl::cardKey(const std::string& pin, MoicaSession& session, 
     CardKit::Rc rc;
     {
         PinLogin login(session, pin);
-        rc = signature ? CardKit::GetSignatureKey(session.kit(), key)
-                       : CardKit::GetEnciphermentKey(session.kit(), key);
+        rc = findKey(session, signature, key);
     }
     Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
     return rc == 0 ? CardKey::wrap(std::move(key)) : nullptr;

@@ -8,9 +8,11 @@
 // Hash codes: an OpenSSL NID of a certificate's signature algorithm or a
 // kit hash code; -1 means the signature certificate's own algorithm.
 
+#include <memory>
 #include <string>
 
 #include "base/Owned.h"
+#include "card/CardCache.h"
 #include "card/PCSCDevice.h"
 #include "pki/X509Parser.h"
 
@@ -20,8 +22,11 @@ class MoicaImpl : public X509Parser {
 public:
     // Reads the card of the reader at position `slot` of the current reader
     // list. Raises "EM0066" when `slot` is not a reader position, "EM0008"
-    // when the reader has no card id. `session` is bound to that reader: its
-    // later logins open on the same card whatever other requests refresh.
+    // when the reader has no card id, or holds another card than the list
+    // says, or none. `session` is bound to that reader and card: its later
+    // logins open on the same card whatever other requests refresh, and
+    // refuse another. The certificates of a card that stays in its reader
+    // are read only once (CardCache).
     MoicaImpl(int slot, MoicaSession& session);
     // The same for a reader record the caller already holds (the one its
     // checks resolved); null raises "EM0066".
@@ -80,6 +85,12 @@ public:
 
 private:
     struct CardContents;
+    // What was read of the card, shared with later requests on it.
+    CardCache::ContentsPtr _contents;
+    // A session of this object's own for one operation, on its card only.
+    std::unique_ptr<MoicaSession> cardSession() const;
+    // The card's signature or encipherment key in the session's card session.
+    CardKit::Rc findKey(MoicaSession& session, bool signature, CardKit::KeyPtr& key) const;
     MoicaImpl(CardContents contents);
     static CardContents readCard(PCSCDevice::Record reader, int slot, MoicaSession& session);
 

@@ -1,12 +1,12 @@
 #include "card/MoicaSession.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 
-#include <openssl/crypto.h>
-
 #include "base/Message.h"
+#include "card/CardCache.h"
 
 CardKit::Handle MoicaSession::p11;
 std::string MoicaSession::_p11Name;
@@ -142,7 +142,8 @@ MoicaSession::MoicaSession(int slotArg) : loginCount(0), slot(slotArg) {
                 description.assign(text + skip, len - skip);
             }
             code |= rc;
-            Message::info("讀取HiSecure, 動能聯結:%x,:%s....OK", static_cast<unsigned>(code), description.c_str());
+            Message::info("讀取HiSecure, 動能聯結:%x,:%s....OK", static_cast<unsigned>(code),
+                          description.c_str());
         }
     }
 
@@ -197,12 +198,17 @@ void MoicaSession::bindSlot(CK_SLOT_ID id) {
 
 CK_SLOT_ID MoicaSession::slotId() const { return _bound ? _slotId : static_cast<CK_SLOT_ID>(slot); }
 
+void MoicaSession::bindCard(const CardKit::CardId& card) {
+    _card = card;
+    _cardBound = true;
+}
+
 unsigned long MoicaSession::login() {
     auto hold = std::make_unique<CardLock>(*this);
     unsigned long deviceError = 0;
-    CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), nullptr, deviceError);
-    Message::debug("Login with null password , OK, result: returncode=%x, deviceError=%x", static_cast<unsigned>(rc),
-                   static_cast<unsigned>(deviceError));
+    CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), nullptr, deviceError, _cardBound ? &_card : nullptr);
+    Message::debug("Login with null password , OK, result: returncode=%x, deviceError=%x",
+                   static_cast<unsigned>(rc), static_cast<unsigned>(deviceError));
     if (rc == 0) {
         _plainSession = true;
         _plainHold = std::move(hold);
@@ -225,7 +231,7 @@ int MoicaSession::login(const std::string& pin) {
     }
     auto hold = std::make_unique<CardLock>(*this);
     unsigned long deviceError = 0;
-    CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), &pin, deviceError);
+    CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), &pin, deviceError, _cardBound ? &_card : nullptr);
     if (rc == 0) {
         loginCount = 1;
         _pinSession = true;
@@ -234,6 +240,11 @@ int MoicaSession::login(const std::string& pin) {
     }
     hold.reset();
     const unsigned code = static_cast<unsigned>(rc);
+    if (rc == CardKit::CARD_CHANGED) {
+        // What the request read of the old card must not be used again.
+        CardCache::drop(p11.path(), slotId());
+        Message::raise("EM0008", "不支援此種憑證");
+    }
     if (rc == CardKit::PIN_INCORRECT) {
         if (deviceError == CardKit::DEVICE_ONE_TRY_LEFT) {
             Message::raise("EM0072", "登入失敗，密碼錯誤，剩餘一次機會:%x", code);

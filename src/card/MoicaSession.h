@@ -111,11 +111,13 @@ public:
     MoicaSession& operator=(const MoicaSession&) = delete;
 
     // Session without PIN. The kit's code: 0 opened; 0xDA000100 when a session
-    // is already open on this thread (that one stays and is used).
+    // is already open on this thread (that one stays and is used);
+    // CardKit::CARD_CHANGED when the reader no longer holds the bound card.
     unsigned long login();
     // Closes the session this object opened with login(); the kit's code.
     unsigned long logout();
-    // Counted PIN login: 0, or throws "EM0072".."EM0078".
+    // Counted PIN login: 0, or throws "EM0072".."EM0078"; "EM0008" when the
+    // reader no longer holds the bound card (the PIN never reaches another).
     int login(const std::string& pin);
     // Counted logout; the last one closes the session.
     void logout(const std::string& pin);
@@ -130,6 +132,9 @@ public:
     void bindSlot(CK_SLOT_ID id);
     // The bound slot identifier; else `slot` taken as one.
     CK_SLOT_ID slotId() const;
+    // From now on sessions open only on this card: the one whose
+    // certificates the request has read.
+    void bindCard(const CardKit::CardId& card);
 
 private:
     static int libOpened;
@@ -141,6 +146,8 @@ private:
     bool _pinSession = false;    // opened by login(pin)
     bool _bound = false;
     CK_SLOT_ID _slotId = 0;
+    bool _cardBound = false;
+    CardKit::CardId _card;
     // The card, held while a session this object opened is open.
     std::unique_ptr<CardLock> _plainHold, _pinHold;
 };

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "card/CardKit.h"
 #include "base/Message.h"
 #include "base/V49Util.h"
+#include "card/CardCache.h"
+#include "card/CardKit.h"
 #include "card/MoicaSession.h"
 
 PCSCDevice::ListPtr PCSCDevice::_deviceList = std::make_shared<const PCSCDevice::List>();
@@ -50,28 +51,35 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
         throw static_cast<int>(rc);
     }
 
+    // A card pulled and put back (or another one put in) since the last
+    // look: what was kept for that reader goes, whatever the card says now.
+    const std::string module = kit.path();
+    std::vector<CK_SLOT_ID> events;
+    CardKit::PollSlotEvents(kit, events);
+    for (CK_SLOT_ID id : events) CardCache::drop(module, id);
+
     auto list = std::make_shared<List>();
     for (unsigned long i = 0; i < count; ++i) {
         auto record = std::make_shared<PCSCDevice>();
-        char text[65];
-        unsigned long len = sizeof text;
-        if (CardKit::GetSlotDesc(kit, ids[i], text, len) == 0) record->_readerName.assign(text, len);
+        CardKit::SlotState state;
+        CardKit::GetSlotState(kit, ids[i], state);
+        record->_readerName = state.description.substr(0, 64);
         record->_slotId = ids[i];
-        record->_isReady = CardKit::IsTokenPresent(kit, ids[i]) != 0;
-        Message::info("Reader(Slot) %lu\n\tID = [%lu]\n\tDesc = [%s], ready=%x\n", i, static_cast<unsigned long>(ids[i]),
-                      record->_readerName.c_str(), record->_isReady ? 1u : 0u);
+        record->_isReady = state.present;
+        Message::info("Reader(Slot) %lu\n\tID = [%lu]\n\tDesc = [%s], ready=%x\n", i,
+                      static_cast<unsigned long>(ids[i]), record->_readerName.c_str(),
+                      record->_isReady ? 1u : 0u);
         if (record->_isReady) {
-            char label[33];
-            len = sizeof label;
-            if (CardKit::GetTokenLabel(kit, ids[i], label, len) == 0) record->_cardVender.assign(label, len);
-            char serial[17];
-            len = sizeof serial;
-            if (CardKit::GetTokenSerialNumber(kit, ids[i], serial, len) == 0) record->_moicaId.assign(serial, len);
-            Message::info("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record->_cardVender.c_str(),
-                          record->_moicaId.c_str());
+            record->_cardVender = state.card.label.substr(0, 32);
+            record->_moicaId = state.card.serial.substr(0, 16);
+            Message::info("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n",
+                          record->_cardVender.c_str(), record->_moicaId.c_str());
         }
+        // The card the reader holds now decides whether its kept certificates stay.
+        CardCache::seen(module, ids[i], record->card());
         list->push_back(std::move(record));
     }
+    CardCache::retain(module, std::vector<CK_SLOT_ID>(ids, ids + count));
 
     ListPtr published = std::move(list);
     {

@@ -7,11 +7,13 @@
 // builds a new list and swaps it in, so a request that took the list (or one
 // record of it) keeps a valid copy while other requests refresh.
 
+#include <p11-kit/pkcs11.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <p11-kit/pkcs11.h>
+#include "card/CardKit.h"
 
 class MoicaSession;
 
@@ -37,12 +39,16 @@ public:
     // The current list (empty before the first refresh); never null.
     static ListPtr deviceList();
 
+    // The card of this record as the module named it; empty texts without one.
+    CardKit::CardId card() const {
+        return _isReady && !_moicaId.empty() ? CardKit::CardId{_moicaId, _cardVender} : CardKit::CardId();
+    }
+
     // Appends this record's JSON object to `out`.
     std::string& toJson(std::string& out) const;
     // Appends the JSON array of the current list (or of `list`) to `out`.
     static std::string& listToJson(std::string& out);
     static std::string& listToJson(const List& list, std::string& out);
-
 
 private:
     static ListPtr _deviceList;

@@ -76,8 +76,10 @@ TEST_F(PCSCDeviceTest, ARequestKeepsTheReaderWhoseCardItRead) {
     MoicaImpl card((*list)[1], 1, request);
 
     // Another request refreshes meanwhile: the module now lists one more
-    // reader in front, so position 1 names another reader.
-    ScriptedCard::script("slots=4\nslotBase=" + std::to_string(ScriptedCard::SLOT_BASE - 1));
+    // reader in front, so position 1 names another reader. The request's
+    // reader keeps its card (a session would refuse another).
+    ScriptedCard::script("slots=4\nslotBase=" + std::to_string(ScriptedCard::SLOT_BASE - 1) +
+                         "\nserial2=0000000000000001\nlabel2=SCRIPTED CARD 1");
     PCSCDevice::ListPtr moved = PCSCDevice::refresh_MOICA(lister);
     ASSERT_EQ((*moved)[1]->_slotId, ScriptedCard::SLOT_BASE);
 

@@ -1,0 +1,167 @@
+// The card's certificates kept per reader, on SoftHSM cards behind the
+// forwarding module: what one signature costs the card, and that a card
+// swapped or pulled (between requests, or between a request's checks and its
+// work) is never taken for the one read before.
+
+#include "base/ServiceError.h"
+#include "card/CardCache.h"
+#include "card/CardTestSupport.h"
+#include "card/MoicaImpl.h"
+#include "card/PCSCDevice.h"
+
+using namespace cardtest;
+
+namespace {
+
+const std::string PIN = SoftHsmCard::PIN;
+
+// What one card request ended with.
+struct Outcome {
+    std::string code;  // the code thrown, "" when none
+    std::string signature;
+    ossl::X509Ptr signer;  // the signature certificate the request read
+};
+
+class CardCacheTest : public SoftHsmCardTest {
+protected:
+    void SetUp() override {
+        SoftHsmCardTest::SetUp();
+        ForwardedCard::select();
+        CardCache::clear();
+    }
+    void TearDown() override { CardCache::clear(); }
+
+    static std::string reader(CardKind kind) { return "readers=1\ncard0=" + hsm().card(kind).label + "\n"; }
+
+    // One card signature the way a request makes it: the slot check lists
+    // the readers, the key source reads the card of reader 0, the work signs.
+    static Outcome signOnce(const std::string& data) {
+        Outcome outcome;
+        try {
+            MoicaSession session(0);
+            MoicaSession::CardLock hold(session);
+            PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(session);
+            MoicaImpl card(readers->at(0), 0, session);
+            outcome.signer = ossl::share(card.signCert());
+            card.sign(data, outcome.signature, PIN, -1);
+        } catch (const ServiceError& e) {
+            outcome.code = e.code();
+        }
+        EXPECT_FALSE(MoicaSession::p11.hasSession());
+        return outcome;
+    }
+
+    // A signature is only ever reported with the certificate of its key.
+    static void expectSignedBy(const Outcome& outcome, const CardToken& card, const std::string& data) {
+        EXPECT_EQ(outcome.code, "");
+        ASSERT_TRUE(outcome.signer);
+        EXPECT_EQ(X509_cmp(outcome.signer.get(), card.sign.x509()), 0);
+        EXPECT_TRUE(hostVerify(X509_get0_pubkey(card.sign.x509()), EVP_sha256(), data, outcome.signature));
+    }
+};
+
+TEST_F(CardCacheTest, ASignatureOnAKeptCardMakesFewCalls) {
+    const CardToken& card = hsm().card(CardKind::Sha256);
+    ForwardedCard::script(reader(CardKind::Sha256));
+    const Outcome first = signOnce("first");
+    expectSignedBy(first, card, "first");
+    // The first request on the card reads its certificates in one search.
+    EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 2u);  // the certificates, the key
+
+    ForwardedCard::script(reader(CardKind::Sha256));
+    const Outcome again = signOnce("again");
+    expectSignedBy(again, card, "again");
+    EXPECT_LE(ForwardedCard::count(), 16u);
+    // No certificate read again; one search, for the key; one login.
+    EXPECT_EQ(ForwardedCard::count("C_GetAttributeValue"), 0u);
+    EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 1u);
+    EXPECT_EQ(ForwardedCard::count("C_Login"), 1u);
+    EXPECT_EQ(ForwardedCard::count("C_OpenSession"), 1u);
+}
+
+TEST_F(CardCacheTest, ASwappedCardIsNeverTakenForTheOneReadBefore) {
+    const CardToken& before = hsm().card(CardKind::Sha256);
+    const CardToken& after = hsm().card(CardKind::UsageOnly);
+    const std::string swap = "then=card0=" + after.label + "\n";
+    enum Result { NEW_CARD, REFUSED, NOTHING_SIGNED };
+    const struct {
+        const char* name;
+        bool kept;       // the first card's certificates are kept when the swap comes
+        std::string at;  // the call before which the card is swapped
+        Result result;
+    } cases[] = {
+        {"between requests, with slot events", true, "events=1\nat=C_GetSlotList:1\n", NEW_CARD},
+        {"between requests, without slot events", true, "events=0\nat=C_GetSlotList:1\n", NEW_CARD},
+        // The reader list of the request still names the first card.
+        {"between checks and work, card kept", true, "events=0\nat=C_OpenSession:1\n", REFUSED},
+        {"between checks and work, card read", false, "events=0\nat=C_OpenSession:1\n", REFUSED},
+        // The session opened on the first card goes with it.
+        {"between login and signature", true, "events=0\nat=C_SignInit:1\n", NOTHING_SIGNED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardCache::clear();
+        ForwardedCard::script(reader(CardKind::Sha256));
+        if (c.kept) expectSignedBy(signOnce("first"), before, "first");
+        ForwardedCard::script(reader(CardKind::Sha256) + c.at + swap);
+        const Outcome swapped = signOnce("swapped");
+        if (c.result == NEW_CARD) {
+            expectSignedBy(swapped, after, "swapped");
+        } else {
+            EXPECT_EQ(swapped.code, c.result == REFUSED ? "EM0008" : "");
+            EXPECT_EQ(swapped.signature, "");
+        }
+        // The next request finds the new card whatever happened.
+        expectSignedBy(signOnce("next"), after, "next");
+    }
+}
+
+TEST_F(CardCacheTest, ACardPulledMidRequestFailsAndAReinsertedOneWorks) {
+    const CardToken& card = hsm().card(CardKind::Sha256);
+    const struct {
+        const char* at;    // the call before which the card is pulled
+        const char* code;  // "" : the card signs nothing (the service answers EM0015)
+    } cases[] = {
+        {"C_OpenSession:1", "EM0075"},
+        {"C_Login:1", "EM0075"},
+        {"C_SignInit:1", ""},
+        {"C_Sign:1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        ForwardedCard::script(reader(CardKind::Sha256));
+        expectSignedBy(signOnce("before"), card, "before");
+        ForwardedCard::script(reader(CardKind::Sha256) + "at=" + c.at + "\nthen=card0=\n");
+        clearErrors();
+        const Outcome pulled = signOnce("pulled");
+        EXPECT_EQ(pulled.code, c.code);
+        EXPECT_EQ(pulled.signature, "");
+        // The next request sees no card at all, and then the card put back.
+        EXPECT_EQ(signOnce("none").code, "EM0008");
+        ForwardedCard::script(reader(CardKind::Sha256));
+        expectSignedBy(signOnce("back"), card, "back");
+    }
+}
+
+TEST_F(CardCacheTest, KeptCertificatesGoWhenTheReaderHasNoCard) {
+    ForwardedCard::script(reader(CardKind::Sha256));
+    expectSignedBy(signOnce("kept"), hsm().card(CardKind::Sha256), "kept");
+    EXPECT_EQ(CardCache::size(), 1u);
+
+    // Without slot events, the reader reporting no card is what drops them.
+    ForwardedCard::script("events=0\nreaders=1\ncard0=\n");
+    {
+        MoicaSession lister(-1);
+        PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(lister);
+        EXPECT_FALSE(readers->at(0)->_isReady);
+    }
+    EXPECT_EQ(CardCache::size(), 0u);
+
+    // The same card put back is read again.
+    ForwardedCard::script(reader(CardKind::Sha256));
+    expectSignedBy(signOnce("read again"), hsm().card(CardKind::Sha256), "read again");
+    EXPECT_GT(ForwardedCard::count("C_GetAttributeValue"), 0u);
+    EXPECT_EQ(CardCache::size(), 1u);
+}
+
+}  // namespace
