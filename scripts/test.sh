@@ -25,4 +25,5 @@ esac
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_SANITIZE="$sanitize" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 cd "$dir"
-ctest --output-on-failure
+# Each GoogleTest case is an entry of its own: two at a time.
+ctest --output-on-failure -j2

@@ -15,7 +15,7 @@ void CryptoSetup::init() {
         // Loading "legacy" alone would switch the default provider off: load both.
         // They stay loaded for the life of the process; the handles are kept so
         // that leak checkers see them as held, not lost.
-        static OSSL_PROVIDER* volatile providers[2];
+        [[maybe_unused]] static OSSL_PROVIDER* volatile providers[2];
         providers[0] = OSSL_PROVIDER_load(nullptr, "default");
         providers[1] = OSSL_PROVIDER_load(nullptr, "legacy");
         ERR_clear_error();

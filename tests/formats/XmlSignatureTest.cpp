@@ -82,6 +82,9 @@ Verdict verifyHere(const std::string& document) {
 class XmlSig : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Some cases use Xerces' strings before any document is signed or
+        // read (a case may run alone, in a process of its own).
+        XmlToolkit::setUp();
         root = new TestCert(testpki::makeCa("XML Root"));
         auto leaf = [](const std::string& cn, const char* digest, long notAfter) {
             CertSpec certSpec;

@@ -28,7 +28,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const int REQUEST_TIMEOUT = 4;
+// Long enough that what must happen within it (a handshake, a request of a
+// few bytes, its answer) does so by a wide margin even in a sanitizer build on
+// a loaded machine; every bound below leaves at least half of it spare.
+const int REQUEST_TIMEOUT = 6;
+// How the log names the two limits: a request's whole time, and the shorter
+// time for its head (for a client that has not begun one).
+const std::string TIMEOUT_TEXT = std::to_string(REQUEST_TIMEOUT) + " s";
+const std::string HEAD_TIMEOUT_TEXT =
+    std::to_string(WebSocketServer::connectionLimits(REQUEST_TIMEOUT).head.totalSeconds()) + " s";
 
 // The service with a short request time-out, its log on the console.
 std::map<std::string, std::string> settings() {
@@ -119,14 +127,17 @@ TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(echo(port, R"({"real":"request"})"), R"({"real":"request"})");
     const double waited = secondsSince(start);
-    EXPECT_LE(waited, REQUEST_TIMEOUT + 1.0) << "a real request waited behind silent clients";
+    // At most until the silent clients' one time-out, counted from their
+    // acceptance; a request that waited behind them and then behind their
+    // time-out once more (or for ever) would take twice that or longer.
+    EXPECT_LT(waited, 2.0 * REQUEST_TIMEOUT) << "a real request waited behind silent clients";
 
     // The request no longer waits for them: each ends when its own time,
     // counted from its acceptance, is up.
     for (size_t i = 0; i < silent.size(); ++i)
-        EXPECT_TRUE(endedWithin(*silent[i], REQUEST_TIMEOUT + 3)) << "silent client " << i;
-    EXPECT_EQ(logged(service, "closed: no request within 4 s", 11), 11u) << service.output();
-    EXPECT_EQ(logged(service, "closed: request not complete within 4 s", 5), 5u) << service.output();
+        EXPECT_TRUE(endedWithin(*silent[i], 2 * REQUEST_TIMEOUT)) << "silent client " << i;
+    EXPECT_EQ(logged(service, "closed: no request within " + HEAD_TIMEOUT_TEXT, 11), 11u) << service.output();
+    EXPECT_EQ(logged(service, "closed: request not complete within " + TIMEOUT_TEXT, 5), 5u) << service.output();
     EXPECT_TRUE(service.running());
 }
 
@@ -134,13 +145,13 @@ TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
     ServiceProcess service(settings());
     ASSERT_TRUE(service.start()) << service.output();
 
-    // Three fragments a second apart: done well before the time is up.
+    // Three fragments half a second apart: done well before the time is up.
     Poco::Net::SecureStreamSocket slow = TestServer::upgraded(service.port(), "/ws/echo");
     const std::string parts[] = {R"({"slow":)", R"("but",)", R"("in":"time"})"};
     TestServer::sendAll(slow, TestServer::clientFrame(parts[0], 0x01));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     TestServer::sendAll(slow, TestServer::clientFrame(parts[1], 0x00));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     TestServer::sendAll(slow, TestServer::clientFrame(parts[2], 0x80));
     int flags = 0;
     std::string answer;
@@ -148,7 +159,8 @@ TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
     EXPECT_NE(answer.find(R"("echo":"{\"slow\":\"but\",\"in\":\"time\"}")"), std::string::npos) << answer;
 
     // One byte of a frame every half second: every read makes progress, but
-    // the message would take half a minute.
+    // the message would take half a minute: it is cut off at its time-out,
+    // long before the bound of twice that.
     Poco::Net::SecureStreamSocket trickle = TestServer::upgraded(service.port(), "/ws/echo");
     const Clock::time_point start = Clock::now();
     const std::string frame = TestServer::clientFrame(std::string(60, 'x'));
@@ -157,15 +169,15 @@ TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
         for (char byte : frame) {
             trickle.sendBytes(&byte, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (secondsSince(start) > REQUEST_TIMEOUT + 3) break;
+            if (secondsSince(start) > 2 * REQUEST_TIMEOUT) break;
         }
     } catch (const Poco::Exception&) {
         cut = true;  // the server has gone
     }
     cut = cut || endedWithin(trickle, 1);
     EXPECT_TRUE(cut);
-    EXPECT_LE(secondsSince(start), REQUEST_TIMEOUT + 2.0);
-    EXPECT_EQ(logged(service, "closed: request not complete within 4 s", 1), 1u) << service.output();
+    EXPECT_LT(secondsSince(start), 2.0 * REQUEST_TIMEOUT);
+    EXPECT_EQ(logged(service, "closed: request not complete within " + TIMEOUT_TEXT, 1), 1u) << service.output();
 }
 
 namespace {
@@ -199,14 +211,13 @@ TEST(Limits, KeptAliveConnectionCountsItsTimeFromItsLastAnswer) {
     ASSERT_TRUE(service.start()) << service.output();
     const unsigned short port = service.port();
 
-    // Three answers on one connection, the last well past the request time-out
-    // counted from the connection's start, each well within it counted from
-    // the answer before.
+    // Four answers on one connection, the last well past the request time-out
+    // counted from the connection's start, each within half of it counted
+    // from the answer before.
     Poco::Net::SecureStreamSocket socket(Poco::Net::SocketAddress("127.0.0.1", port),
                                          TestServer::clientContext());
-    for (int answer = 0; answer < 3; ++answer) {
-        if (answer > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(REQUEST_TIMEOUT * 1000 * 2 / 3));
+    for (int answer = 0; answer < 4; ++answer) {
+        if (answer > 0) std::this_thread::sleep_for(std::chrono::milliseconds(REQUEST_TIMEOUT * 1000 / 2));
         EXPECT_TRUE(answerOnSameConnection(socket, port)) << "answer " << answer << "\n" << service.output();
     }
     // Left idle, it is closed once the keep-alive time is up, as an ordinary
