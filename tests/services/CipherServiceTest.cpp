@@ -159,3 +159,19 @@ TEST(CipherServices, DecryptReportsTheCardsPinAnswerOnTheRequestedReader) {
     }
     w.useSoftHsm();
 }
+
+TEST(CipherServices, AFailingReaderListingIsTheReaderCodeOnEveryRoad) {
+    // Encrypt and decrypt go on past a refused slot and read the reader list
+    // again when they open the card; that second failure is told as the
+    // first one is, not as a card library failure.
+    World& w = World::get();
+    w.useScripted("slotListRv=0x30\n");
+    for (const char* path : {"/ws/encrypt", "/ws/decrypt", "/ws/sign"}) {
+        SCOPED_TRACE(path);
+        Answer a = call(
+            path, {{"type", "2"}, {"slot", 0}, {"pin", svctest::CARD_PIN}, {"data", "x"}, {"ciph", "00"}});
+        EXPECT_TRUE(svctest::failedWith(a, "EM0066", "找不到讀卡機設備"));
+        EXPECT_TRUE(a.mentions("無任何smartcard讀卡機副程式(PCSC):")) << a;
+    }
+    w.useSoftHsm();
+}
