@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/Message.h"
+#include "base/ServiceError.h"
 #include "base/V49Util.h"
 #include "card/CardCache.h"
 #include "card/CardKit.h"
@@ -47,8 +48,8 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
             _deviceList = std::make_shared<const List>();
         }
         Message::error("無任何smartcard讀卡機副程式(PCSC):%x", static_cast<unsigned>(rc));
-        // Callers catch this with their generic handler; the code is the kit's.
-        throw static_cast<int>(rc);
+        // The kit's code is on the error list; the request learns there is no reader.
+        throw ServiceError("EM0066", "找不到讀卡機設備");
     }
 
     // A card pulled and put back (or another one put in) since the last

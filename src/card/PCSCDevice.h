@@ -31,9 +31,9 @@ public:
     CK_SLOT_ID _slotId = 0;   // the module's identifier of the slot
     bool _isReady = false;    // a card is in the reader
 
-    // Rebuilds the list from the module's slots and returns it. Throws the
-    // kit's code as an int when the slot listing fails,
-    // "EM0066" when there is no slot. The session only has to keep the
+    // Rebuilds the list from the module's slots and returns it. Raises
+    // "EM0066" when the slot listing fails (the kit's code goes to the error
+    // list) and when there is no slot. The session only has to keep the
     // module loaded.
     static ListPtr refresh_MOICA(MoicaSession& session);
     // The current list (empty before the first refresh); never null.

@@ -1,9 +1,5 @@
 #include "server/WebSocketRequestHandler.h"
 
-#include <Poco/Dynamic/Struct.h>
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/JSONException.h>
-#include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/WebSocketImpl.h>
 #include <Poco/String.h>
@@ -11,70 +7,20 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <typeinfo>
+#include <vector>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
 #include "pki/PasswordGuard.h"
 #include "server/ConnectionWatchdog.h"
 #include "server/OriginPolicy.h"
 #include "server/RequestShape.h"
 #include "server/TraceText.h"
+#include "services/Dispatch.h"
 
-using Poco::Dynamic::Var;
-using Poco::JSON::Array;
-using Poco::JSON::Object;
 using Poco::Net::HTTPResponse;
 using Poco::Net::WebSocket;
 
 namespace {
-
-// The path table, from the service list.
-struct Route {
-    const char* path;
-    WebSocketRequestHandler::Service service;
-    bool WebSocketRequestHandler::*flag;
-};
-
-#define ZAV_ROUTE(path, member) {path, &WebSocketRequestHandler::member, nullptr},
-#define ZAV_FLAGGED_ROUTE(path, member, flag) \
-    {path, &WebSocketRequestHandler::member, &WebSocketRequestHandler::flag},
-const Route ROUTES[] = {ZAV_SERVICES(ZAV_ROUTE, ZAV_FLAGGED_ROUTE)};
-#undef ZAV_ROUTE
-#undef ZAV_FLAGGED_ROUTE
-
-void writeObject(const Object& object, std::string& out) {
-    std::vector<Object::ConstIterator> members;
-    for (Object::ConstIterator it = object.begin(); it != object.end(); ++it) members.push_back(it);
-    // std::string compares bytes as unsigned char: plain byte order.
-    std::sort(
-        members.begin(), members.end(),
-        [](const Object::ConstIterator& a, const Object::ConstIterator& b) { return a->first < b->first; });
-    out.push_back('{');
-    bool first = true;
-    for (const auto& member : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        WebSocketRequestHandler::writeJsonString(member->first, out);
-        out.push_back(':');
-        WebSocketRequestHandler::writeJson(member->second, out);
-    }
-    out.push_back('}');
-}
-
-template <typename Container>
-void writeArray(const Container& values, std::string& out) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& value : values) {
-        if (!first) out.push_back(',');
-        first = false;
-        WebSocketRequestHandler::writeJson(value, out);
-    }
-    out.push_back(']');
-}
 
 // Reads one frame as WebSocket::receiveFrame does, and tells whether the page
 // masked it. The frame layer unmasks what is masked and passes the rest on
@@ -100,16 +46,6 @@ public:
         return (impl->*(&MaskedFrameReader::receivePayload))(buffer, payload, mask, useMask);
     }
 };
-
-void writeDouble(double value, std::string& out) {
-    if (value != value || value > 1.7976931348623157e308 || value < -1.7976931348623157e308) {
-        out.append("null");  // JSON has no NaN or infinity
-        return;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    out.append(text);
-}
 
 }  // namespace
 
@@ -221,8 +157,24 @@ bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::
         refuseMessage(log, ws, WebSocket::WS_PAYLOAD_TOO_BIG, RequestShape::describe(shape));
         return true;
     }
-    parseRequest(requestText);
-    serviceAdaptor(log, ws, uri);
+    Dispatched answer = dispatch(uri, requestText, log);
+    switch (answer.kind) {
+        case Dispatched::ANSWERED:
+            log.information("return finished");
+            // The result carries the user's data: the trace keeps its shape only.
+            log.information(TraceText::result(answer.reply.data, answer.reply.code, answer.reply.messages.size(),
+                                              answer.reply.success, answer.transaction));
+            break;
+        case Dispatched::UNKNOWN_PATH:
+            log.information("Service not implemented:" + TraceText::uri(uri));
+            break;
+        case Dispatched::NO_RESULT:
+            // No result; the session ends with its close frame like any other.
+            // What the parser said may quote the message: not traced.
+            log.error("The message is no request: no result");
+            return true;
+    }
+    ws.sendFrame(answer.frame.data(), static_cast<int>(answer.frame.size()), WebSocket::FRAME_TEXT);
     return true;
 }
 
@@ -378,205 +330,4 @@ void WebSocketRequestHandler::closeSession(WebSocket& ws) {
         // The page went away first, or sent more than a close: nothing more to say.
     }
     ws.close();
-}
-
-bool WebSocketRequestHandler::parseRequest(const std::string& message) {
-    slot = -1;
-    remoteIndex = -1;
-    for (std::string* field : {&slotName, &type, &data, &sign, &pin, &newPin, &algo, &ciph, &remoteDn, &refId,
-                               &sigId, &authCert, &confCert})
-        field->clear();
-    messages.clear();
-    errorCode.clear();
-    success = true;
-    detached = false;
-    smime = false;
-
-    Poco::JSON::Parser parser;
-    Var parsed = parser.parse(message);
-    if (parsed.type() != typeid(Object::Ptr) || parsed.extract<Object::Ptr>().isNull())
-        throw Poco::JSON::JSONException("the request is not a JSON object");
-    Object::Ptr request = parsed.extract<Object::Ptr>();
-
-    auto text = [&request](const char* key, std::string& field) {
-        const Var& value = request->get(key);
-        if (value.type() == typeid(std::string)) field = value.extract<std::string>();
-    };
-
-    text("type", type);
-
-    const Var& slotValue = request->get("slot");
-    if (slotValue.type() == typeid(bool)) {
-        slot = slotValue.extract<bool>() ? 1 : 0;
-    } else if (slotValue.type() == typeid(std::string)) {
-        const std::string& slotText = slotValue.extract<std::string>();
-        if (type == "2" && !slotText.empty() && slotText[0] >= '0' && slotText[0] <= '9') {
-            // A reader number too long for an int names no reader: slot stays -1.
-            long long number = 0;
-            for (char c : slotText) {
-                if (c < '0' || c > '9') break;
-                number = number * 10 + (c - '0');
-                if (number > INT_MAX) {
-                    number = -1;
-                    break;
-                }
-            }
-            slot = static_cast<int>(number);
-        } else {
-            slotName = slotText;
-        }
-    } else if (!slotValue.isEmpty() && slotValue.isNumeric()) {
-        slot = slotValue.convert<int>();  // RangeException outside the int range
-    }
-
-    text("data", data);
-    text("pin", pin);
-    text("newPin", newPin);
-    text("sign", sign);
-    text("algo", algo);
-    text("ciph", ciph);
-    text("authCert", authCert);
-    text("confCert", confCert);
-    text("remoteDn", remoteDn);
-    text("refId", refId);
-    text("sigId", sigId);
-    return true;
-}
-
-bool WebSocketRequestHandler::serviceAdaptor(Poco::Logger& log, WebSocket& ws, const std::string& uri) {
-    for (const Route& route : ROUTES) {
-        if (uri != route.path) continue;
-        if (route.flag) this->*route.flag = true;
-        (this->*route.service)(log, ws);
-        return true;
-    }
-    std::string answer = "Service not implemented:" + uri;
-    log.information("Service not implemented:" + TraceText::uri(uri));
-    // A text frame must be UTF-8, and the URI may hold any bytes.
-    std::string frame = V49Util::validUtf8(answer);
-    ws.sendFrame(frame.data(), static_cast<int>(frame.size()), WebSocket::FRAME_TEXT);
-    return true;
-}
-
-void WebSocketRequestHandler::copyErrorList() {
-    messages.insert(messages.end(), Message::err.begin(), Message::err.end());
-}
-
-std::string WebSocketRequestHandler::localTimeText(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    long offset = local.tm_gmtoff;
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                  offset / 3600, (offset % 3600) / 60);
-    return text;
-}
-
-std::string WebSocketRequestHandler::localTimeNow() { return localTimeText(std::time(nullptr)); }
-
-void WebSocketRequestHandler::writeJsonString(const std::string& text, std::string& out) {
-    out.push_back('"');
-    V49Util::jsonEscape(text, out, true);
-    out.push_back('"');
-}
-
-void WebSocketRequestHandler::writeJson(const Var& value, std::string& out) {
-    if (value.isEmpty()) {
-        out.append("null");
-        return;
-    }
-    const std::type_info& type = value.type();
-    if (type == typeid(Object::Ptr)) {
-        const Object::Ptr& object = value.extract<Object::Ptr>();
-        if (object.isNull())
-            out.append("null");
-        else
-            writeObject(*object, out);
-    } else if (type == typeid(Object)) {
-        writeObject(value.extract<Object>(), out);
-    } else if (type == typeid(Array::Ptr)) {
-        const Array::Ptr& array = value.extract<Array::Ptr>();
-        if (array.isNull())
-            out.append("null");
-        else
-            writeArray(*array, out);
-    } else if (type == typeid(Array)) {
-        writeArray(value.extract<Array>(), out);
-    } else if (type == typeid(bool)) {
-        out.append(value.extract<bool>() ? "true" : "false");
-    } else if (type == typeid(std::string)) {
-        writeJsonString(value.extract<std::string>(), out);
-    } else if (value.isInteger()) {
-        out.append(value.isSigned() ? std::to_string(value.convert<Poco::Int64>())
-                                    : std::to_string(value.convert<Poco::UInt64>()));
-    } else if (value.isNumeric()) {
-        writeDouble(value.convert<double>(), out);
-    } else if (type == typeid(Poco::Dynamic::Struct<std::string>)) {
-        Object object;
-        for (const auto& member : value.extract<Poco::Dynamic::Struct<std::string>>())
-            object.set(member.first, member.second);
-        writeObject(object, out);
-    } else if (type == typeid(std::vector<Var>)) {
-        writeArray(value.extract<std::vector<Var>>(), out);
-    } else {
-        writeJsonString(value.convert<std::string>(), out);
-    }
-}
-
-std::string WebSocketRequestHandler::messagesText(const std::vector<std::string>& list) {
-    std::string text = "[ ";
-    bool first = true;
-    for (const std::string& message : list) {
-        if (!first) text.append(", ");
-        first = false;
-        text.push_back('"');
-        V49Util::jsonEscape(message, text);
-        text.push_back('"');
-    }
-    text.append(" ]");
-    return text;
-}
-
-std::string WebSocketRequestHandler::resultText(const Object::Ptr& resultData,
-                                                const std::string& transaction) {
-    if (!errorCode.empty()) success = false;
-    for (std::string& message : messages) message = V49Util::cp950ToUtf8(message);
-
-    std::string out = "{";
-    auto member = [&out](const char* name) {
-        if (out.size() > 1) out.push_back(',');
-        writeJsonString(name, out);
-        out.push_back(':');
-    };
-    if (!resultData.isNull() && resultData->size() > 0) {
-        member("data");
-        writeObject(*resultData, out);
-    }
-    if (!errorCode.empty()) {
-        member("error");
-        writeJsonString(errorCode, out);
-    }
-    if (!messages.empty()) {
-        member("messages");
-        writeJsonString(messagesText(messages), out);
-    }
-    member("success");
-    out.append(success ? "true" : "false");
-    member("transaction");
-    writeJsonString(transaction, out);
-    out.push_back('}');
-    return out;
-}
-
-bool WebSocketRequestHandler::sendResult(Poco::Logger& log, WebSocket& ws, const Object::Ptr& resultData) {
-    const std::string transaction = localTimeNow();
-    std::string text = resultText(resultData, transaction);
-    log.information("return finished");
-    // The result carries the user's data: the trace keeps its shape only.
-    log.information(TraceText::result(resultData, errorCode, messages.size(), success, transaction));
-    ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_TEXT);
-    return success;
 }

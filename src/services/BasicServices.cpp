@@ -2,22 +2,17 @@
 
 #include <Poco/JSON/Object.h>
 
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/ServiceList.h"
 
-bool WebSocketRequestHandler::doEchoService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    log.information("doEchoService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "echo");
-    result->set("echo", requestText);
-    sendResult(log, ws, result);
-    return true;
+void doEchoService(Call& call) {
+    call.log.information("doEchoService");
+    call.reply.data->set("func", "echo");
+    call.reply.data->set("echo", call.request.text);
 }
 
-bool WebSocketRequestHandler::doTimeService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    log.information("doTimeService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "time");
-    result->set("ts", localTimeNow());
-    sendResult(log, ws, result);
-    return true;
+void doTimeService(Call& call) {
+    call.log.information("doTimeService");
+    call.reply.data->set("func", "time");
+    call.reply.data->set("ts", Reply::localTimeNow());
 }

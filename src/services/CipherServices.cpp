@@ -6,24 +6,20 @@
 #include "base/Message.h"
 #include "base/V49Util.h"
 #include "pki/PKCS12KeyStore.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ServiceList.h"
 
-namespace {
-
-using Handler = WebSocketRequestHandler;
-
-}  // namespace
-
-bool WebSocketRequestHandler::doEncyService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doEncyService(Call& call) {
     // Encryption and decryption always use the card, whatever "type" says,
     // and their checks report but do not stop them.
-    KeyService service{"doEncyService", nullptr, {&Handler::checkSlot, &Handler::checkData},
+    KeyService service{"doEncyService", nullptr,  {Check::SLOT, Check::DATA},
                        KeySource::SIGNING, "EM0071", "進行資料加密, 過程錯誤", Keys::CARD};
     service.checksOnlyReport = true;
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         std::string cipher;
-        source.card->encrypt(data, cipher, source.card->getKeyxPublicKey());
+        source.card->encrypt(call.request.data, cipher, source.card->getKeyxPublicKey());
         if (cipher.empty()) Message::raise("EM0071", "進行資料加密, 過程錯誤");
         std::string text;
         V49Util::binToHex(cipher, text);
@@ -32,20 +28,21 @@ bool WebSocketRequestHandler::doEncyService(Poco::Logger& log, Poco::Net::WebSoc
     });
 }
 
-bool WebSocketRequestHandler::doDecyService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    KeyService service{"doDecyService", nullptr, {&Handler::checkSlot, &Handler::checkPin},
-                       KeySource::SIGNING, "ES0003", "解密錯誤", Keys::CARD};
+void doDecyService(Call& call) {
+    KeyService service{"doDecyService", nullptr, {Check::SLOT, Check::PIN}, KeySource::SIGNING, "ES0003",
+                       "解密錯誤",       Keys::CARD};
     service.checksOnlyReport = true;
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
+        const Request& request = call.request;
         std::string cipher;
-        if (!sign.empty()) {
-            V49Util::hexToBin(sign, cipher);
+        if (!request.sign.empty()) {
+            V49Util::hexToBin(request.sign, cipher);
         } else {
-            checkCipherData();
-            V49Util::hexToBin(ciph, cipher);
+            checkCipherData(call);  // reported; the card then finds nothing to decrypt
+            V49Util::hexToBin(request.ciph, cipher);
         }
         std::string plain;
-        source.card->decrypt(cipher, plain, pin);
+        source.card->decrypt(cipher, plain, request.pin);
         const bool decrypted = !plain.empty();
         // Decrypted bytes may be any text or none: they go out as UTF-8, like
         // the data of the other reading services.
@@ -60,15 +57,18 @@ bool WebSocketRequestHandler::doDecyService(Poco::Logger& log, Poco::Net::WebSoc
     });
 }
 
-bool WebSocketRequestHandler::doChangePwdService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doChangePwdService(Call& call) {
     // Card PINs are not changed here: "type" "2" is refused after the first
     // checks, before any reader is touched.
-    const KeyService service{"doChangePwdService", "chgPwd",
-                             {&Handler::checkRequestType, &Handler::checkPin, &Handler::checkNewPin,
-                              &Handler::checkFileSource, &Handler::checkSlot},
-                             KeySource::ENCIPHERMENT | KeySource::REWRITE, "EM0056", "更改密碼發生錯誤"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object&) {
-        if (newPin == pin) return;
+    const KeyService service{"doChangePwdService",
+                             "chgPwd",
+                             {Check::REQUEST_TYPE, Check::PIN, Check::NEW_PIN, Check::FILE_SOURCE, Check::SLOT},
+                             KeySource::ENCIPHERMENT | KeySource::REWRITE,
+                             "EM0056",
+                             "更改密碼發生錯誤"};
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object&) {
+        const std::string& newPin = call.request.newPin;
+        if (newPin == call.request.pin) return;
         std::vector<PKCS12KeyStore*> stores{source.signing.get()};
         if (source.separateEncipherment) stores.push_back(source.separateEncipherment.get());
         for (PKCS12KeyStore* store : stores) store->setPassword(newPin);

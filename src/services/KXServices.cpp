@@ -11,17 +11,17 @@
 #include "formats/KXPKIFormater.h"
 #include "formats/X509PkiImpl.h"
 #include "pki/X509Parser.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ServiceList.h"
 
 namespace {
 
-using Handler = WebSocketRequestHandler;
-
 // Runs `step`; a failure that carries no code of its own is reported as
-// `code` with `message`.
+// `code`, with `message` at the end of the error list.
 template <typename Step>
-auto failingAs(const char* code, const char* message, Step step) -> decltype(step()) {
+auto raisingAs(const char* code, const char* message, Step step) -> decltype(step()) {
     try {
         return step();
     } catch (const ServiceError&) {
@@ -56,79 +56,79 @@ void verifySigned(const KXContent& read, const KeySource& source, Poco::JSON::Ob
 
 }  // namespace
 
-bool WebSocketRequestHandler::doKXP7SignService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doKXP7SignService(Call& call) {
     const KeyService service{"doKXSignService", "KX_P7Sign",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0015", "簽章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.checkSigningCertificate();
-        const std::string signature = source.sign(data);
+        const std::string signature = source.sign(call.request.data);
         std::string text;
-        KXPKIFormater::toKXSign(source.signingCertificate(), source.enciphermentCertificate(), data,
+        KXPKIFormater::toKXSign(source.signingCertificate(), source.enciphermentCertificate(), call.request.data,
                                 signature, text);
         result.set("signature", text);
         result.set("signer", source.signerName());
     });
 }
 
-bool WebSocketRequestHandler::doKXP7VeryService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doKXP7VeryService(Call& call) {
     // The user's own files are opened (so slot and pin must be right) but
     // only the partner file is used; the card only lends its label and its
     // CA certificates.
     const KeyService service{"doKXP7VeryService", "KX_P7Verify",
-                             {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin,
-                              &Handler::checkRequestType},
+                             {Check::SIGNATURE, Check::SLOT, Check::PIN,
+                              Check::REQUEST_TYPE},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.gatherTrustAnchors();
         source.card.reset();
-        const KXContent read =
-            failingAs("EM0010", "簽章格式解析錯誤", [&] { return KXPKIFormater::getKXSignInstance(sign); });
+        const KXContent read = raisingAs("EM0010", "簽章格式解析錯誤",
+                                         [&] { return KXPKIFormater::getKXSignInstance(call.request.sign); });
         verifySigned(read, source, result);
     });
 }
 
-bool WebSocketRequestHandler::doKXEnvelopeService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doKXEnvelopeService(Call& call) {
     const KeyService service{"doKXEnvelopeService",
                              "KX_Envelope",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot,
-                              &Handler::checkPin, &Handler::checkRemoteDn},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT,
+                              Check::PIN, Check::REMOTE_DN},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER,
                              "EM0088",
                              "產生數位信封失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The chain is checked against the partner file itself, as for any
         // signature: the remote-DN check's list keeps one certificate per
         // serial number and may lack the very CA the signer needs.
         source.checkSigningCertificate();
         std::string signature;
         try {
-            signature = source.sign(data);
+            signature = source.sign(call.request.data);
         } catch (const ServiceError& e) {
             // No signature is this service's failure; PIN answers keep their codes.
             if (std::string(e.code()) != "EM0015") throw;
             Message::raise("EM0088", "產生數位信封失敗");
         }
-        const PKCS12KeyStore::Entry& partner = (*_partners)[static_cast<size_t>(remoteIndex)];
+        const PKCS12KeyStore::Entry& partner = chosen.partner;
         X509Parser(partner->certificate(), source.label()).checkCertValid(true);
         std::string text;
-        KXPKIFormater::toKXEnvelope(source.signingCertificate(), partner->certificate(), data, signature,
-                                    text);
+        KXPKIFormater::toKXEnvelope(source.signingCertificate(), partner->certificate(), call.request.data,
+                                    signature, text);
         result.set("signature", text);
         result.set("sender", source.signerName());
         result.set("receiver", partner->subjectRevLine());
     });
 }
 
-bool WebSocketRequestHandler::doKXDeEnvelopeService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doKXDeEnvelopeService(Call& call) {
     const KeyService service{
         "doKXDeEnvelpoeService",
         "KX_DeEnvelope",
-        {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin, &Handler::checkRequestType},
+        {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
         KeySource::ENCIPHERMENT,
         "EM0005",
         "驗章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const bool keyFiles = !source.isCard();
         // A user with one key file has no key of its own for envelopes; that
         // is told before the partner file is even opened.
@@ -141,8 +141,9 @@ bool WebSocketRequestHandler::doKXDeEnvelopeService(Poco::Logger& log, Poco::Net
                                          ? X509Parser(source.enciphermentCertificate(), source.label()).subjectRevLine()
                                          : source.signerName();
 
-        const KXContent opened = failingAs("EM0090", "數位信封拆解失敗",
-                                           [&] { return KXPKIFormater::getVOVeduzInstance(sign, key); });
+        const KXContent opened = raisingAs("EM0090", "數位信封拆解失敗", [&] {
+            return KXPKIFormater::getVOVeduzInstance(call.request.sign, key);
+        });
         verifySigned(opened, source, result);
         result.set("sender", result.getValue<std::string>("singer"));
         result.set("receiver", receiver);

@@ -1,74 +1,95 @@
 // The one road every key-using service takes: card library session, checks,
-// key source, work, result. A service supplies its checks, the key files it
-// needs, its work and the code it reports for an unexpected failure; every
-// failure on the road is turned into the result in runStage.
+// key source, work. A service supplies its checks, the key files it needs,
+// its work and the code it reports for an unexpected failure; every failure
+// on the road leaves it as a ServiceError.
+
+#include "services/KeyServiceSkeleton.h"
 
 #include <Poco/JSON/Object.h>
 
-#include "base/Message.h"
-#include "base/ServiceError.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
 #include "services/KeySource.h"
 
-bool WebSocketRequestHandler::runStage(const char* fallbackCode, const char* fallbackMessage,
-                                       const std::function<void()>& stage) {
-    try {
-        stage();
-        return true;
-    } catch (const ServiceError& e) {
-        errorCode = e.code();
-    } catch (...) {
-        errorCode = fallbackCode;
-        if (fallbackMessage) messages.push_back(fallbackMessage);
+namespace {
+
+// Runs one check; false when it refused its field.
+bool runCheck(Call& call, Check check, Chosen& chosen) {
+    switch (check) {
+        case Check::REQUEST_TYPE:
+            return checkRequestType(call);
+        case Check::FILE_SOURCE:
+            return checkFileSource(call);
+        case Check::SLOT:
+            chosen.slot = checkSlot(call);
+            return static_cast<bool>(chosen.slot);
+        case Check::CARD_SLOT:
+            chosen.slot = checkCardSlot(call);
+            return static_cast<bool>(chosen.slot);
+        case Check::DATA:
+            return checkData(call);
+        case Check::PIN:
+            return checkPin(call);
+        case Check::NEW_PIN:
+            return checkNewPin(call);
+        case Check::REMOTE_DN:
+            chosen.partner = checkRemoteDn(call);
+            return static_cast<bool>(chosen.partner);
+        case Check::SIGNATURE:
+            return checkSignature(call);
+        case Check::CIPHER_DATA:
+            return checkCipherData(call);
+        case Check::ALGORITHM:
+            return checkalgorithm(call, chosen.algorithm);
+        case Check::REFERENCE_ID:
+            return checkReferenceId(call);
+        case Check::CERT:
+            return checkCert(call);
     }
-    copyErrorList();
     return false;
 }
 
-bool WebSocketRequestHandler::runChecks(const std::vector<Check>& checks) {
-    try {
-        for (Check check : checks)
-            if (!(this->*check)()) return false;
-        return true;
-    } catch (const ServiceError& e) {
+}  // namespace
+
+Chosen requireChecks(Call& call, const std::vector<Check>& checks) {
+    Chosen chosen;
+    for (Check check : checks) {
         // the slot check cannot load the card's module for a reader
-        errorCode = e.code();
-    } catch (...) {
-        errorCode = "ES0007";
-        messages.push_back("MoicaImple API啟用錯誤1");
+        const bool passed =
+            failingAs("ES0007", "MoicaImple API啟用錯誤1", [&] { return runCheck(call, check, chosen); });
+        if (!passed) throw ServiceError(call.reply.refusal() ? call.reply.refusal() : "ES0007");
     }
-    return false;
+    return chosen;
 }
 
-bool WebSocketRequestHandler::runKeyService(Poco::Logger& log, Poco::Net::WebSocket& ws, const KeyService& service,
-                                            const KeyWork& work) {
-    const bool card = service.keys == Keys::CARD || (service.keys == Keys::BY_TYPE && type == "2");
-    KeySource source;
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    if (service.func) result->set("func", service.func);
+void runKeyService(Call& call, const KeyService& service, const KeyWork& work) {
+    const Request& request = call.request;
+    const bool card = service.keys == Keys::CARD || (service.keys == Keys::BY_TYPE && request.type == "2");
+    KeySource& source = call.keys;
+    Poco::JSON::Object& result = *call.reply.data;
+    if (service.func) result.set("func", service.func);
 
     // A card request without a loadable card module ends here with "ES0008";
     // a key file request never needs the module, and a key-files-only
     // service does not even open the library.
-    if (service.keys != Keys::FILES &&
-        !runStage("ES0008", nullptr, [&] { source.openLibrary(card || type == "2", slot); }))
-        return sendResult(log, ws, result);
-    log.information(service.name);
+    if (service.keys != Keys::FILES)
+        failingAs("ES0008", nullptr, [&] { source.openLibrary(card || request.type == "2", request.slot); });
+    call.log.information(service.name);
 
+    Chosen chosen;
     if (service.checksOnlyReport) {
-        for (Check check : service.checks) runChecks({check});
-    } else if (!runChecks(service.checks)) {
-        copyErrorList();
-        return sendResult(log, ws, result);
+        // Refusals stay in the reply; the service goes on.
+        for (Check check : service.checks) runCheck(call, check, chosen);
+    } else {
+        chosen = requireChecks(call, service.checks);
     }
 
     if (service.keys != Keys::NONE) {
-        const bool opened = card ? runStage("ES0007", "MoicaImple API啟用錯誤1", [&] { source.openCard(_readers, slot, pin); })
-                                 : runStage("EM0014", "憑證讀取錯誤", [&] {
-                                       source.openFiles(_users, slot, pin, service.files);
-                                   });
-        if (!opened) return sendResult(log, ws, result);
+        if (card)
+            failingAs("ES0007", "MoicaImple API啟用錯誤1",
+                      [&] { source.openCard(call.readers, request.slot, request.pin); });
+        else
+            failingAs("EM0014", "憑證讀取錯誤",
+                      [&] { source.openFiles(chosen.slot.user, request.pin, service.files); });
     }
-    runStage(service.failCode, service.failMessage, [&] { work(source, *result); });
-    return sendResult(log, ws, result);
+    failingAs(service.failCode, service.failMessage, [&] { work(source, chosen, result); });
 }

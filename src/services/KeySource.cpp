@@ -37,10 +37,9 @@ void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std
     _pin = pin;
 }
 
-void KeySource::openFiles(const PKCS12KeyStore::ListPtr& users, int slot, const std::string& pin, int files) {
-    if (!users || slot < 0 || static_cast<size_t>(slot) >= users->size())
-        Message::raise("EM0014", "憑證讀取錯誤");
-    user = (*users)[static_cast<size_t>(slot)];
+void KeySource::openFiles(const PKCS12KeyStore::Entry& owner, const std::string& pin, int files) {
+    if (!owner) Message::raise("EM0014", "憑證讀取錯誤");
+    user = owner;
     if (files & REWRITE) {
         // A guesser turned away by the key file must not first wait for
         // another request's rewrite.

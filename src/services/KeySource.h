@@ -42,12 +42,11 @@ public:
     // keys. All card work of the request stays on that reader.
     void openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin);
 
-    // Opens the signing file of the user at position `slot` of `users` with
+    // Opens the signing file of `owner` (the entry the slot check chose) with
     // `pin`, and the encipherment file and the partner file when `files` asks
     // for them. The encipherment file is the signing file itself when both
-    // paths are equal. Raises "EM0014" without such a user, and the key
-    // store's codes.
-    void openFiles(const PKCS12KeyStore::ListPtr& users, int slot, const std::string& pin, int files);
+    // paths are equal. Raises "EM0014" without a user, and the key store's codes.
+    void openFiles(const PKCS12KeyStore::Entry& owner, const std::string& pin, int files);
 
     bool isCard() const { return static_cast<bool>(card); }
     // Handed to every certificate description the service makes.

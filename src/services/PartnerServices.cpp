@@ -19,12 +19,13 @@
 #include "base/Owned.h"
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ServiceList.h"
 
 namespace {
 
-using Handler = WebSocketRequestHandler;
 using PartnerFile = std::unique_ptr<PKCS12KeyStore>;
 using WriterLock = std::unique_lock<std::recursive_mutex>;
 
@@ -55,180 +56,144 @@ ossl::X509Ptr certificateOfPem(const std::string& pem) {
 // The partner file a user's request works on: the user's partner path for
 // key files; for the card the key store folder's own, made and provisioned
 // when missing.
-PartnerFile openUserPartnerFile(const std::string& type, const PKCS12KeyStore::ListPtr& users, int slot) {
+PartnerFile openUserPartnerFile(const std::string& type, const PKCS12KeyStore::Entry& user) {
     if (type == "2") return PKCS12KeyStore::getP12Instance(PKCS12KeyStore::preparePartnerFile(), "");
-    if (!users || slot < 0 || static_cast<size_t>(slot) >= users->size())
-        throw std::out_of_range("no such user");
-    return PKCS12KeyStore::getP12Instance((*users)[static_cast<size_t>(slot)]->tpPath(), "");
+    if (!user) throw std::out_of_range("no such user");
+    return PKCS12KeyStore::getP12Instance(user->tpPath(), "");
 }
 
-bool listPartners(Handler& session, Poco::Logger& log, Poco::Net::WebSocket& ws, const char* name,
-                  const char* func, const std::string& usage) {
-    log.information(name);
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", func);
+void listPartners(Call& call, const char* name, const char* func, const std::string& usage) {
+    call.log.information(name);
+    Poco::JSON::Object& result = *call.reply.data;
+    result.set("func", func);
     std::string text;
-    if (session.runStage("EM0065", "選取設備無憑證", [&] { PKCS12KeyStore::listTpToJson(text, usage); }))
-        session.runStage("EM0084", "讀取交易夥伴憑證失敗", [&] { result->set("certList", parseJson(text)); });
-    return session.sendResult(log, ws, result);
+    failingAs("EM0065", "選取設備無憑證", [&] { PKCS12KeyStore::listTpToJson(text, usage); });
+    failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] { result.set("certList", parseJson(text)); });
 }
 
 }  // namespace
 
-bool WebSocketRequestHandler::doListTpCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    return listPartners(*this, log, ws, "doListTpCretService", "listTpCert", "Conf");
+void doListTpCertService(Call& call) { listPartners(call, "doListTpCretService", "listTpCert", "Conf"); }
+
+void doListTpAuthCretService(Call& call) {
+    listPartners(call, "doListTpAuthCretService", "listTpAuthCert", "Auth");
 }
 
-bool WebSocketRequestHandler::doListTpAuthCretService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    return listPartners(*this, log, ws, "doListTpAuthCretService", "listTpAuthCert", "Auth");
+void doListAllTpFileCertService(Call& call) {
+    listPartners(call, "doListAllTpFileCretService", "listAllTpFileCert", "");
 }
 
-bool WebSocketRequestHandler::doListAllTpFileCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    return listPartners(*this, log, ws, "doListAllTpFileCretService", "listAllTpFileCert", "");
+void doListUserTpCertService(Call& call) {
+    call.log.information("doListUserTpCertService");
+    Poco::JSON::Object& result = *call.reply.data;
+    result.set("func", "listUserTpCert");
+    const Chosen chosen = requireChecks(call, {Check::REQUEST_TYPE, Check::SLOT});
+    PartnerFile partners = failingAs("EM0084", "讀取交易夥伴憑證失敗",
+                                     [&] { return openUserPartnerFile(call.request.type, chosen.slot.user); });
+    failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
+        std::string text;
+        PKCS12KeyStore::listUserTpToJson(text, partners->certificateList());
+        result.set("certList", parseJson(text));
+    });
 }
 
-bool WebSocketRequestHandler::doListUserTpCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    log.information("doListUserTpCertService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "listUserTpCert");
-    if (!runChecks({&Handler::checkRequestType, &Handler::checkSlot})) {
-        copyErrorList();
-        return sendResult(log, ws, result);
-    }
-    PartnerFile partners;
-    if (runStage("EM0084", "讀取交易夥伴憑證失敗",
-                 [&] { partners = openUserPartnerFile(type, _users, slot); })) {
-        runStage("EM0084", "讀取交易夥伴憑證失敗", [&] {
-            std::string text;
-            PKCS12KeyStore::listUserTpToJson(text, partners->certificateList());
-            result->set("certList", parseJson(text));
-        });
-    }
-    return sendResult(log, ws, result);
+void doImportCertService(Call& call) {
+    call.log.information("doImportCretService");
+    Poco::JSON::Object& result = *call.reply.data;
+    result.set("func", "importCert");
+    const Chosen chosen = requireChecks(call, {Check::REQUEST_TYPE, Check::SLOT, Check::CERT});
+    WriterLock writer(PKCS12KeyStore::tpFileMutex());
+    const bool card = call.request.type == "2";
+    PartnerFile partners =
+        failingAs(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤",
+                  [&] { return openUserPartnerFile(call.request.type, chosen.slot.user); });
+    failingAs("EM0093", "交易夥伴憑證匯入失敗", [&] {
+        PKCS12KeyStore::ListPtr known = PKCS12KeyStore::getAllTpCert();
+        auto importOne = [&](const std::string& pem, const char* member, bool rescan) {
+            ossl::X509Ptr certificate = certificateOfPem(pem);
+            const int size = i2d_X509(certificate.get(), nullptr);
+            if (size <= 0 || size > PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE) {
+                ERR_clear_error();
+                Message::error("憑證過大: %d bytes (at most %d)", size,
+                               PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE);
+                throw std::length_error("partner certificate too large");
+            }
+            const std::string serial = serialOf(certificate.get());
+            for (const PKCS12KeyStore::Entry& entry : *known) {
+                if (entry && entry->serialHex() == serial) {
+                    result.set(member, "Already Exist");
+                    return;
+                }
+            }
+            partners->addTrustCert(certificate.get());
+            partners->savePKCS12(partners->path(), "");
+            result.set(member, "Success");
+            if (rescan) known = PKCS12KeyStore::getAllTpCert();
+        };
+        const std::string& authCert = call.request.authCert;
+        const std::string& confCert = call.request.confCert;
+        if (!authCert.empty()) importOne(authCert, "addAuthCert", true);
+        // The same text twice is one certificate, reported once.
+        if (!confCert.empty() && confCert != authCert) importOne(confCert, "addConfCert", false);
+    });
 }
 
-bool WebSocketRequestHandler::doImportCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    log.information("doImportCretService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "importCert");
-    if (!runChecks({&Handler::checkRequestType, &Handler::checkSlot, &Handler::checkCert})) {
-        copyErrorList();
-        return sendResult(log, ws, result);
-    }
-    {
-        WriterLock writer(PKCS12KeyStore::tpFileMutex());
-        PartnerFile partners;
-        const bool card = type == "2";
-        const bool opened =
-            runStage(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤",
-                     [&] { partners = openUserPartnerFile(type, _users, slot); });
-        if (opened) {
-            runStage("EM0093", "交易夥伴憑證匯入失敗", [&] {
-                PKCS12KeyStore::ListPtr known = PKCS12KeyStore::getAllTpCert();
-                auto importOne = [&](const std::string& pem, const char* member, bool rescan) {
-                    ossl::X509Ptr certificate = certificateOfPem(pem);
-                    const int size = i2d_X509(certificate.get(), nullptr);
-                    if (size <= 0 || size > PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE) {
-                        ERR_clear_error();
-                        Message::error("憑證過大: %d bytes (at most %d)", size,
-                                       PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE);
-                        throw std::length_error("partner certificate too large");
-                    }
-                    const std::string serial = serialOf(certificate.get());
-                    for (const PKCS12KeyStore::Entry& entry : *known) {
-                        if (entry && entry->serialHex() == serial) {
-                            result->set(member, "Already Exist");
-                            return;
-                        }
-                    }
-                    partners->addTrustCert(certificate.get());
-                    partners->savePKCS12(partners->path(), "");
-                    result->set(member, "Success");
-                    if (rescan) known = PKCS12KeyStore::getAllTpCert();
-                };
-                if (!authCert.empty()) importOne(authCert, "addAuthCert", true);
-                // The same text twice is one certificate, reported once.
-                if (!confCert.empty() && confCert != authCert) importOne(confCert, "addConfCert", false);
-            });
-        }
-    }
-    return sendResult(log, ws, result);
+void doDeleteTpCertService(Call& call) {
+    call.log.information("doDeleteTpCretService");
+    Poco::JSON::Object& result = *call.reply.data;
+    result.set("func", "delTpCert");
+    const PKCS12KeyStore::Entry partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
+    WriterLock writer(PKCS12KeyStore::tpFileMutex());
+    PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
+                                     [&] { return PKCS12KeyStore::getP12Instance(partner->path(), ""); });
+    failingAs("EM0094", "憑證刪除失敗", [&] {
+        // Every copy of the partner's certificate goes, so it does not stay
+        // listed after a delete; another issuer's certificate that shares
+        // its serial number stays.
+        bool removed = false;
+        while (partners->removeTrustCert(partner->certificate())) removed = true;
+        if (removed) partners->savePKCS12(partners->path(), "");
+        result.set("remove", removed ? "true" : "false");
+    });
 }
 
-bool WebSocketRequestHandler::doDeleteTpCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    log.information("doDeleteTpCretService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "delTpCert");
-    if (!runChecks({&Handler::checkRequestType, &Handler::checkRemoteDn})) {
-        copyErrorList();
-        return sendResult(log, ws, result);
-    }
-    const PKCS12KeyStore::Entry partner = (*_partners)[static_cast<size_t>(remoteIndex)];
-    {
-        WriterLock writer(PKCS12KeyStore::tpFileMutex());
-        PartnerFile partners;
-        if (runStage("EM0014", "憑證讀取錯誤",
-                     [&] { partners = PKCS12KeyStore::getP12Instance(partner->path(), ""); })) {
-            runStage("EM0094", "憑證刪除失敗", [&] {
-                // Every copy of the partner's certificate goes, so it does
-                // not stay listed after a delete; another issuer's
-                // certificate that shares its serial number stays.
-                bool removed = false;
-                while (partners->removeTrustCert(partner->certificate())) removed = true;
-                if (removed) partners->savePKCS12(partners->path(), "");
-                result->set("remove", removed ? "true" : "false");
-            });
-        }
-    }
-    return sendResult(log, ws, result);
+void doVerifyCertService(Call& call) {
+    call.log.information("doVerifyCertService");
+    Poco::JSON::Object& result = *call.reply.data;
+    result.set("func", "verifyCert");
+    const PKCS12KeyStore::Entry partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
+    PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
+                                     [&] { return PKCS12KeyStore::getP12Instance(partner->path(), ""); });
+    failingAs("EM0016", "憑證鍊驗證失敗", [&] {
+        X509Parser(partner->certificate(), "PKCS12")
+            .verifyCert(nullptr, partners->certificateList(), partner->certificate());
+        result.set("istrust", "true");
+    });
 }
 
-bool WebSocketRequestHandler::doVerifyCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    log.information("doVerifyCertService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "verifyCert");
-    if (!runChecks({&Handler::checkRequestType, &Handler::checkRemoteDn})) {
-        copyErrorList();
-        return sendResult(log, ws, result);
-    }
-    const PKCS12KeyStore::Entry partner = (*_partners)[static_cast<size_t>(remoteIndex)];
-    PartnerFile partners;
-    if (runStage("EM0014", "憑證讀取錯誤",
-                 [&] { partners = PKCS12KeyStore::getP12Instance(partner->path(), ""); })) {
-        runStage("EM0016", "憑證鍊驗證失敗", [&] {
-            X509Parser(partner->certificate(), "PKCS12")
-                .verifyCert(nullptr, partners->certificateList(), partner->certificate());
-            result->set("istrust", "true");
-        });
-    }
-    return sendResult(log, ws, result);
-}
-
-bool WebSocketRequestHandler::doLoginService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doLoginService(Call& call) {
     const KeyService service{"doLoginService",
                              "KX_Login",
-                             {&Handler::checkRequestType, &Handler::checkSlot, &Handler::checkPin},
+                             {Check::REQUEST_TYPE, Check::SLOT, Check::PIN},
                              KeySource::ENCIPHERMENT,
                              "EM0084",
                              "讀取交易夥伴憑證失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The partner file is opened under the writer lock (after the key
         // files, which take long), so no other edit slips in before ours.
         WriterLock writer(PKCS12KeyStore::tpFileMutex());
         const bool card = source.isCard();
-        PartnerFile partners;
-        const bool opened =
-            runStage(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤", [&] {
-                partners = PKCS12KeyStore::getP12Instance(
+        PartnerFile partners =
+            failingAs(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤", [&] {
+                return PKCS12KeyStore::getP12Instance(
                     card ? PKCS12KeyStore::preparePartnerFile() : source.user->tpPath(), "");
             });
-        if (!opened) return;
 
         X509* authentication = source.signingCertificate();
         // A one-file user has no separate confidentiality certificate.
         X509* confidentiality =
             card || source.encipherment != source.signing.get() ? source.enciphermentCertificate() : nullptr;
-        const bool described = runStage("EM0081", "憑證內容解析失敗", [&] {
+        failingAs("EM0081", "憑證內容解析失敗", [&] {
             auto describe = [&](X509* certificate, const char* member) {
                 if (!certificate) throw std::invalid_argument("no certificate to describe");
                 std::string json;
@@ -238,12 +203,11 @@ bool WebSocketRequestHandler::doLoginService(Poco::Logger& log, Poco::Net::WebSo
             describe(authentication, "certInfo");
             if (confidentiality) describe(confidentiality, "certInfoConf");
         });
-        if (!described) return;
 
         // The chain first, so the user's own certificates never sit in the
         // file without their issuers. One write per certificate added; none
         // when all are there already.
-        const bool added = runStage("EM0084", "讀取交易夥伴憑證失敗", [&] {
+        failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
             std::vector<X509*> wanted;
             STACK_OF(X509)* chain = source.chain();
             for (int i = 0; chain && i < sk_X509_num(chain); ++i) wanted.push_back(sk_X509_value(chain, i));
@@ -255,7 +219,6 @@ bool WebSocketRequestHandler::doLoginService(Poco::Logger& log, Poco::Net::WebSo
                 partners->savePKCS12(partners->path(), "");
             }
         });
-        if (!added) return;
         writer.unlock();
 
         std::string text;

@@ -8,12 +8,12 @@
 #include "formats/SmimeEnvelope.h"
 #include "formats/X509PkiImpl.h"
 #include "pki/X509Parser.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ServiceList.h"
 
 namespace {
-
-using Handler = WebSocketRequestHandler;
 
 // Name and "func" by the path's flag: detached first, then S/MIME.
 struct Variant {
@@ -27,17 +27,17 @@ Variant variant(bool detached, bool smime, Variant detachedOne, Variant smimeOne
 
 }  // namespace
 
-bool WebSocketRequestHandler::doP7SignService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    const Variant v = variant(detached, smime, {"doP7SignDetachService", "P7_Sign_Detach"},
+void doP7SignService(Call& call) {
+    const Variant v = variant(call.detached, call.smime, {"doP7SignDetachService", "P7_Sign_Detach"},
                               {"doSmimeSignService", "SMIME_Sign"}, {"doP7SignService", "P7_Sign"});
     const KeyService service{
         v.name,
         v.func,
-        {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin},
+        {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
         KeySource::PARTNER,
         "EM0015",
         "簽章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         X509* cert = source.signingCertificate();
         if (source.isCard()) {
             // The card's certificate is checked for use and validity; its
@@ -47,31 +47,31 @@ bool WebSocketRequestHandler::doP7SignService(Poco::Logger& log, Poco::Net::WebS
             source.checkSigner();
         }
         std::string signature;
-        X509PkiImpl::p7Sign(cert, source.signingKey(), data, signature, detached, smime);
+        X509PkiImpl::p7Sign(cert, source.signingKey(), call.request.data, signature, call.detached, call.smime);
         result.set("signature", signature);
         result.set("signer", source.signerName());
     });
 }
 
-bool WebSocketRequestHandler::doP7VerifyService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    const Variant v = variant(detached, smime, {"doP7VerifyDetachService", "P7_Verify_Detach"},
+void doP7VerifyService(Call& call) {
+    const Variant v = variant(call.detached, call.smime, {"doP7VerifyDetachService", "P7_Verify_Detach"},
                               {"doSmimeVerifyService", "SMIME_Verify"}, {"doP7VerifyService", "P7_Verify"});
     const KeyService service{
         v.name,
         v.func,
-        {&Handler::checkSignature, &Handler::checkSlot, &Handler::checkPin, &Handler::checkRequestType},
+        {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
         KeySource::PARTNER,
         "EM0005",
         "驗章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // signer's certificate comes with the signature, so anyone can put a
         // partner's name in one; only its chain to a trust anchor says who
         // signed, on either key source.
         source.gatherTrustAnchors();
         source.card.reset();
-        std::string text = sign, content = data;
-        const VerifiedCms verified = X509PkiImpl::p7Verify(text, content, detached, smime);
+        std::string text = call.request.sign, content = call.request.data;
+        const VerifiedCms verified = X509PkiImpl::p7Verify(text, content, call.detached, call.smime);
         X509PkiImpl pki(verified.signCert.get(), source.label());
         pki.parser().checkCertValid(false);
         pki.parser().verifyCert(nullptr, source.trustAnchors(), verified.signCert.get());
@@ -83,38 +83,38 @@ bool WebSocketRequestHandler::doP7VerifyService(Poco::Logger& log, Poco::Net::We
     });
 }
 
-bool WebSocketRequestHandler::doSmimeEncryptService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doSmimeEncryptService(Call& call) {
     // Always the card, whatever "type" says; the message is enciphered for
     // the card's own signature certificate.
     const KeyService service{"doSmimeEncryptService",
                              nullptr,
-                             {&Handler::checkCardSlot, &Handler::checkData, &Handler::checkPin},
+                             {Check::CARD_SLOT, Check::DATA, Check::PIN},
                              KeySource::SIGNING,
                              "EM0071",
                              "進行資料加密, 過程錯誤",
                              Keys::CARD};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         MoicaImpl& card = *source.card;
         // The card signs the data first: a wrong PIN or an unusable card stops
         // the request before anything is enciphered.
         std::string signature;
-        card.sign(data, signature, pin, -1);
+        card.sign(call.request.data, signature, call.request.pin, -1);
         EVP_PKEY* key = source.signingKey();
         std::string message;
-        SmimeEnvelope::toKXSmimeCMSCrypt(card.signCert(), key, card.signCert(), data, signature, message,
-                                         nullptr);
+        SmimeEnvelope::toKXSmimeCMSCrypt(card.signCert(), key, card.signCert(), call.request.data, signature,
+                                         message, nullptr);
         result.set("cipherText", message);
     });
 }
 
-bool WebSocketRequestHandler::doSmimeDecryptService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doSmimeDecryptService(Call& call) {
     // Always the card, and no checks: whatever fails below (no reader, no
     // card, the PIN) is reported with its own code.
     const KeyService service{
         "doSmimeDecryptService", nullptr, {}, KeySource::SIGNING, "EC0001", "解密錯誤", Keys::CARD};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         EVP_PKEY* key = source.signingKey();
-        const std::string& text = sign.empty() ? data : sign;
+        const std::string& text = call.request.sign.empty() ? call.request.data : call.request.sign;
         result.set("data", SmimeEnvelope::getKXSmimeCMSCryptInstance(key, source.card->signCert(), text,
                                                                      source.card->certStore()));
     });

@@ -9,8 +9,10 @@
 #include "card/PCSCDevice.h"
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ServiceList.h"
 
 namespace {
 
@@ -21,14 +23,14 @@ Poco::Dynamic::Var parseJson(const std::string& text) {
 
 }  // namespace
 
-bool WebSocketRequestHandler::doListService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doListService(Call& call) {
     MoicaSession session(-1);
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "list");
-    const bool readers = type == "2";
+    Poco::JSON::Object& result = *call.reply.data;
+    result.set("func", "list");
+    const bool readers = call.request.type == "2";
 
     std::string text;
-    const bool listed = runStage(readers ? "EM0066" : "EM0065", readers ? "找不到讀卡機設備" : "選取設備無憑證", [&] {
+    failingAs(readers ? "EM0066" : "EM0065", readers ? "找不到讀卡機設備" : "選取設備無憑證", [&] {
         if (readers) {
             MoicaSession::CardLock card(session);
             PCSCDevice::listToJson(*PCSCDevice::refresh_MOICA(session), text);
@@ -36,24 +38,23 @@ bool WebSocketRequestHandler::doListService(Poco::Logger& log, Poco::Net::WebSoc
             PKCS12KeyStore::listToJson(text);
         }
     });
-    if (!listed) return sendResult(log, ws, result);
 
-    runStage("EM0008", "不支援此種憑證", [&] {
+    Poco::Dynamic::Var list;
+    failingAs("EM0008", "不支援此種憑證", [&] {
         try {
-            result->set("deviceList", parseJson(text));
+            list = parseJson(text);
         } catch (...) {
             if (PCSCDevice::deviceList()->empty()) Message::raise("EM0066", "找不到讀卡機設備");
             throw;
         }
     });
-    return sendResult(log, ws, result);
+    result.set("deviceList", list);
 }
 
-bool WebSocketRequestHandler::doCertService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
-    const KeyService service{"doCertService", "cert", {&WebSocketRequestHandler::checkRequestType,
-                                                        &WebSocketRequestHandler::checkSlot},
-                             KeySource::ENCIPHERMENT, "EM0081", "憑證內容解析失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+void doCertService(Call& call) {
+    const KeyService service{"doCertService", "cert", {Check::REQUEST_TYPE, Check::SLOT}, KeySource::ENCIPHERMENT,
+                             "EM0081", "憑證內容解析失敗"};
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         X509* signCert = source.signingCertificate();
         // A one-file user has no second certificate to describe.
         X509* confCert = source.isCard() || source.encipherment != source.signing.get()
@@ -71,17 +72,17 @@ bool WebSocketRequestHandler::doCertService(Poco::Logger& log, Poco::Net::WebSoc
     });
 }
 
-bool WebSocketRequestHandler::doVersionService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doVersionService(Call& call) {
     MoicaSession session(-1);
-    log.information("doVersionService");
-    Poco::JSON::Object::Ptr result = new Poco::JSON::Object;
-    result->set("func", "version");
-    result->set("version", "1.2.0");
+    call.log.information("doVersionService");
+    Poco::JSON::Object& result = *call.reply.data;
+    result.set("func", "version");
+    result.set("version", "1.2.0");
     try {
         const std::string description = MoicaSession::libraryDescription();
-        result->set("hiCOS", description.empty() ? std::string("HiCOS3 Not installed") : description);
+        result.set("hiCOS", description.empty() ? std::string("HiCOS3 Not installed") : description);
     } catch (...) {
-        result->set("hiCOS", "HiCOS3 Tool not installed");
+        // not a failure: the answer says the card kit is missing
+        result.set("hiCOS", "HiCOS3 Tool not installed");
     }
-    return sendResult(log, ws, result);
 }

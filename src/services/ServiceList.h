@@ -1,14 +1,16 @@
 #pragma once
 
-// Every path the session serves, in the order of the path table, with the
-// member function of WebSocketRequestHandler that serves it. The session
-// declares the members and builds its path table from this one list, so a
-// new service is one line here plus its function in a subsystem file.
+struct Call;
+
+// Every path the service answers, in the order of the route table, with the
+// function that serves it. The functions are declared and the route table
+// is built from this one list, so a new service is one line here plus its
+// function in a subsystem file.
 //
-//   SERVICE(path, member)      the first (or only) path of a member
-//   ALSO(path, member, flag)   a further path of the same member; the bool
-//                              member `flag` of the session is set just
-//                              before the call
+//   SERVICE(path, function)      the first (or only) path of a function
+//   ALSO(path, function, flag)   a further path of the same function; the
+//                                bool member `flag` of the Call is set
+//                                before the call
 //
 // A path that is not listed is answered "Service not implemented:".
 #define ZAV_SERVICES(SERVICE, ALSO)                  \
@@ -47,3 +49,9 @@
     SERVICE("/ws/verifyCert", doVerifyCertService)   \
     SERVICE("/ws/KX_Login", doLoginService)          \
     SERVICE("/ws/chgPwd", doChangePwdService)
+
+#define ZAV_DECLARE_SERVICE(path, function) void function(Call& call);
+#define ZAV_SKIP_PATH(path, function, flag)
+ZAV_SERVICES(ZAV_DECLARE_SERVICE, ZAV_SKIP_PATH)
+#undef ZAV_DECLARE_SERVICE
+#undef ZAV_SKIP_PATH

@@ -7,12 +7,12 @@
 #include "base/V49Util.h"
 #include "formats/X509PkiImpl.h"
 #include "pki/X509Parser.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ServiceList.h"
 
 namespace {
-
-using Handler = WebSocketRequestHandler;
 
 std::string hex(const std::string& bytes) {
     std::string out;
@@ -34,82 +34,83 @@ bool namesHash(const std::string& algo) {
 
 }  // namespace
 
-bool WebSocketRequestHandler::doSignService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doSignService(Call& call) {
     const KeyService service{"doSignService", "sign",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0015", "簽章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         if (source.isCard() && source.signingCertificate())
             result.set("certPem", X509Parser(source.signingCertificate()).pem());
         source.checkSigner();
-        result.set("signature", hex(source.sign(data)));
+        result.set("signature", hex(source.sign(call.request.data)));
         result.set("signer", source.signerName());
     });
 }
 
-bool WebSocketRequestHandler::doVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doVeryService(Call& call) {
     const KeyService service{"doVeryService", "verify",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin,
-                              &Handler::checkRemoteDn, &Handler::checkSignature},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN,
+                              Check::REMOTE_DN, Check::SIGNATURE},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // partner's certificate verifies, and must chain on either source.
         source.gatherTrustAnchors();
         source.card.reset();
-        X509* cert = (*_partners)[static_cast<size_t>(remoteIndex)]->certificate();
+        X509* cert = chosen.partner->certificate();
         X509PkiImpl pki(cert, source.label());
         pki.parser().checkCertValid(false);
-        if (!pki.verify(data, bytesOfHex(sign), cert)) Message::raise("EM0005", "驗章失敗");
+        if (!pki.verify(call.request.data, bytesOfHex(call.request.sign), cert)) Message::raise("EM0005", "驗章失敗");
         pki.parser().verifyCert(nullptr, source.trustAnchors(), cert);
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());
-        result.set("data", data);
+        result.set("data", call.request.data);
     });
 }
 
-bool WebSocketRequestHandler::doSelfVeryService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doSelfVeryService(Call& call) {
     const KeyService service{"doSelfVeryService", "selfVerify",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkSlot, &Handler::checkPin,
-                              &Handler::checkSignature},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN,
+                              Check::SIGNATURE},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
-        const std::string signature = bytesOfHex(sign);
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
+        const std::string signature = bytesOfHex(call.request.sign);
         if (source.isCard()) {
             MoicaImpl& card = *source.card;
             Message::debug("Test Self sign and verify it api at=%x", static_cast<unsigned>(card.getSlot()));
-            if (!card.verify(data, signature, card.signCert(), -1)) Message::raise("EM0005", "驗章失敗");
+            if (!card.verify(call.request.data, signature, card.signCert(), -1)) Message::raise("EM0005", "驗章失敗");
         } else {
             X509* cert = source.signingCertificate();
             X509PkiImpl pki(cert, source.label());
             pki.parser().checkCertValid(false);
-            if (!pki.verify(data, signature, cert)) Message::raise("EM0005", "驗章失敗");
+            if (!pki.verify(call.request.data, signature, cert)) Message::raise("EM0005", "驗章失敗");
             pki.parser().verifyCert(nullptr, source.partnerCertificates(), cert);
         }
         result.set("verifyResult", true);
         result.set("singer", source.signerName());
-        result.set("data", data);
+        result.set("data", call.request.data);
     });
 }
 
-bool WebSocketRequestHandler::doHashService(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doHashService(Call& call) {
     // A named algorithm needs no key: the host hashes.
-    const bool keyless = namesHash(algo);
-    KeyService service{"doHashService", "digest", {&Handler::checkalgorithm, &Handler::checkData},
-                       KeySource::SIGNING, "EM0082", "雜湊值計算失敗", Keys::NONE};
+    const bool keyless = namesHash(call.request.algo);
+    KeyService service{"doHashService", "digest", {Check::ALGORITHM, Check::DATA}, KeySource::SIGNING, "EM0082",
+                       "雜湊值計算失敗", Keys::NONE};
     if (!keyless) {
         service.keys = Keys::BY_TYPE;
-        service.checks.insert(service.checks.end(),
-                              {&Handler::checkRequestType, &Handler::checkSlot, &Handler::checkPin});
+        service.checks.insert(service.checks.end(), {Check::REQUEST_TYPE, Check::SLOT, Check::PIN});
     }
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
+        const std::string& data = call.request.data;
+        std::string algorithm = chosen.algorithm;
         std::string digest;
         if (keyless) {
-            X509PkiImpl::digest(data, digest, algo);
+            X509PkiImpl::digest(data, digest, algorithm);
             result.set("hashEng", "OPENSSL");
         } else if (source.isCard()) {
             source.card->digest(data, digest, -1);
-            algo = source.card->getHashAlgoName(source.card->signatureAlgorithmNid());
+            algorithm = source.card->getHashAlgoName(source.card->signatureAlgorithmNid());
             result.set("hashEng", "MOICA");
         } else {
             X509PkiImpl(source.signingCertificate(), source.label()).digestWithX509(data, digest, nullptr);
@@ -117,6 +118,6 @@ bool WebSocketRequestHandler::doHashService(Poco::Logger& log, Poco::Net::WebSoc
         }
         if (digest.empty()) Message::raise("EM0082", "雜湊值計算失敗");
         result.set("digest", hex(digest));
-        result.set("algorithm", algo);
+        result.set("algorithm", algorithm);
     });
 }

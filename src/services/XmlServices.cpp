@@ -13,61 +13,58 @@
 #include "formats/XmlSignature.h"
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
-#include "server/WebSocketRequestHandler.h"
+#include "services/Call.h"
+#include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ServiceList.h"
 
-namespace {
-
-using Handler = WebSocketRequestHandler;
-
-}  // namespace
-
-bool WebSocketRequestHandler::doXMLEnvelopingSign(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doXMLEnvelopingSign(Call& call) {
     const KeyService service{"doXMLEnvelopingSignService",
                              "XML_EnvelopingSign",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkPin,
-                              &Handler::checkFileSource, &Handler::checkSlot},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::PIN,
+                              Check::FILE_SOURCE, Check::SLOT},
                              KeySource::SIGNING,
                              "EM0015",
                              "簽章失敗",
                              Keys::FILES};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // No validity or chain check: the signer's certificate is judged by whoever verifies.
         std::string out;
-        XmlSignature::toXMLEnvelopingSign(source.signingCertificate(), source.signingKey(), data, out);
+        XmlSignature::toXMLEnvelopingSign(source.signingCertificate(), source.signingKey(), call.request.data,
+                                          out);
         result.set("singer", source.signerName());
         result.set("signature", out);
     });
 }
 
-bool WebSocketRequestHandler::doXMLEnvelopedSign(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doXMLEnvelopedSign(Call& call) {
     const KeyService service{"doXMLEnvelopedSignService",
                              "XML_EnvelopedSign",
-                             {&Handler::checkRequestType, &Handler::checkData, &Handler::checkPin,
-                              &Handler::checkReferenceId, &Handler::checkFileSource, &Handler::checkSlot},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::PIN,
+                              Check::REFERENCE_ID, Check::FILE_SOURCE, Check::SLOT},
                              KeySource::SIGNING,
                              "EM0015",
                              "簽章失敗",
                              Keys::FILES};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         std::string out;
-        XmlSignature::toXMLEnvelopedSign(source.signingCertificate(), source.signingKey(), data, refId, sigId,
-                                         out);
+        XmlSignature::toXMLEnvelopedSign(source.signingCertificate(), source.signingKey(), call.request.data,
+                                         call.request.refId, call.request.sigId, out);
         result.set("singer", source.signerName());
         result.set("signature", out);
     });
 }
 
-bool WebSocketRequestHandler::doXMLVerify(Poco::Logger& log, Poco::Net::WebSocket& ws) {
+void doXMLVerify(Call& call) {
     const KeyService service{"doXMLVerifyService",
                              "XML_Verify",
-                             {&Handler::checkRequestType, &Handler::checkSignature, &Handler::checkPin,
-                              &Handler::checkFileSource, &Handler::checkSlot},
+                             {Check::REQUEST_TYPE, Check::SIGNATURE, Check::PIN,
+                              Check::FILE_SOURCE, Check::SLOT},
                              KeySource::SIGNING,
                              "EM0005",
                              "驗章失敗",
                              Keys::FILES};
-    return runKeyService(log, ws, service, [&](KeySource& source, Poco::JSON::Object& result) {
+    runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The partner file is opened here rather than with the key files: a
         // missing one has a code of its own.
         try {
@@ -75,11 +72,11 @@ bool WebSocketRequestHandler::doXMLVerify(Poco::Logger& log, Poco::Net::WebSocke
         } catch (const ServiceError&) {
             Message::raise("EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
         }
-        const VerifiedXml verified = XmlSignature::getXmlSignInstance(sign, source.signingCertificate());
+        const VerifiedXml verified = XmlSignature::getXmlSignInstance(call.request.sign, source.signingCertificate());
 
         X509PkiImpl signer(verified.signCert.get(), source.label());
         signer.parser().checkCertValid(false);
-        if (type == "0")
+        if (call.request.type == "0")
             signer.parser().verifyCert(nullptr, source.partnerCertificates(), verified.signCert.get());
         result.set("verifyResult", true);
         result.set("data", verified.data);

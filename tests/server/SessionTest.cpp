@@ -1,16 +1,16 @@
 // WebSocket sessions over real TLS connections on 127.0.0.1.
 
-#include <ctime>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/SecureStreamSocket.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
 
 #include "server/WebSocketRequestHandler.h"
 #include "server/fixtures/TestServer.h"
+#include "services/Reply.h"
 
 using Poco::JSON::Object;
 
@@ -28,7 +28,7 @@ bool isLocalTime(const std::string& text) {
     const std::string shape = "dddd-dd-ddTdd:dd:dd+dd:dd";
     if (text.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i) {
-        bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9')
+        bool ok = shape[i] == 'd'   ? (text[i] >= '0' && text[i] <= '9')
                   : shape[i] == '+' ? (text[i] == '+' || text[i] == '-')
                                     : text[i] == shape[i];
         if (!ok) return false;
@@ -74,7 +74,7 @@ TEST(Session, TimeAnswersWithTheLocalTimeAndIgnoresMembers) {
         EXPECT_EQ(data->getValue<std::string>("func"), "time");
         std::string ts = data->getValue<std::string>("ts");
         bool now = false;
-        for (std::time_t t = before; t <= after; ++t) now = now || ts == WebSocketRequestHandler::localTimeText(t);
+        for (std::time_t t = before; t <= after; ++t) now = now || ts == Reply::localTimeText(t);
         EXPECT_TRUE(now) << ts;
         EXPECT_TRUE(result->getValue<bool>("success"));
         EXPECT_FALSE(result->has("error"));
@@ -109,13 +109,15 @@ TEST(Session, HandshakeErrors) {
          "GET /ws/echo HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + key +
              "Sec-WebSocket-Version: 13\r\n\r\n",
          500, false},
-        {"mixed-case upgrade", TestServer::upgradeRequest("/ws/echo", "13", "Upgrade: WebSocket\r\n"), 101, false},
+        {"mixed-case upgrade", TestServer::upgradeRequest("/ws/echo", "13", "Upgrade: WebSocket\r\n"), 101,
+         false},
     };
     for (const Case& c : cases) {
         TestServer::Reply reply = server().exchange({c.request});
         EXPECT_EQ(reply.status, c.status) << c.name << "\n" << reply.head;
         EXPECT_EQ(reply.head.find("\r\nSec-WebSocket-Version: 13\r\n") != std::string::npos, c.versionHeader)
-            << c.name << "\n" << reply.head;
+            << c.name << "\n"
+            << reply.head;
         if (c.status == 400) {
             EXPECT_NE(reply.head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << c.name;
         }
@@ -126,6 +128,11 @@ TEST(Session, HandshakeErrors) {
 TEST(Session, MessagesThatGetNoResult) {
     for (const char* message : {"", "[1,2]", "not json", "{\"a\":", "\"text\"", R"({"slot":1e300})"}) {
         EXPECT_EQ(server().request("/ws/echo", message), "") << message;
+        // The session still ends as every session does: with a close frame.
+        TestServer::Reply ended =
+            server().exchange({TestServer::upgradeRequest("/ws/echo") + TestServer::clientFrame(message)});
+        EXPECT_TRUE(ended.texts().empty()) << message;
+        EXPECT_EQ(ended.closeStatus(), 1000) << message;
     }
     // A connection that ends right after the handshake.
     TestServer::Reply reply = server().exchange({TestServer::upgradeRequest("/ws/echo")});
@@ -147,10 +154,11 @@ TEST(Session, FramesAlreadyArrivedAreJoined) {
     // socket when the first has been read.
     TestServer::Reply records = server().exchange({upgrade, frame1, frame2});
     // A message in two fragments (no FIN, then a continuation frame).
-    TestServer::Reply fragments =
-        server().exchange({upgrade + TestServer::clientFrame(first, 0x01) + TestServer::clientFrame(second, 0x80)});
-    for (const auto& named : {std::make_pair("one record", &together), std::make_pair("three records", &records),
-                              std::make_pair("fragments", &fragments)}) {
+    TestServer::Reply fragments = server().exchange(
+        {upgrade + TestServer::clientFrame(first, 0x01) + TestServer::clientFrame(second, 0x80)});
+    for (const auto& named :
+         {std::make_pair("one record", &together), std::make_pair("three records", &records),
+          std::make_pair("fragments", &fragments)}) {
         EXPECT_EQ(named.second->texts().size(), 1u) << named.first;
         if (named.second->texts().size() == 1) {
             EXPECT_EQ(echoOf(named.second->texts()[0]), first + second) << named.first;
@@ -172,7 +180,10 @@ TEST(Session, FramesAlreadyArrivedAreJoined) {
 TEST(Session, ControlFramesAddNothingToTheMessage) {
     const std::string message = R"({"k":"v"})";
     const std::string upgrade = TestServer::upgradeRequest("/ws/echo");
-    const std::string close = TestServer::clientFrame(std::string("\x03\xE8" "bye", 5), 0x88);
+    const std::string close = TestServer::clientFrame(std::string("\x03\xE8"
+                                                                  "bye",
+                                                                  5),
+                                                      0x88);
     const std::string ping = TestServer::clientFrame("ping", 0x89);
     for (const std::string& after : {close, ping}) {
         TestServer::Reply reply = server().exchange({upgrade + TestServer::clientFrame(message) + after});
@@ -236,7 +247,8 @@ TEST(Session, HalfOpenConnectionsDoNotBlockOthers) {
 
     // The half-sent frame is given up when its sender goes away: no result.
     TestServer::endSending(halfFrame);
-    EXPECT_TRUE(TestServer::parseReply("HTTP/1.1 101\r\n\r\n" + TestServer::readAll(halfFrame)).frames.empty());
+    EXPECT_TRUE(
+        TestServer::parseReply("HTTP/1.1 101\r\n\r\n" + TestServer::readAll(halfFrame)).frames.empty());
     silentTcp.close();
     silentTls.close();
     halfRequest.close();
@@ -250,7 +262,8 @@ TEST(Session, SixteenClientsAtOnce) {
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([i, &failures] {
             for (int r = 0; r < rounds; ++r) {
-                std::string message = "{\"client\":" + std::to_string(i) + ",\"round\":" + std::to_string(r) + "}";
+                std::string message =
+                    "{\"client\":" + std::to_string(i) + ",\"round\":" + std::to_string(r) + "}";
                 try {
                     std::string echo = echoOf(server().request("/ws/echo", message));
                     if (echo != message) failures[i] += "got " + echo + " for " + message + "\n";

@@ -1,5 +1,5 @@
-// "/ws/chgPwd" over the real WebSocket: the key files after a change, their
-// backups, and that no failure leaves a key file changed.
+// "/ws/chgPwd" through the dispatch (one test over the real WebSocket): the key files after a change,
+// their backups, and that no failure leaves a key file changed.
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
@@ -9,17 +9,17 @@
 
 #include <ctime>
 #include <future>
-#include <mutex>
-#include <set>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include "base/AtomicFile.h"
 #include "pki/PKCS12KeyStore.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::World;
 using testpki::UserFiles;
 
@@ -55,7 +55,8 @@ std::vector<std::string> filesIn(const std::string& folder) {
 std::vector<std::string> backupsOf(const std::string& path) {
     const Poco::Path p(path);
     const std::regex shape(
-        std::regex_replace(p.getFileName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.\d{14}(-\d+)?)");
+        std::regex_replace(p.getFileName(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        R"(\.\d{14}(-\d+)?)");
     std::vector<std::string> found;
     for (const std::string& name : filesIn(p.parent().toString()))
         if (std::regex_match(name, shape)) found.push_back(p.parent().toString() + name);
@@ -83,7 +84,9 @@ svctest::Fields change(const testpki::KeyStoreUser& user, const std::string& pin
 // would; other writes go on.
 class BlockedBackups {
 public:
-    explicit BlockedBackups(const std::string& path) : prefix(path + ".") { AtomicFile::failWritesForTesting(prefix); }
+    explicit BlockedBackups(const std::string& path) : prefix(path + ".") {
+        AtomicFile::failWritesForTesting(prefix);
+    }
     ~BlockedBackups() { AtomicFile::failWritesForTesting(""); }
     BlockedBackups(const BlockedBackups&) = delete;
     BlockedBackups& operator=(const BlockedBackups&) = delete;
@@ -101,7 +104,7 @@ TEST(ChangePassword, NewPasswordOpensEveryKeyFileAfterItsBackup) {
         std::map<std::string, FileState> before;
         for (const std::string& path : keyFiles(user)) before[path] = stateOf(path);
 
-        Answer a = ask("/ws/chgPwd", change(user, "old-pass", "new-pass"));
+        Answer a = svctest::ask("/ws/chgPwd", change(user, "old-pass", "new-pass"));
         ASSERT_TRUE(a.wellFormed) << a;
         ASSERT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("func"), "chgPwd");
@@ -122,8 +125,8 @@ TEST(ChangePassword, NewPasswordOpensEveryKeyFileAfterItsBackup) {
         EXPECT_EQ(filesIn(Poco::Path(user.authPath).parent().toString()).size(), 2 * before.size());
 
         // The rewritten files still hold a working key.
-        Answer sign =
-            ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "new-pass"}, {"data", "after"}});
+        Answer sign = svctest::ask(
+            "/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "new-pass"}, {"data", "after"}});
         EXPECT_TRUE(sign.success) << sign;
     }
 }
@@ -153,7 +156,7 @@ TEST(ChangePassword, RequestsThatChangeNothingLeaveTheFilesUntouched) {
 
         svctest::Fields request = change(user, c.pin, c.newPin);
         request[0].second = std::string(c.type);
-        Answer a = ask("/ws/chgPwd", request);
+        Answer a = call("/ws/chgPwd", request);
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_EQ(a.success, c.success) << a;
         EXPECT_EQ(a.error, c.code) << a;
@@ -194,7 +197,7 @@ TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
         Answer a;
         {
             BlockedBackups blocked(c.blockAuth ? user.authPath : user.confPath);
-            a = ask("/ws/chgPwd", change(user, "keep-pass", "lost-pass"));
+            a = call("/ws/chgPwd", change(user, "keep-pass", "lost-pass"));
             EXPECT_TRUE(svctest::failedWith(a, "EM0096", ("檔案無寫入權限:" + blocked.prefix).c_str()));
         }
 
@@ -205,7 +208,7 @@ TEST(ChangePassword, BackupThatCannotBeWrittenStopsTheChange) {
         }
         // The old password still works for the service.
         Answer sign =
-            ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "keep-pass"}, {"data", "x"}});
+            call("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "keep-pass"}, {"data", "x"}});
         EXPECT_TRUE(sign.success) << sign;
     }
 }
@@ -242,7 +245,7 @@ TEST(ChangePassword, SecondFileThatCannotBeReplacedRestoresTheFirst) {
     ImmutableFile locked(user.confPath);
     if (!locked.set()) GTEST_SKIP() << "this file system (or user) cannot mark a file immutable";
 
-    Answer a = ask("/ws/chgPwd", change(user, "first-pass", "second-pass"));
+    Answer a = call("/ws/chgPwd", change(user, "first-pass", "second-pass"));
     ASSERT_TRUE(a.wellFormed) << a;
     EXPECT_FALSE(a.success) << a;
     EXPECT_FALSE(a.error.empty()) << a;
@@ -250,7 +253,8 @@ TEST(ChangePassword, SecondFileThatCannotBeReplacedRestoresTheFirst) {
     EXPECT_TRUE(svctest::pkcs12Opens(user.authPath, "first-pass")) << a;
     EXPECT_FALSE(svctest::pkcs12Opens(user.authPath, "second-pass")) << a;
     EXPECT_EQ(stateOf(user.confPath).bytes, conf.bytes);
-    Answer sign = ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "first-pass"}, {"data", "x"}});
+    Answer sign =
+        call("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "first-pass"}, {"data", "x"}});
     EXPECT_TRUE(sign.success) << sign;
 }
 
@@ -262,18 +266,21 @@ TEST(ChangePassword, ChangesOfOneUserTakeTurnsAndLoseNoBackup) {
         SCOPED_TRACE(user.authPath);
         // Two pages change the same user's password at once: one wins, the
         // other then finds its old password no longer opens the files.
-        auto first = std::async(std::launch::async, [&] { return ask("/ws/chgPwd", change(user, "start-pass", "pass-a")); });
-        auto second = std::async(std::launch::async, [&] { return ask("/ws/chgPwd", change(user, "start-pass", "pass-b")); });
+        auto first = std::async(std::launch::async,
+                                [&] { return call("/ws/chgPwd", change(user, "start-pass", "pass-a")); });
+        auto second = std::async(std::launch::async,
+                                 [&] { return call("/ws/chgPwd", change(user, "start-pass", "pass-b")); });
         const Answer a = first.get(), b = second.get();
         ASSERT_NE(a.success, b.success) << a << "\n" << b;
         const Answer& lost = a.success ? b : a;
         EXPECT_TRUE(svctest::failedWith(lost, "EM0006"));
         const std::string winner = a.success ? "pass-a" : "pass-b";
-        for (const std::string& path : keyFiles(user)) EXPECT_TRUE(svctest::pkcs12Opens(path, winner)) << path;
+        for (const std::string& path : keyFiles(user))
+            EXPECT_TRUE(svctest::pkcs12Opens(path, winner)) << path;
 
         // A second change right after (often in the same second) keeps the
         // first change's backup: one backup under each earlier password.
-        Answer again = ask("/ws/chgPwd", change(user, winner, "pass-c"));
+        Answer again = call("/ws/chgPwd", change(user, winner, "pass-c"));
         ASSERT_TRUE(again.success) << again;
         for (const std::string& path : keyFiles(user)) {
             const std::vector<std::string> backups = backupsOf(path);
@@ -295,10 +302,12 @@ TEST(ChangePassword, OtherUsersDoNotWaitForARewrite) {
     // Hold the busy user's files as a rewrite in progress would.
     std::shared_ptr<std::mutex> lock = PKCS12KeyStore::userFileMutex(AtomicFile::parentFolder(busy.authPath));
     std::unique_lock<std::mutex> held(*lock);
-    auto waiting = std::async(std::launch::async, [&] { return ask("/ws/chgPwd", change(busy, "busy-pass", "x-pass")); });
+    auto waiting = std::async(std::launch::async,
+                              [&] { return call("/ws/chgPwd", change(busy, "busy-pass", "x-pass")); });
     // Another user's change and signature go through meanwhile.
-    EXPECT_TRUE(ask("/ws/chgPwd", change(other, "other-pass", "y-pass")).success);
-    EXPECT_TRUE(ask("/ws/sign", {{"type", "0"}, {"slot", busy.name}, {"pin", "busy-pass"}, {"data", "x"}}).success);
+    EXPECT_TRUE(call("/ws/chgPwd", change(other, "other-pass", "y-pass")).success);
+    EXPECT_TRUE(
+        call("/ws/sign", {{"type", "0"}, {"slot", busy.name}, {"pin", "busy-pass"}, {"data", "x"}}).success);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     held.unlock();
     EXPECT_TRUE(waiting.get().success);
@@ -309,9 +318,11 @@ TEST(ChangePassword, PasswordsWithANulAreRefused) {
     w.useSoftHsm();
     const testpki::KeyStoreUser& user = freshUser(UserFiles::AuthAndConf, "Al1ce-PIN-77");
     const std::string cut("Al1ce-PIN-77\0zz", 15);
-    EXPECT_TRUE(svctest::failedWith(ask("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", cut}, {"data", "x"}}),
-                                    "EM0006", "憑證密碼錯誤"));
-    EXPECT_TRUE(svctest::failedWith(ask("/ws/chgPwd", change(user, "Al1ce-PIN-77", std::string("new\0pass", 8))),
-                                    "EM0095"));
-    for (const std::string& path : keyFiles(user)) EXPECT_TRUE(svctest::pkcs12Opens(path, "Al1ce-PIN-77")) << path;
+    EXPECT_TRUE(svctest::failedWith(
+        call("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", cut}, {"data", "x"}}), "EM0006",
+        "憑證密碼錯誤"));
+    EXPECT_TRUE(svctest::failedWith(
+        call("/ws/chgPwd", change(user, "Al1ce-PIN-77", std::string("new\0pass", 8))), "EM0095"));
+    for (const std::string& path : keyFiles(user))
+        EXPECT_TRUE(svctest::pkcs12Opens(path, "Al1ce-PIN-77")) << path;
 }

@@ -1,5 +1,5 @@
-// "/ws/encrypt" and "/ws/decrypt" over the real WebSocket with the SoftHSM
-// card (and the scripted module for PIN answers a software token cannot give).
+// "/ws/encrypt" and "/ws/decrypt" through the dispatch (one test over the real WebSocket) with the
+// SoftHSM card (and the scripted module for PIN answers a software token cannot give).
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::World;
 
 TEST(CipherServices, EncryptedDataOpensWithTheCardsEnciphermentKey) {
@@ -19,7 +19,7 @@ TEST(CipherServices, EncryptedDataOpensWithTheCardsEnciphermentKey) {
     for (const auto& [kind, data] : cases) {
         const cardtest::CardToken& card = w.card(kind);
         SCOPED_TRACE(card.label);
-        Answer a = ask("/ws/encrypt", {{"type", "2"}, {"slot", w.slotOf(kind)}, {"data", data}});
+        Answer a = call("/ws/encrypt", {{"type", "2"}, {"slot", w.slotOf(kind)}, {"data", data}});
         ASSERT_TRUE(a.wellFormed) << a;
         ASSERT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("receiver"), svctest::reversedSubject(card.sign.x509())) << a;
@@ -35,7 +35,7 @@ TEST(CipherServices, EncryptThenDecryptOnTheCard) {
     const int slot = w.slotOf(CardKind::Sha256);
     const std::string datas[] = {"round trip 往返 \"quoted\"", std::string("zero\0byte", 9)};
     for (const std::string& data : datas) {
-        Answer enc = ask("/ws/encrypt", {{"type", "2"}, {"slot", slot}, {"data", data}});
+        Answer enc = svctest::ask("/ws/encrypt", {{"type", "2"}, {"slot", slot}, {"data", data}});
         ASSERT_TRUE(enc.success) << enc;
         const std::string cipher = enc.str("cipherText");
         // The ciphertext may come in "ciph", or in "sign", which wins over "ciph".
@@ -45,7 +45,7 @@ TEST(CipherServices, EncryptThenDecryptOnTheCard) {
         };
         for (const auto& request : requests) {
             SCOPED_TRACE(request.back().first + ", data of " + std::to_string(data.size()) + " bytes");
-            Answer dec = ask("/ws/decrypt", request);
+            Answer dec = svctest::ask("/ws/decrypt", request);
             ASSERT_TRUE(dec.wellFormed) << dec;
             EXPECT_TRUE(dec.success) << dec;
             EXPECT_EQ(dec.str("decryptResult"), "true") << dec;
@@ -77,7 +77,7 @@ TEST(CipherServices, DecryptedTextReachesThePageAsUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string cipher = svctest::hostEncrypt(keyx, c.plain);
-        Answer a = ask(
+        Answer a = call(
             "/ws/decrypt",
             {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"ciph", svctest::toHex(cipher)}});
         ASSERT_TRUE(a.wellFormed) << a;
@@ -106,7 +106,7 @@ TEST(CipherServices, EncryptFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask("/ws/encrypt", {{"type", "2"}, {"slot", c.slot}, {"data", c.data}});
+        Answer a = call("/ws/encrypt", {{"type", "2"}, {"slot", c.slot}, {"data", c.data}});
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_EQ(a.error, c.code) << a;
         EXPECT_EQ(a.success, !*c.code) << a;
@@ -132,7 +132,7 @@ TEST(CipherServices, DecryptFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask("/ws/decrypt", {{"type", "2"}, {"slot", slot}, {"pin", c.pin}, {"ciph", c.ciph}});
+        Answer a = call("/ws/decrypt", {{"type", "2"}, {"slot", slot}, {"pin", c.pin}, {"ciph", c.ciph}});
         EXPECT_TRUE(svctest::failedWith(a, "ES0003", "解密錯誤"));
         EXPECT_NE(a.str("decryptResult"), "true") << a;
     }
@@ -152,10 +152,26 @@ TEST(CipherServices, DecryptReportsTheCardsPinAnswerOnTheRequestedReader) {
         SCOPED_TRACE(c.code);
         // Three readers with cards; the module numbers them from a large base.
         w.useScripted(std::string("slots=3\npin=24681357\ndeviceError=") + c.deviceError + "\n");
-        Answer a = ask("/ws/decrypt", {{"type", "2"}, {"slot", 2}, {"pin", "11112222"}, {"ciph", "00ff"}});
+        Answer a = call("/ws/decrypt", {{"type", "2"}, {"slot", 2}, {"pin", "11112222"}, {"ciph", "00ff"}});
         EXPECT_TRUE(svctest::failedWith(a, c.code, c.message));
         EXPECT_EQ(cardtest::ScriptedCard::lastOpenSlot(), cardtest::ScriptedCard::SLOT_BASE + 2);
         EXPECT_EQ(a.text.find("11112222"), std::string::npos) << a;
+    }
+    w.useSoftHsm();
+}
+
+TEST(CipherServices, AFailingReaderListingIsTheReaderCodeOnEveryRoad) {
+    // Encrypt and decrypt go on past a refused slot and read the reader list
+    // again when they open the card; that second failure is told as the
+    // first one is, not as a card library failure.
+    World& w = World::get();
+    w.useScripted("slotListRv=0x30\n");
+    for (const char* path : {"/ws/encrypt", "/ws/decrypt", "/ws/sign"}) {
+        SCOPED_TRACE(path);
+        Answer a = call(
+            path, {{"type", "2"}, {"slot", 0}, {"pin", svctest::CARD_PIN}, {"data", "x"}, {"ciph", "00"}});
+        EXPECT_TRUE(svctest::failedWith(a, "EM0066", "找不到讀卡機設備"));
+        EXPECT_TRUE(a.mentions("無任何smartcard讀卡機副程式(PCSC):")) << a;
     }
     w.useSoftHsm();
 }

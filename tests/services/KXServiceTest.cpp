@@ -1,7 +1,7 @@
 // "/ws/KX_P7Sign", "/ws/KX_P7Verify", "/ws/KX_Envelope" and "/ws/KX_DeEnvelope"
-// over the real WebSocket, with key files and with the SoftHSM card. Texts the
-// services write are taken apart here and their signatures checked with the
-// openssl command; texts the services read are made here.
+// through the dispatch (one test over the real WebSocket), with key files and with the SoftHSM card.
+// Texts the services write are taken apart here and their signatures checked with the openssl command; texts
+// the services read are made here.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::failedWith;
 using svctest::Fields;
 using svctest::World;
@@ -30,13 +30,15 @@ Fields card(World& w, CardKind kind) {
     return {{"type", "2"}, {"slot", w.slotOf(kind)}, {"pin", svctest::CARD_PIN}};
 }
 
-std::string signedText(X509* signCert, X509* cryptCert, const std::string& data, const std::string& signature) {
+std::string signedText(X509* signCert, X509* cryptCert, const std::string& data,
+                       const std::string& signature) {
     std::string text;
     KXPKIFormater::toKXSign(signCert, cryptCert, data, signature, text);
     return text;
 }
 
-std::string envelopeText(X509* signCert, X509* receiver, const std::string& data, const std::string& signature) {
+std::string envelopeText(X509* signCert, X509* receiver, const std::string& data,
+                         const std::string& signature) {
     std::string text;
     KXPKIFormater::toKXEnvelope(signCert, receiver, data, signature, text);
     return text;
@@ -55,7 +57,8 @@ std::vector<Source> sources(World& w) {
     const cardtest::CardToken& sha256 = w.card(CardKind::Sha256);
     const cardtest::CardToken& sha1 = w.card(CardKind::Sha1);
     return {
-        {"key files Auth_ and Conf_", user(w.alice()), w.alice().auth.x509(), w.alice().conf.x509(), "sha256"},
+        {"key files Auth_ and Conf_", user(w.alice()), w.alice().auth.x509(), w.alice().conf.x509(),
+         "sha256"},
         {"one key file", user(w.bob()), w.bob().auth.x509(), w.bob().auth.x509(), "sha256"},
         {"card, sha256WithRSAEncryption", card(w, CardKind::Sha256), sha256.sign.x509(), sha256.keyx.x509(),
          "sha256"},
@@ -71,7 +74,7 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
     const std::string data = "付款 1000 元 / \"order\" #7";
     for (const Source& s : sources(w)) {
         SCOPED_TRACE(s.what);
-        Answer signed_ = ask("/ws/KX_P7Sign", with(s.fields, {{"data", data}}));
+        Answer signed_ = svctest::ask("/ws/KX_P7Sign", with(s.fields, {{"data", data}}));
         ASSERT_TRUE(signed_.wellFormed) << signed_;
         ASSERT_TRUE(signed_.success) << signed_;
         EXPECT_EQ(signed_.str("func"), "KX_P7Sign");
@@ -84,7 +87,7 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
         EXPECT_EQ(svctest::derOf(read.cryptCert.get()), svctest::derOf(s.cryptCert));
         EXPECT_TRUE(svctest::opensslVerifies(s.signCert, s.digest, data, read.signature));
 
-        Answer verified = ask("/ws/KX_P7Verify", with(s.fields, {{"sign", text}}));
+        Answer verified = svctest::ask("/ws/KX_P7Verify", with(s.fields, {{"sign", text}}));
         ASSERT_TRUE(verified.wellFormed) << verified;
         EXPECT_TRUE(verified.success) << verified;
         EXPECT_EQ(verified.str("func"), "KX_P7Verify");
@@ -95,7 +98,7 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
         // The same text with one byte of its data changed.
         std::string changed = data;
         changed.back() = '8';
-        Answer tampered = ask(
+        Answer tampered = svctest::ask(
             "/ws/KX_P7Verify",
             with(s.fields,
                  {{"sign", signedText(read.signCert.get(), read.cryptCert.get(), changed, read.signature)}}));
@@ -109,17 +112,17 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
 TEST(KXServices, ACardSignatureChainsToTheCardsCaOnACardAndToThePartnerFileWithKeyFiles) {
     World& w = World::get();
     const Fields sha256Card = card(w, CardKind::Sha256);
-    Answer signed_ = ask("/ws/KX_P7Sign", with(sha256Card, {{"data", "signed on the card"}}));
+    Answer signed_ = call("/ws/KX_P7Sign", with(sha256Card, {{"data", "signed on the card"}}));
     ASSERT_TRUE(signed_.success) << signed_;
     const Fields verify = {{"sign", signed_.str("signature")}};
 
     // The card's CA is not in the partner file, but a card holds it.
-    EXPECT_TRUE(ask("/ws/KX_P7Verify", with(card(w, CardKind::Sha1), verify)).success);
-    EXPECT_TRUE(failedWith(ask("/ws/KX_P7Verify", with(user(w.alice()), verify)), "EM0016",
+    EXPECT_TRUE(call("/ws/KX_P7Verify", with(card(w, CardKind::Sha1), verify)).success);
+    EXPECT_TRUE(failedWith(call("/ws/KX_P7Verify", with(user(w.alice()), verify)), "EM0016",
                            "Verify Cert. Chain Fail:"));
     {
         svctest::ExtraPartners trusted(w, {&w.hsm().ca()});
-        Answer a = ask("/ws/KX_P7Verify", with(user(w.alice()), verify));
+        Answer a = call("/ws/KX_P7Verify", with(user(w.alice()), verify));
         EXPECT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("data"), "signed on the card") << a;
     }
@@ -141,8 +144,8 @@ TEST(KXServices, EnvelopesRoundTripBetweenKeyFilesAndTheCard) {
         Fields receiver;
         X509* receiverShown;  // the certificate whose subject "receiver" shows
     } cases[] = {
-        {"key files to the card", user(alice), alice.auth.x509(), token.keyx.x509(), card(w, CardKind::Sha256),
-         token.sign.x509()},
+        {"key files to the card", user(alice), alice.auth.x509(), token.keyx.x509(),
+         card(w, CardKind::Sha256), token.sign.x509()},
         {"card to key files", card(w, CardKind::Sha256), token.sign.x509(), alice.conf.x509(), user(alice),
          alice.conf.x509()},
         {"key files to themselves", user(alice), alice.auth.x509(), alice.conf.x509(), user(alice),
@@ -151,15 +154,16 @@ TEST(KXServices, EnvelopesRoundTripBetweenKeyFilesAndTheCard) {
     const std::string data = "封套內容 envelope / 42";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer sealed = ask("/ws/KX_Envelope",
-                            with(c.sender, {{"data", data}, {"remoteDn", svctest::serialHex(c.receiverCert)}}));
+        Answer sealed =
+            call("/ws/KX_Envelope",
+                 with(c.sender, {{"data", data}, {"remoteDn", svctest::serialHex(c.receiverCert)}}));
         ASSERT_TRUE(sealed.wellFormed) << sealed;
         ASSERT_TRUE(sealed.success) << sealed;
         EXPECT_EQ(sealed.str("func"), "KX_Envelope");
         EXPECT_EQ(sealed.str("sender"), svctest::reversedSubject(c.senderCert)) << sealed;
         EXPECT_EQ(sealed.str("receiver"), svctest::reversedSubject(c.receiverCert)) << sealed;
 
-        Answer opened = ask("/ws/KX_DeEnvelope", with(c.receiver, {{"sign", sealed.str("signature")}}));
+        Answer opened = call("/ws/KX_DeEnvelope", with(c.receiver, {{"sign", sealed.str("signature")}}));
         ASSERT_TRUE(opened.wellFormed) << opened;
         EXPECT_TRUE(opened.success) << opened;
         EXPECT_EQ(opened.str("func"), "KX_DeEnvelope");
@@ -176,7 +180,8 @@ TEST(KXServices, AnEnvelopeForAPartnerOpensWithThePartnersKeyAlone) {
     const testpki::TestCert& partner = w.store().partnerConf;
     const std::string data = "for the partner only";
     Answer sealed =
-        ask("/ws/KX_Envelope", with(user(w.alice()), {{"data", data}, {"remoteDn", svctest::serialHex(partner.x509())}}));
+        call("/ws/KX_Envelope",
+             with(user(w.alice()), {{"data", data}, {"remoteDn", svctest::serialHex(partner.x509())}}));
     ASSERT_TRUE(sealed.success) << sealed;
     const KXContent opened = KXPKIFormater::getVOVeduzInstance(sealed.str("signature"), partner.pkey());
     EXPECT_EQ(opened.data, data);
@@ -185,7 +190,7 @@ TEST(KXServices, AnEnvelopeForAPartnerOpensWithThePartnersKeyAlone) {
     EXPECT_TRUE(svctest::opensslVerifies(w.alice().auth.x509(), "sha256", data, opened.signature));
 
     // Not addressed to alice: her own key does not unwrap it.
-    Answer wrong = ask("/ws/KX_DeEnvelope", with(user(w.alice()), {{"sign", sealed.str("signature")}}));
+    Answer wrong = call("/ws/KX_DeEnvelope", with(user(w.alice()), {{"sign", sealed.str("signature")}}));
     EXPECT_TRUE(failedWith(wrong, "EM0076", "解密失敗"));
     EXPECT_FALSE(wrong.has("data")) << wrong;
 }
@@ -205,14 +210,16 @@ TEST(KXServices, ReadDataReachesThePageAsUtf8) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string signature = svctest::hostSign(alice.auth.pkey(), EVP_sha256(), c.bytes);
-        Answer verified = ask("/ws/KX_P7Verify", with(user(alice), {{"sign", signedText(alice.auth.x509(), nullptr,
-                                                                                        c.bytes, signature)}}));
+        Answer verified =
+            call("/ws/KX_P7Verify",
+                 with(user(alice), {{"sign", signedText(alice.auth.x509(), nullptr, c.bytes, signature)}}));
         EXPECT_TRUE(verified.success) << verified;
         EXPECT_EQ(verified.str("data"), c.expected) << verified;
 
-        Answer opened = ask("/ws/KX_DeEnvelope", with(user(alice), {{"sign", envelopeText(alice.auth.x509(),
-                                                                                          alice.conf.x509(), c.bytes,
-                                                                                          signature)}}));
+        Answer opened =
+            call("/ws/KX_DeEnvelope",
+                 with(user(alice),
+                      {{"sign", envelopeText(alice.auth.x509(), alice.conf.x509(), c.bytes, signature)}}));
         EXPECT_TRUE(opened.success) << opened;
         EXPECT_EQ(opened.str("data"), c.expected) << opened;
     }
@@ -235,14 +242,27 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
         const char* message;
         const char* singer;  // "singer" of the answer, or null when it has none
     } cases[] = {
-        {"verify: no text", "/ws/KX_P7Verify", with(user(alice), {{"sign", ""}}), "EM0009", "簽章值為空", nullptr},
+        {"verify: no text", "/ws/KX_P7Verify", with(user(alice), {{"sign", ""}}), "EM0009", "簽章值為空",
+         nullptr},
         // The text is checked before the key source is opened: a wrong password does not matter yet.
-        {"verify: no text, wrong password", "/ws/KX_P7Verify",
-         {{"type", "0"}, {"slot", alice.name}, {"pin", "wrong"}}, "EM0009", "簽章值為空", nullptr},
-        {"verify: wrong password", "/ws/KX_P7Verify",
-         {{"type", "0"}, {"slot", alice.name}, {"pin", "wrong"}, {"sign", "x"}}, "EM0006", nullptr, nullptr},
-        {"verify: type 1", "/ws/KX_P7Verify", {{"type", "1"}, {"slot", alice.name}, {"pin", "p"}, {"sign", "x"}},
-         "EM0008", "不支援此種憑證", nullptr},
+        {"verify: no text, wrong password",
+         "/ws/KX_P7Verify",
+         {{"type", "0"}, {"slot", alice.name}, {"pin", "wrong"}},
+         "EM0009",
+         "簽章值為空",
+         nullptr},
+        {"verify: wrong password",
+         "/ws/KX_P7Verify",
+         {{"type", "0"}, {"slot", alice.name}, {"pin", "wrong"}, {"sign", "x"}},
+         "EM0006",
+         nullptr,
+         nullptr},
+        {"verify: type 1",
+         "/ws/KX_P7Verify",
+         {{"type", "1"}, {"slot", alice.name}, {"pin", "p"}, {"sign", "x"}},
+         "EM0008",
+         "不支援此種憑證",
+         nullptr},
         {"verify: not a signed-data text", "/ws/KX_P7Verify", with(user(alice), {{"sign", "not a KX text"}}),
          "EM0010", "簽章格式解析錯誤", nullptr},
         {"verify: no signer certificate", "/ws/KX_P7Verify",
@@ -252,8 +272,9 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
          with(user(alice), {{"sign", signedText(alice.conf.x509(), nullptr, data, aliceSig)}}), "EM0019",
          "不合法的keyUsage", nullptr},
         {"verify: signer of an untrusted CA", "/ws/KX_P7Verify",
-         with(user(alice), {{"sign", signedText(w.stray().auth.x509(), nullptr, data,
-                                                svctest::hostSign(w.stray().auth.pkey(), EVP_sha256(), data))}}),
+         with(user(alice),
+              {{"sign", signedText(w.stray().auth.x509(), nullptr, data,
+                                   svctest::hostSign(w.stray().auth.pkey(), EVP_sha256(), data))}}),
          "EM0016", "Verify Cert. Chain Fail:", nullptr},
         {"verify: signature by another key", "/ws/KX_P7Verify",
          with(user(alice), {{"sign", signedText(alice.auth.x509(), nullptr, data, partnerSig)}}), "EM0005",
@@ -266,22 +287,23 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
          nullptr},
         {"envelope: no partner named", "/ws/KX_Envelope", with(user(alice), {{"data", data}}), "EM0083",
          "交易夥伴憑證名稱為空值", nullptr},
-        {"envelope: unknown partner", "/ws/KX_Envelope", with(user(alice), {{"data", data}, {"remoteDn", "0A0B"}}),
-         "EM0004", "憑證不存在", nullptr},
+        {"envelope: unknown partner", "/ws/KX_Envelope",
+         with(user(alice), {{"data", data}, {"remoteDn", "0A0B"}}), "EM0004", "憑證不存在", nullptr},
         {"envelope: partner may not receive", "/ws/KX_Envelope",
          with(user(alice), {{"data", data}, {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}}),
          "EM0085", "加密憑證的keyUsage不合法", nullptr},
-        {"envelope: signer expired", "/ws/KX_Envelope", with(user(w.expired()), {{"data", data}, {"remoteDn", conf}}),
-         "EM0011", "憑證已過期", nullptr},
-        {"envelope: untrusted chain", "/ws/KX_Envelope", with(user(w.stray()), {{"data", data}, {"remoteDn", conf}}),
-         "EM0016", "Verify Cert. Chain Fail:", nullptr},
+        {"envelope: signer expired", "/ws/KX_Envelope",
+         with(user(w.expired()), {{"data", data}, {"remoteDn", conf}}), "EM0011", "憑證已過期", nullptr},
+        {"envelope: untrusted chain", "/ws/KX_Envelope",
+         with(user(w.stray()), {{"data", data}, {"remoteDn", conf}}), "EM0016",
+         "Verify Cert. Chain Fail:", nullptr},
         {"de-envelope: one key file", "/ws/KX_DeEnvelope", with(user(w.bob()), {{"sign", toAlice}}), "EM0089",
          "加密憑證不存在", nullptr},
         {"de-envelope: not an envelope", "/ws/KX_DeEnvelope", with(user(alice), {{"sign", "not a KX text"}}),
          "EM0010", "簽章格式解析錯誤", nullptr},
         {"de-envelope: signed-data is no envelope", "/ws/KX_DeEnvelope",
-         with(user(alice), {{"sign", signedText(alice.auth.x509(), alice.conf.x509(), data, aliceSig)}}), "EM0010",
-         "簽章格式解析錯誤", nullptr},
+         with(user(alice), {{"sign", signedText(alice.auth.x509(), alice.conf.x509(), data, aliceSig)}}),
+         "EM0010", "簽章格式解析錯誤", nullptr},
         {"de-envelope: signature by another key", "/ws/KX_DeEnvelope",
          with(user(alice), {{"sign", envelopeText(alice.auth.x509(), alice.conf.x509(), data, partnerSig)}}),
          "EM0005", "驗章失敗", "alice"},
@@ -290,16 +312,20 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
          "無法解析簽章者憑證", nullptr},
         {"de-envelope: card without an encipherment key", "/ws/KX_DeEnvelope",
          with(card(w, CardKind::NoKeyx), {{"sign", toAlice}}), "EM0076", nullptr, nullptr},
-        {"sign: wrong card PIN", "/ws/KX_P7Sign",
+        {"sign: wrong card PIN",
+         "/ws/KX_P7Sign",
          {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", "999999"}, {"data", data}},
-         "EM0072|EM0073|EM0074", nullptr, nullptr},
+         "EM0072|EM0073|EM0074",
+         nullptr,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask(c.path, c.fields);
+        Answer a = call(c.path, c.fields);
         const std::string codes = c.code;
         // PIN answers depend on the tries the card has left.
-        const std::string code = codes.find(a.error) != std::string::npos && a.error.size() == 6 ? a.error : codes;
+        const std::string code =
+            codes.find(a.error) != std::string::npos && a.error.size() == 6 ? a.error : codes;
         EXPECT_TRUE(failedWith(a, code, c.message));
         if (c.singer) {
             EXPECT_NE(a.str("singer").find(c.singer), std::string::npos) << a;
@@ -330,7 +356,7 @@ TEST(KXServices, AOneFileUserHearsSoBeforeThePartnerFileIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask("/ws/KX_DeEnvelope", with(user(c.user), {{"sign", toAlice}}));
+        Answer a = call("/ws/KX_DeEnvelope", with(user(c.user), {{"sign", toAlice}}));
         EXPECT_TRUE(failedWith(a, c.code, c.message));
         EXPECT_FALSE(a.has("data")) << a;
     }
@@ -350,9 +376,10 @@ TEST(KXServices, NoSignatureIsAFailureNotAnEmptySignature) {
         certSpec.key = key.get();
         return w.addSingleFileUser("edna", "edna-pass", testpki::makeCert(certSpec), w.store().root);
     }();
-    EXPECT_TRUE(failedWith(ask("/ws/KX_P7Sign", with(user(edna), {{"data", "x"}})), "EM0015", "簽章失敗"));
-    Answer a = ask("/ws/KX_Envelope",
-                   with(user(edna), {{"data", "x"}, {"remoteDn", svctest::serialHex(w.store().partnerConf.x509())}}));
+    EXPECT_TRUE(failedWith(call("/ws/KX_P7Sign", with(user(edna), {{"data", "x"}})), "EM0015", "簽章失敗"));
+    Answer a = call(
+        "/ws/KX_Envelope",
+        with(user(edna), {{"data", "x"}, {"remoteDn", svctest::serialHex(w.store().partnerConf.x509())}}));
     EXPECT_TRUE(failedWith(a, "EM0088"));
     EXPECT_TRUE(a.mentions("產生數位信封失敗")) << a;
     EXPECT_FALSE(a.has("signature")) << a;

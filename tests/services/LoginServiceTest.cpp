@@ -1,7 +1,6 @@
-// "/ws/KX_Login" over the real WebSocket: the descriptions it answers with,
-// and the user's certificates it registers in TP.pfx (chain, then the
-// authentication certificate, then the confidentiality certificate, each
-// once), for key files and for the card.
+// "/ws/KX_Login" through the dispatch (one test over the real WebSocket): the descriptions it answers
+// with, and the user's certificates it registers in TP.pfx (chain, then the authentication certificate, then
+// the confidentiality certificate, each once), for key files and for the card.
 
 #include <Poco/File.h>
 #include <Poco/JSON/Array.h>
@@ -16,7 +15,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::World;
 using testpki::TestCert;
 
@@ -89,7 +88,7 @@ TEST(Login, DescribesTheUsersCertificatesOneOrTwoFiles) {
     } cases[] = {{w.bob(), false}, {w.alice(), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user.name);
-        Answer a = ask("/ws/KX_Login", login(c.user.name, c.user.password));
+        Answer a = svctest::ask("/ws/KX_Login", login(c.user.name, c.user.password));
         ASSERT_TRUE(a.wellFormed) << a;
         ASSERT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("func"), "KX_Login");
@@ -137,7 +136,7 @@ TEST(Login, WrongPinOnEitherFileIsRefusedAndChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Answer a = ask("/ws/KX_Login", c.fields);
+        Answer a = call("/ws/KX_Login", c.fields);
         EXPECT_EQ(a.error, c.error) << a;
         EXPECT_EQ(a.messages, c.messages) << a;
         EXPECT_FALSE(a.has("certInfo")) << a;
@@ -157,7 +156,7 @@ TEST(Login, FirstLoginAddsChainThenAuthThenConfAndTheSecondNothing) {
 
         renames = 0;
         AtomicFile::setStepHookForTesting(countRenames);
-        Answer first = ask("/ws/KX_Login", login(user->name, user->password));
+        Answer first = call("/ws/KX_Login", login(user->name, user->password));
         AtomicFile::setStepHookForTesting(nullptr);
         ASSERT_TRUE(first.success) << first;
         EXPECT_EQ(svctest::opensslPartnerSerials(tpPath()), expected);
@@ -167,7 +166,7 @@ TEST(Login, FirstLoginAddsChainThenAuthThenConfAndTheSecondNothing) {
         const svctest::FileStamp before = svctest::fileStamp(tpPath());
         renames = 0;
         AtomicFile::setStepHookForTesting(countRenames);
-        Answer second = ask("/ws/KX_Login", login(user->name, user->password));
+        Answer second = call("/ws/KX_Login", login(user->name, user->password));
         AtomicFile::setStepHookForTesting(nullptr);
         ASSERT_TRUE(second.success) << second;
         EXPECT_EQ(renames.load(), 0);
@@ -185,14 +184,14 @@ TEST(Login, FailedWriteKeepsEarlierAdditions) {
     writes = 0;
     AtomicFile::setStepHookForTesting(
         [](AtomicFile::Step step) { return step != AtomicFile::Step::HalfWritten || ++writes < 2; });
-    Answer failed = ask("/ws/KX_Login", login(user.name, user.password));
+    Answer failed = call("/ws/KX_Login", login(user.name, user.password));
     AtomicFile::setStepHookForTesting(nullptr);
     EXPECT_EQ(failed.error, "EM0096") << failed;
     EXPECT_EQ(failed.messages, std::vector<std::string>{"檔案無寫入權限:" + tpPath()}) << failed;
     EXPECT_FALSE(failed.has("certList"));
     EXPECT_EQ(svctest::opensslPartnerSerials(tpPath()), plus(worldPartners(), {&user.ca}));
 
-    Answer again = ask("/ws/KX_Login", login(user.name, user.password));
+    Answer again = call("/ws/KX_Login", login(user.name, user.password));
     ASSERT_TRUE(again.success) << again;
     EXPECT_EQ(svctest::opensslPartnerSerials(tpPath()),
               plus(worldPartners(), {&user.ca, &user.auth, &user.conf}));
@@ -206,7 +205,7 @@ TEST(Login, CardDescriptionsHaveNoCardTypeAndItsCertificatesAreAddedOnce) {
         SCOPED_TRACE(card.label);
         testpki::writeFile(tpPath(), guard.original());
         const svctest::Fields request = {{"type", "2"}, {"slot", w.slotOf(kind)}, {"pin", svctest::CARD_PIN}};
-        Answer a = ask("/ws/KX_Login", request);
+        Answer a = call("/ws/KX_Login", request);
         ASSERT_TRUE(a.success) << a;
         Poco::JSON::Object::Ptr auth = a.object("certInfo");
         ASSERT_TRUE(auth) << a;
@@ -230,7 +229,7 @@ TEST(Login, CardDescriptionsHaveNoCardTypeAndItsCertificatesAreAddedOnce) {
         EXPECT_EQ(added, expected);
 
         const std::string written = testpki::readFile(tpPath());
-        ASSERT_TRUE(ask("/ws/KX_Login", request).success);
+        ASSERT_TRUE(call("/ws/KX_Login", request).success);
         EXPECT_EQ(testpki::readFile(tpPath()), written);
     }
 }

@@ -1,4 +1,4 @@
-// Request checks of the key-using services, over the real WebSocket: the code
+// Request checks of the key-using services, through the dispatch: the code
 // and message of each check, that most services stop at the first failing
 // check, and that encrypt and decrypt run on and report every failure.
 
@@ -7,7 +7,7 @@
 #include "services/fixtures/ServiceWorld.h"
 
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::Fields;
 using svctest::World;
 
@@ -95,9 +95,9 @@ TEST(ParameterChecks, EachCheckReportsItsCodeAndMessage) {
             w.useScripted("slots=1\ncard0=0\n");
         // A failure that fills the error list first: each request starts
         // with an empty one, whichever worker serves it.
-        Answer before = ask("/ws/sign", {{"type", "0"}, {"slot", "alice"}, {"pin", "wrong"}, {"data", "x"}});
+        Answer before = call("/ws/sign", {{"type", "0"}, {"slot", "alice"}, {"pin", "wrong"}, {"data", "x"}});
         ASSERT_FALSE(before.messages.empty()) << before;
-        Answer a = ask(c.path, resolve(c.fields, card));
+        Answer a = call(c.path, resolve(c.fields, card));
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success) << a;
         if (*c.code)

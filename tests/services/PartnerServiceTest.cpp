@@ -1,4 +1,4 @@
-// The partner certificate services over the real WebSocket: the three
+// The partner certificate services through the dispatch (one test over the real WebSocket): the three
 // partner lists and the user's list, import, delete and the chain check,
 // judged against the certificates the tests made and against openssl's
 // reading of TP.pfx.
@@ -19,7 +19,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::World;
 using testpki::TestCert;
 
@@ -117,7 +117,7 @@ TEST(PartnerLists, FiltersAndUsageTexts) {
     for (const auto& list : lists) {
         SCOPED_TRACE(list.path);
         // These lists check no request member at all.
-        Answer a = ask(list.path, {});
+        Answer a = svctest::ask(list.path, {});
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("func"), list.func);
@@ -145,7 +145,7 @@ TEST(PartnerLists, FiltersAndUsageTexts) {
         {&both, "true", "true", "false", "Signature, Encipherment"},
         {&signingCa, "false", "true", "true", "Signature"},
     };
-    Answer a = ask("/ws/listUserTpCert", asAlice({}));
+    Answer a = svctest::ask("/ws/listUserTpCert", asAlice({}));
     ASSERT_TRUE(a.success) << a;
     EXPECT_EQ(a.str("func"), "listUserTpCert");
     Poco::JSON::Array::Ptr objects = certList(a);
@@ -172,7 +172,7 @@ TEST(PartnerLists, FiltersAndUsageTexts) {
         {{{"type", "0"}, {"slot", "nobody"}}, "EM0004", "憑證不存在"},
     };
     for (const auto& failure : failures) {
-        Answer f = ask("/ws/listUserTpCert", failure.fields);
+        Answer f = svctest::ask("/ws/listUserTpCert", failure.fields);
         EXPECT_EQ(f.error, failure.error) << f;
         EXPECT_EQ(f.messages, std::vector<std::string>{failure.message}) << f;
         EXPECT_FALSE(f.has("certList")) << f;
@@ -222,7 +222,7 @@ TEST(ImportCert, NewPresentRepeatedAndUnreadableCertificates) {
         SCOPED_TRACE(c.label);
         testpki::writeFile(tpPath(), guard.original());
         const svctest::FileStamp untouched = svctest::fileStamp(tpPath());
-        Answer a = ask("/ws/importCert", asAlice({{"authCert", c.authCert}, {"confCert", c.confCert}}));
+        Answer a = call("/ws/importCert", asAlice({{"authCert", c.authCert}, {"confCert", c.confCert}}));
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_EQ(a.error, c.error) << a;
         EXPECT_EQ(a.str("func"), "importCert");
@@ -249,9 +249,9 @@ TEST(ImportCert, NewPresentRepeatedAndUnreadableCertificates) {
 
     // The next requests see the new list.
     testpki::writeFile(tpPath(), guard.original());
-    ASSERT_TRUE(ask("/ws/importCert", asAlice({{"confCert", freshConf.certPem()}})).success);
+    ASSERT_TRUE(call("/ws/importCert", asAlice({{"confCert", freshConf.certPem()}})).success);
     EXPECT_EQ(
-        listedSerials(ask("/ws/listTpCert", {})),
+        listedSerials(call("/ws/listTpCert", {})),
         testpki::serialsOf({&w.store().partnerConf, &w.expiredPartner(), &w.strayPartner(), &freshConf}));
 }
 
@@ -267,7 +267,7 @@ TEST(ImportCert, FailedWriteReportsItsCodeAndKeepsEarlierAdditions) {
     AtomicFile::setStepHookForTesting(
         [](AtomicFile::Step step) { return step != AtomicFile::Step::HalfWritten || ++writes < 2; });
     Answer a =
-        ask("/ws/importCert", asAlice({{"authCert", first.certPem()}, {"confCert", second.certPem()}}));
+        call("/ws/importCert", asAlice({{"authCert", first.certPem()}, {"confCert", second.certPem()}}));
     AtomicFile::setStepHookForTesting(nullptr);
     EXPECT_EQ(a.error, "EM0096") << a;
     EXPECT_EQ(a.messages, std::vector<std::string>{"檔案無寫入權限:" + tpPath()}) << a;
@@ -315,23 +315,23 @@ TEST(ImportCert, OversizeCertificatesAreRefusedAndThePartnerFileKeepsServing) {
     ASSERT_GT(derSize(oversize), bound);
 
     const svctest::FileStamp untouched = svctest::fileStamp(tpPath());
-    Answer refused = ask("/ws/importCert", asAlice({{"authCert", oversize.certPem()}}));
+    Answer refused = call("/ws/importCert", asAlice({{"authCert", oversize.certPem()}}));
     EXPECT_EQ(refused.error, "EM0093") << refused;
     EXPECT_TRUE(refused.mentions("交易夥伴憑證匯入失敗")) << refused;
     EXPECT_FALSE(refused.has("addAuthCert"));
     EXPECT_TRUE(svctest::fileStamp(tpPath()) == untouched) << "the partner file was rewritten";
     // A confidentiality certificate is bounded too, after a good one.
     Answer half =
-        ask("/ws/importCert", asAlice({{"authCert", largest.certPem()}, {"confCert", oversize.certPem()}}));
+        call("/ws/importCert", asAlice({{"authCert", largest.certPem()}, {"confCert", oversize.certPem()}}));
     EXPECT_EQ(half.error, "EM0093") << half;
     EXPECT_EQ(half.str("addAuthCert"), "Success");
     EXPECT_FALSE(half.has("addConfCert"));
     expectPartnerFile(plus(worldPartners(), {&largest}));
 
-    Answer listed = ask("/ws/listAllTpFileCert", {});
+    Answer listed = call("/ws/listAllTpFileCert", {});
     EXPECT_TRUE(listed.success) << listed;
     EXPECT_EQ(listedSerials(listed), testpki::serialsOf(plus(worldPartners(), {&largest})));
-    Answer signed_ = ask("/ws/sign", asAlice({{"pin", w.alice().password}, {"data", "still serving"}}));
+    Answer signed_ = call("/ws/sign", asAlice({{"pin", w.alice().password}, {"data", "still serving"}}));
     EXPECT_TRUE(signed_.success) << signed_;
 }
 
@@ -369,12 +369,12 @@ TEST(PartnerFileSize, WritesPastTheReadBoundAreRefusedAndTheFileStaysAsItWas) {
         SCOPED_TRACE(c.label);
         testpki::writeFile(tpPath(), near);
         const svctest::FileStamp before = svctest::fileStamp(tpPath());
-        Answer a = ask(c.path, c.fields);
+        Answer a = call(c.path, c.fields);
         EXPECT_EQ(a.error, "EM0031") << a.error;
         EXPECT_TRUE(a.mentions("建立憑證失敗")) << a.error;
         EXPECT_TRUE(svctest::fileStamp(tpPath()) == before) << "the partner file was rewritten";
         // The file is still read and listed.
-        Answer listed = ask("/ws/listAllTpFileCert", {});
+        Answer listed = call("/ws/listAllTpFileCert", {});
         EXPECT_TRUE(listed.success) << listed.error;
         EXPECT_EQ(listedSerials(listed), testpki::serialsOf({bulky.get()}));
     }
@@ -389,13 +389,13 @@ TEST(DeleteTpCert, DeletedPartnersLeaveEveryListAndUnknownOnesTouchNothing) {
                               {&w.store().root, &conf, &w.store().partnerAuth, &conf, &w.strayPartner()}, "");
     const std::string serial = svctest::serialHex(conf.x509());
 
-    Answer a = ask("/ws/delTpCert", {{"type", "0"}, {"remoteDn", serial}});
+    Answer a = call("/ws/delTpCert", {{"type", "0"}, {"remoteDn", serial}});
     ASSERT_TRUE(a.success) << a;
     EXPECT_EQ(a.str("func"), "delTpCert");
     EXPECT_EQ(a.str("remove"), "true");
     expectPartnerFile({&w.store().root, &w.store().partnerAuth, &w.strayPartner()});
     for (const char* path : {"/ws/listTpCert", "/ws/listAllTpFileCert"}) {
-        std::vector<std::string> listed = listedSerials(ask(path, {}));
+        std::vector<std::string> listed = listedSerials(call(path, {}));
         EXPECT_EQ(std::count(listed.begin(), listed.end(), serial), 0) << path;
     }
 
@@ -410,7 +410,7 @@ TEST(DeleteTpCert, DeletedPartnersLeaveEveryListAndUnknownOnesTouchNothing) {
         {{{"type", "3"}, {"remoteDn", serial}}, "EM0008", "不支援此種憑證"},
     };
     for (const auto& failure : failures) {
-        Answer f = ask("/ws/delTpCert", failure.fields);
+        Answer f = call("/ws/delTpCert", failure.fields);
         EXPECT_EQ(f.error, failure.error) << f;
         EXPECT_EQ(f.messages, std::vector<std::string>{failure.message}) << f;
         EXPECT_FALSE(f.has("remove")) << f;
@@ -420,7 +420,7 @@ TEST(DeleteTpCert, DeletedPartnersLeaveEveryListAndUnknownOnesTouchNothing) {
     // A write that fails leaves the file as it was and says why.
     PKCS12KeyStore::failWritesForTesting(true);
     Answer failed =
-        ask("/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(w.strayPartner().x509())}});
+        call("/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(w.strayPartner().x509())}});
     PKCS12KeyStore::failWritesForTesting(false);
     EXPECT_EQ(failed.error, "EM0096") << failed;
     EXPECT_FALSE(failed.has("remove"));
@@ -440,7 +440,7 @@ TEST(VerifyCert, PartnersChainToThePartnerFileOrFail) {
     for (const auto& c : cases) {
         SCOPED_TRACE(svctest::reversedSubject(c.partner->x509()));
         Answer a =
-            ask("/ws/verifyCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(c.partner->x509())}});
+            call("/ws/verifyCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(c.partner->x509())}});
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_EQ(a.str("func"), "verifyCert");
         EXPECT_EQ(a.error, c.error) << a;
@@ -454,7 +454,7 @@ TEST(VerifyCert, PartnersChainToThePartnerFileOrFail) {
             EXPECT_EQ(a.str("istrust"), "true");
         }
     }
-    Answer unknown = ask("/ws/verifyCert", {{"type", "2"}, {"remoteDn", "00"}});
+    Answer unknown = call("/ws/verifyCert", {{"type", "2"}, {"remoteDn", "00"}});
     EXPECT_EQ(unknown.error, "EM0004") << unknown;
 }
 
@@ -474,14 +474,14 @@ TEST(CardPartnerFile, MadeAndProvisionedBeforeItIsListedOrEdited) {
     testpki::ScopedWorkingFolder cwd(work);
 
     // No partner file anywhere.
-    Answer missing = ask("/ws/listUserTpCert", {{"type", "2"}, {"slot", slot}});
+    Answer missing = call("/ws/listUserTpCert", {{"type", "2"}, {"slot", slot}});
     EXPECT_EQ(missing.error, "EM0020") << missing;
     EXPECT_EQ(missing.messages,
               std::vector<std::string>{"Can't Find TP.pfx : " + scratch.path() + "/TP.pfx"});
 
     testpki::writeFile(work + "/TP.pfx", shipped);
     fs::remove_all(scratch.path() + "/home");
-    Answer a = ask("/ws/listUserTpCert", {{"type", "2"}, {"slot", slot}});
+    Answer a = call("/ws/listUserTpCert", {{"type", "2"}, {"slot", slot}});
     ASSERT_TRUE(a.success) << a;
     EXPECT_EQ(listedSerials(a), testpki::serialsOf({&shippedRoot, &shippedPartner}));
     EXPECT_EQ(testpki::readFile(folder + "/TP.pfx"), shipped);
@@ -490,13 +490,13 @@ TEST(CardPartnerFile, MadeAndProvisionedBeforeItIsListedOrEdited) {
     const TestCert newcomer = testpki::makeLeaf("Card Import", shippedRoot);
     fs::remove(folder + "/TP.pfx");
     Answer imported =
-        ask("/ws/importCert", {{"type", "2"}, {"slot", slot}, {"authCert", newcomer.certPem()}});
+        call("/ws/importCert", {{"type", "2"}, {"slot", slot}, {"authCert", newcomer.certPem()}});
     ASSERT_TRUE(imported.success) << imported;
     EXPECT_EQ(imported.str("addAuthCert"), "Success");
     EXPECT_EQ(svctest::opensslPartnerSerials(folder + "/TP.pfx"),
               testpki::serialsOf({&shippedRoot, &shippedPartner, &newcomer}));
 
     // A reader without a card is refused before any file is touched.
-    Answer noCard = ask("/ws/importCert", {{"type", "2"}, {"slot", 99}, {"authCert", newcomer.certPem()}});
+    Answer noCard = call("/ws/importCert", {{"type", "2"}, {"slot", 99}, {"authCert", newcomer.certPem()}});
     EXPECT_EQ(noCard.error, "EM0064") << noCard;
 }

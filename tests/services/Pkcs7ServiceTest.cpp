@@ -1,8 +1,8 @@
 // "/ws/P7_Sign", "/ws/P7_Sign_Detach", "/ws/SMIME_Sign", "/ws/P7_Verify",
 // "/ws/P7_Verify_Detach", "/ws/SMIME_Verify", "/ws/SMIME_Encrypt" and
-// "/ws/SMIME_Decrypt" over the real WebSocket, with key files and the SoftHSM
-// card. The openssl command is the judge both ways: it verifies and opens
-// what the service makes, and makes what the service must verify and open.
+// "/ws/SMIME_Decrypt" through the dispatch (one test over the real WebSocket), with key files and the
+// SoftHSM card. The openssl command is the judge both ways: it verifies and opens what the service makes, and
+// makes what the service must verify and open.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::Fields;
 using svctest::World;
 
@@ -137,7 +137,7 @@ TEST(Pkcs7Services, SignaturesVerifyWithOpensslAndBackThroughTheService) {
         const std::string caPath = bench.put("ca.pem", s.issuer->certPem());
         for (const Form& f : FORMS) {
             SCOPED_TRACE(s.what + ", " + f.sign);
-            Answer a = ask(f.sign, with(s.fields, {{"data", DATA}}));
+            Answer a = svctest::ask(f.sign, with(s.fields, {{"data", DATA}}));
             ASSERT_TRUE(a.wellFormed) << a;
             ASSERT_TRUE(a.success) << a;
             EXPECT_EQ(a.str("func"), funcOf(f.sign)) << a;
@@ -168,7 +168,7 @@ TEST(Pkcs7Services, SignaturesVerifyWithOpensslAndBackThroughTheService) {
             // And back through the service.
             Fields verifyFields = with(s.fields, {{"sign", signature}});
             if (f.detached) verifyFields.push_back({"data", DATA});
-            Answer v = ask(f.verify, verifyFields);
+            Answer v = svctest::ask(f.verify, verifyFields);
             ASSERT_TRUE(v.wellFormed) << v;
             EXPECT_TRUE(v.success) << v;
             EXPECT_EQ(v.str("func"), funcOf(f.verify)) << v;
@@ -206,7 +206,7 @@ TEST(Pkcs7Services, OpensslSignaturesVerifyThroughTheService) {
         Fields fields = with(key, {{"sign", signature}});
         // The clear-signed message carries its content; the PEM detached one does not.
         if (c.detached && !c.smime) fields.push_back({"data", c.data});
-        Answer a = ask(c.path, fields);
+        Answer a = call(c.path, fields);
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("verifyResult"), "true") << a;
@@ -275,14 +275,15 @@ TEST(Pkcs7Services, DetachedSignaturesOfOtherToolsVerifyOverTheExactBytes) {
             SCOPED_TRACE(std::string(tool) + ": " + data);
             const std::string der = toolSignature(bench, tool, partner, w.store().root, data);
             ASSERT_FALSE(der.empty());
-            Answer a = ask("/ws/P7_Verify_Detach", with(key, {{"sign", base64(der, false)}, {"data", data}}));
+            Answer a =
+                call("/ws/P7_Verify_Detach", with(key, {{"sign", base64(der, false)}, {"data", data}}));
             ASSERT_TRUE(a.wellFormed) << a;
             EXPECT_TRUE(a.success) << a;
             EXPECT_EQ(a.str("singer"), svctest::reversedSubject(partner.x509())) << a;
             EXPECT_EQ(a.str("data"), data) << a;
             // Other bytes still do not verify, in either reading.
             Answer other =
-                ask("/ws/P7_Verify_Detach", with(key, {{"sign", base64(der, false)}, {"data", data + "x"}}));
+                call("/ws/P7_Verify_Detach", with(key, {{"sign", base64(der, false)}, {"data", data + "x"}}));
             EXPECT_EQ(other.error, "EM0005") << other;
         }
     }
@@ -291,15 +292,15 @@ TEST(Pkcs7Services, DetachedSignaturesOfOtherToolsVerifyOverTheExactBytes) {
 TEST(Pkcs7Services, DetachedContentIsVerifiedWholeAndBodiesNeedNoFinalLineEnd) {
     World& w = World::get();
     const Fields key = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
-    Answer attached = ask("/ws/P7_Sign", with(key, {{"data", "pay 10"}}));
-    Answer detached = ask("/ws/P7_Sign_Detach", with(key, {{"data", "pay 10"}}));
+    Answer attached = call("/ws/P7_Sign", with(key, {{"data", "pay 10"}}));
+    Answer detached = call("/ws/P7_Sign_Detach", with(key, {{"data", "pay 10"}}));
     ASSERT_TRUE(attached.success && detached.success) << attached << detached;
 
     // Whatever follows a zero byte is content too.
-    Answer padded = ask("/ws/P7_Verify_Detach", with(key, {{"sign", detached.str("signature")},
-                                                           {"data", std::string("pay 10\0"
-                                                                                "000000 to mallory",
-                                                                                24)}}));
+    Answer padded = call("/ws/P7_Verify_Detach", with(key, {{"sign", detached.str("signature")},
+                                                            {"data", std::string("pay 10\0"
+                                                                                 "000000 to mallory",
+                                                                                 24)}}));
     EXPECT_FALSE(padded.success) << padded;
     EXPECT_EQ(padded.error, "EM0005") << padded;
 
@@ -312,7 +313,7 @@ TEST(Pkcs7Services, DetachedContentIsVerifiedWholeAndBodiesNeedNoFinalLineEnd) {
         SCOPED_TRACE(isDetached ? "detached" : "attached");
         Fields fields = with(key, {{"sign", body}});
         if (isDetached) fields.push_back({"data", "pay 10"});
-        Answer a = ask(isDetached ? "/ws/P7_Verify_Detach" : "/ws/P7_Verify", fields);
+        Answer a = call(isDetached ? "/ws/P7_Verify_Detach" : "/ws/P7_Verify", fields);
         EXPECT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("data"), "pay 10") << a;
     }
@@ -323,7 +324,7 @@ TEST(Pkcs7Services, EachFormVerifiesOnlyThroughItsOwnPath) {
     const Fields key = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
     std::map<std::string, std::string> made;
     for (const Form& f : FORMS) {
-        Answer a = ask(f.sign, with(key, {{"data", DATA}}));
+        Answer a = call(f.sign, with(key, {{"data", DATA}}));
         ASSERT_TRUE(a.success) << a;
         made[f.sign] = a.str("signature");
     }
@@ -340,7 +341,7 @@ TEST(Pkcs7Services, EachFormVerifiesOnlyThroughItsOwnPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask(c.path, with(key, {{"sign", made[c.signedBy]}, {"data", DATA}}));
+        Answer a = call(c.path, with(key, {{"sign", made[c.signedBy]}, {"data", DATA}}));
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success) << a;
         EXPECT_EQ(a.error, c.code) << a;
@@ -378,7 +379,7 @@ TEST(Pkcs7Services, ChainIsCheckedAgainstThePartnerFileOnEitherKeySource) {
         for (const auto& [source, code] :
              {std::make_pair(&keyFiles, c.keyFileCode), std::make_pair(&card, c.cardCode)}) {
             SCOPED_TRACE(std::string(c.what) + (source == &card ? ", card" : ", key files"));
-            Answer a = ask("/ws/P7_Verify", with(*source, {{"sign", signature}}));
+            Answer a = call("/ws/P7_Verify", with(*source, {{"sign", signature}}));
             ASSERT_TRUE(a.wellFormed) << a;
             EXPECT_EQ(a.error, code) << a;
             EXPECT_EQ(a.success, !*code) << a;
@@ -393,8 +394,8 @@ TEST(Pkcs7Services, ChainIsCheckedAgainstThePartnerFileOnEitherKeySource) {
 TEST(Pkcs7Services, VerifyFailuresReportTheirCause) {
     World& w = World::get();
     const Fields key = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
-    Answer attached = ask("/ws/P7_Sign", with(key, {{"data", "amount=100"}}));
-    Answer detached = ask("/ws/P7_Sign_Detach", with(key, {{"data", "amount=100"}}));
+    Answer attached = call("/ws/P7_Sign", with(key, {{"data", "amount=100"}}));
+    Answer detached = call("/ws/P7_Sign_Detach", with(key, {{"data", "amount=100"}}));
     ASSERT_TRUE(attached.success && detached.success) << attached << detached;
 
     // The attached content changed inside a structure that still reads.
@@ -452,7 +453,7 @@ TEST(Pkcs7Services, VerifyFailuresReportTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask(c.path, c.fields);
+        Answer a = call(c.path, c.fields);
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success) << a;
         EXPECT_EQ(a.error, c.code) << a;
@@ -496,7 +497,7 @@ TEST(Pkcs7Services, SigningFailuresReportTheirCause) {
     for (const auto& c : cases) {
         for (const Form& f : FORMS) {
             SCOPED_TRACE(std::string(c.what) + ", " + f.sign);
-            Answer a = ask(f.sign, c.fields);
+            Answer a = call(f.sign, c.fields);
             ASSERT_TRUE(a.wellFormed) << a;
             EXPECT_FALSE(a.success) << a;
             EXPECT_EQ(c.codes.count(a.error), 1u) << a;
@@ -528,7 +529,7 @@ TEST(SmimeServices, EncryptedMessageOpensWithOpensslAndOnTheCard) {
         SCOPED_TRACE(c.what);
         const cardtest::CardToken& card = w.card(c.kind);
         const Fields source = with({{"type", c.type}}, cardFields(w, c.kind));
-        Answer enc = ask("/ws/SMIME_Encrypt", with(source, {{"data", c.data}}));
+        Answer enc = call("/ws/SMIME_Encrypt", with(source, {{"data", c.data}}));
         ASSERT_TRUE(enc.wellFormed) << enc;
         ASSERT_TRUE(enc.success) << enc;
         EXPECT_FALSE(enc.has("func")) << enc;
@@ -546,7 +547,7 @@ TEST(SmimeServices, EncryptedMessageOpensWithOpensslAndOnTheCard) {
         // The message may come in "sign" or, when "sign" is empty, in "data".
         for (const char* field : {"sign", "data"}) {
             SCOPED_TRACE(field);
-            Answer dec = ask("/ws/SMIME_Decrypt", with(source, {{field, message}}));
+            Answer dec = call("/ws/SMIME_Decrypt", with(source, {{field, message}}));
             ASSERT_TRUE(dec.wellFormed) << dec;
             EXPECT_TRUE(dec.success) << dec;
             EXPECT_FALSE(dec.has("func")) << dec;
@@ -571,18 +572,18 @@ TEST(SmimeServices, DecryptOpensMessagesFromOpensslAndPrefersSign) {
     const std::string textMessage = bench.read("b.eml");
 
     const Fields source = with({{"type", "2"}}, cardFields(w));
-    Answer a = ask("/ws/SMIME_Decrypt", with(source, {{"sign", plainMessage}}));
+    Answer a = call("/ws/SMIME_Decrypt", with(source, {{"sign", plainMessage}}));
     ASSERT_TRUE(a.wellFormed) << a;
     EXPECT_TRUE(a.success) << a;
     EXPECT_EQ(a.str("data"), upperHex(data)) << a;
 
     // Headers the other program put inside are part of the answer.
-    Answer b = ask("/ws/SMIME_Decrypt", with(source, {{"data", textMessage}}));
+    Answer b = call("/ws/SMIME_Decrypt", with(source, {{"data", textMessage}}));
     EXPECT_TRUE(b.success) << b;
     EXPECT_EQ(b.str("data"), upperHex("Content-Type: text/plain\r\n\r\n" + data)) << b;
 
     // With both, "sign" is the message.
-    Answer both = ask("/ws/SMIME_Decrypt", with(source, {{"sign", plainMessage}, {"data", textMessage}}));
+    Answer both = call("/ws/SMIME_Decrypt", with(source, {{"sign", plainMessage}, {"data", textMessage}}));
     EXPECT_TRUE(both.success) << both;
     EXPECT_EQ(both.str("data"), upperHex(data)) << both;
 }
@@ -596,12 +597,12 @@ TEST(SmimeServices, FailuresAreAnsweredWithTheirCode) {
     const std::string wrongPin = "999999";
     const int slot = w.slotOf(CardKind::Sha256);
     Answer made =
-        ask("/ws/SMIME_Encrypt", {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"data", "x"}});
+        call("/ws/SMIME_Encrypt", {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}, {"data", "x"}});
     ASSERT_TRUE(made.success) << made;
     Answer forOther =
-        ask("/ws/SMIME_Encrypt", with({{"type", "2"}, {"data", "x"}}, cardFields(w, CardKind::Sha1)));
+        call("/ws/SMIME_Encrypt", with({{"type", "2"}, {"data", "x"}}, cardFields(w, CardKind::Sha1)));
     ASSERT_TRUE(forOther.success) << forOther;
-    Answer signedMail = ask("/ws/SMIME_Sign", with({{"type", "2"}, {"data", "x"}}, cardFields(w)));
+    Answer signedMail = call("/ws/SMIME_Sign", with({{"type", "2"}, {"data", "x"}}, cardFields(w)));
     ASSERT_TRUE(signedMail.success) << signedMail;
     const std::string message = made.str("cipherText");
 
@@ -661,7 +662,7 @@ TEST(SmimeServices, FailuresAreAnsweredWithTheirCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask(c.path, c.fields);
+        Answer a = call(c.path, c.fields);
         ASSERT_TRUE(a.answered) << "no result";
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success) << a;
@@ -672,14 +673,14 @@ TEST(SmimeServices, FailuresAreAnsweredWithTheirCode) {
         EXPECT_EQ(a.text.find(wrongPin), std::string::npos) << a;
     }
     // The card still deciphers with the right PIN after a wrong one.
-    Answer after = ask("/ws/SMIME_Decrypt", {{"slot", slot}, {"pin", svctest::CARD_PIN}, {"sign", message}});
+    Answer after = call("/ws/SMIME_Decrypt", {{"slot", slot}, {"pin", svctest::CARD_PIN}, {"sign", message}});
     EXPECT_TRUE(after.success) << after;
 
     // Without a loadable card module.
     w.useNoModule();
     for (const char* path : {"/ws/SMIME_Encrypt", "/ws/SMIME_Decrypt"}) {
         SCOPED_TRACE(std::string("no card module, ") + path);
-        Answer a = ask(path, {{"slot", 0}, {"pin", svctest::CARD_PIN}, {"data", "x"}, {"sign", message}});
+        Answer a = call(path, {{"slot", 0}, {"pin", svctest::CARD_PIN}, {"data", "x"}, {"sign", message}});
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success) << a;
         EXPECT_EQ(a.error, "ES0008") << a;
@@ -695,8 +696,8 @@ TEST(SmimeServices, ManyRequestsAtOnceKeepTheirAnswersApart) {
     const CardKind kinds[] = {CardKind::Sha256, CardKind::Sha1};
     std::string envelopes[2];
     for (int k = 0; k < 2; ++k) {
-        Answer a = ask("/ws/SMIME_Encrypt",
-                       with({{"data", "envelope " + std::to_string(k)}}, cardFields(w, kinds[k])));
+        Answer a = call("/ws/SMIME_Encrypt",
+                        with({{"data", "envelope " + std::to_string(k)}}, cardFields(w, kinds[k])));
         ASSERT_TRUE(a.success) << a;
         envelopes[k] = a.str("cipherText");
     }

@@ -1,5 +1,5 @@
-// "/ws/list", "/ws/cert" and "/ws/version" over the real WebSocket, with the
-// SoftHSM cards, the scripted module and no card module at all.
+// "/ws/list", "/ws/cert" and "/ws/version" through the dispatch (one test over the real WebSocket), with
+// the SoftHSM cards, the scripted module and no card module at all.
 
 #include <Poco/DirectoryIterator.h>
 #include <Poco/File.h>
@@ -19,7 +19,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::World;
 
 namespace {
@@ -68,7 +68,7 @@ TEST(ListService, ReadersAreTheModulesSlots) {
     w.useSoftHsm();
     const std::vector<Slot> slots = moduleSlots(w.hsm().modulePath());
     ASSERT_GE(slots.size(), w.hsm().cards().size());
-    Answer a = ask("/ws/list", {{"type", "2"}});
+    Answer a = svctest::ask("/ws/list", {{"type", "2"}});
     ASSERT_TRUE(a.wellFormed) << a;
     ASSERT_TRUE(a.success) << a;
     EXPECT_EQ(a.str("func"), "list");
@@ -92,7 +92,7 @@ TEST(ListService, ReadersWithoutCardsAndOddNames) {
     World& w = World::get();
     w.useScripted(
         "slots=2\ncard0=0\ndesc0=Reader \"Q\" \\ one\ndesc1=Reader two\nserial1=ZAV0000000000001\n");
-    Answer a = ask("/ws/list", {{"type", "2"}});
+    Answer a = call("/ws/list", {{"type", "2"}});
     ASSERT_TRUE(a.wellFormed) << a;
     ASSERT_TRUE(a.success) << a;
     Poco::JSON::Array::Ptr list = deviceList(a);
@@ -124,7 +124,7 @@ TEST(ListService, UsersWithAndWithoutACardModule) {
             w.useSoftHsm();
         else
             w.useNoModule();
-        Answer a = ask("/ws/list", {{"type", "0"}});
+        Answer a = call("/ws/list", {{"type", "0"}});
         ASSERT_TRUE(a.wellFormed) << a;
         ASSERT_TRUE(a.success) << a;
         Poco::JSON::Array::Ptr list = deviceList(a);
@@ -155,7 +155,7 @@ TEST(ListService, NoReadersToList) {
             w.useScripted(c.script);
         else
             w.useNoModule();
-        Answer a = ask("/ws/list", {{"type", "2"}});
+        Answer a = call("/ws/list", {{"type", "2"}});
         EXPECT_TRUE(svctest::failedWith(a, "EM0066", "找不到讀卡機設備"));
         if (*c.listing) {
             EXPECT_TRUE(a.mentions(c.listing)) << a;
@@ -193,7 +193,7 @@ TEST(CertService, DescribesTheSignatureAndEnciphermentCertificates) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask("/ws/cert", c.fields);
+        Answer a = call("/ws/cert", c.fields);
         ASSERT_TRUE(a.wellFormed) << a;
         ASSERT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("func"), "cert");
@@ -218,7 +218,7 @@ TEST(CertService, DescribesTheSignatureAndEnciphermentCertificates) {
 TEST(CertService, CardReaderWithoutCardId) {
     World& w = World::get();
     w.useScripted("slots=1\nserial0=\n");
-    Answer a = ask("/ws/cert", {{"type", "2"}, {"slot", 0}});
+    Answer a = call("/ws/cert", {{"type", "2"}, {"slot", 0}});
     EXPECT_TRUE(svctest::failedWith(a, "EM0008", "不支援此種憑證"));
     w.useSoftHsm();
 }
@@ -230,26 +230,27 @@ TEST(NoCardModule, KeyFilesServeAndCardRequestsReportTheModule) {
     w.useNoModule();
     const auto& alice = w.alice();
     Answer sign =
-        ask("/ws/sign", {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}, {"data", "x"}});
+        call("/ws/sign", {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}, {"data", "x"}});
     EXPECT_TRUE(sign.success) << sign;
-    Answer digest = ask("/ws/digest", {{"algo", "SHA1"}, {"data", "x"}});
+    Answer digest = call("/ws/digest", {{"algo", "SHA1"}, {"data", "x"}});
     EXPECT_TRUE(digest.success) << digest;
     // A card request asks for the card library first, even when its hash
     // needs no key.
-    EXPECT_TRUE(svctest::failedWith(ask("/ws/digest", {{"type", "2"}, {"slot", 0}, {"algo", "SHA1"}, {"data", "x"}}),
-                                    "ES0008", "讀取 HISECURE LIB 失敗"));
+    EXPECT_TRUE(
+        svctest::failedWith(call("/ws/digest", {{"type", "2"}, {"slot", 0}, {"algo", "SHA1"}, {"data", "x"}}),
+                            "ES0008", "讀取 HISECURE LIB 失敗"));
 
     const char* paths[] = {"/ws/cert",   "/ws/sign",    "/ws/selfVerify", "/ws/verify",
                            "/ws/digest", "/ws/encrypt", "/ws/decrypt"};
     for (const char* path : paths) {
         SCOPED_TRACE(path);
-        Answer a = ask(path, {{"type", "2"},
-                              {"slot", 0},
-                              {"pin", svctest::CARD_PIN},
-                              {"data", "x"},
-                              {"sign", "00"},
-                              {"ciph", "00"},
-                              {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
+        Answer a = call(path, {{"type", "2"},
+                               {"slot", 0},
+                               {"pin", svctest::CARD_PIN},
+                               {"data", "x"},
+                               {"sign", "00"},
+                               {"ciph", "00"},
+                               {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
         EXPECT_TRUE(svctest::failedWith(a, "ES0008", "讀取 HISECURE LIB 失敗"));
     }
     w.useSoftHsm();

@@ -10,7 +10,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::Fields;
 using svctest::World;
 
@@ -57,7 +57,7 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
     const std::string data = "付款 1000 元 / order #7";
     for (const Signer& s : signers(w)) {
         SCOPED_TRACE(s.what);
-        Answer signed_ = ask("/ws/sign", with(s.source, {{"data", data}}));
+        Answer signed_ = svctest::ask("/ws/sign", with(s.source, {{"data", data}}));
         ASSERT_TRUE(signed_.wellFormed) << signed_;
         ASSERT_TRUE(signed_.success) << signed_;
         EXPECT_EQ(signed_.str("func"), "sign");
@@ -71,8 +71,8 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
             EXPECT_EQ(svctest::derOf(pem.get()), svctest::derOf(s.cert));
         }
 
-        Answer good =
-            ask("/ws/selfVerify", with(s.source, {{"data", data}, {"sign", signed_.str("signature")}}));
+        Answer good = svctest::ask("/ws/selfVerify",
+                                   with(s.source, {{"data", data}, {"sign", signed_.str("signature")}}));
         ASSERT_TRUE(good.wellFormed) << good;
         EXPECT_TRUE(good.success) << good;
         EXPECT_EQ(good.str("verifyResult"), "true") << good;
@@ -81,8 +81,8 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
 
         std::string changed = data;
         changed[changed.size() - 1] = '8';
-        Answer bad =
-            ask("/ws/selfVerify", with(s.source, {{"data", changed}, {"sign", signed_.str("signature")}}));
+        Answer bad = svctest::ask("/ws/selfVerify",
+                                  with(s.source, {{"data", changed}, {"sign", signed_.str("signature")}}));
         EXPECT_TRUE(svctest::failedWith(bad, "EM0005", "驗章失敗"));
         EXPECT_FALSE(bad.has("verifyResult") && bad.str("verifyResult") == "true") << bad;
     }
@@ -101,13 +101,13 @@ TEST(SignatureServices, EveryByteOfTheDataCounts) {
     for (const Signer* s : {keyFile, card}) {
         for (const std::string& data : datas) {
             SCOPED_TRACE(s->what + ", data of " + std::to_string(data.size()) + " bytes");
-            Answer signed_ = ask("/ws/sign", with(s->source, {{"data", data}}));
+            Answer signed_ = call("/ws/sign", with(s->source, {{"data", data}}));
             ASSERT_TRUE(signed_.success) << signed_;
             std::string signature;
             ASSERT_TRUE(svctest::fromHex(signed_.str("signature"), signature)) << signed_;
             EXPECT_TRUE(svctest::hostVerifies(s->cert, EVP_sha256(), data, signature));
 
-            Answer digest = ask("/ws/digest", with(s->source, {{"data", data}}));
+            Answer digest = call("/ws/digest", with(s->source, {{"data", data}}));
             ASSERT_TRUE(digest.success) << digest;
             std::string bytes;
             ASSERT_TRUE(svctest::fromHex(digest.str("digest"), bytes)) << digest;
@@ -122,7 +122,7 @@ TEST(SignatureServices, SelfVerifyRejectsASignatureThatIsNotHex) {
     const Signer s = signers(w).front();
     for (const char* sign : {"zz", "0", "not a signature at all"}) {
         SCOPED_TRACE(sign);
-        Answer a = ask("/ws/selfVerify", with(s.source, {{"data", "x"}, {"sign", sign}}));
+        Answer a = call("/ws/selfVerify", with(s.source, {{"data", "x"}, {"sign", sign}}));
         EXPECT_TRUE(svctest::failedWith(a, "EM0005"));
     }
 }
@@ -141,8 +141,8 @@ TEST(SignatureServices, VerifyChecksAPartnerSignatureWhateverTheKeySource) {
     for (const Fields& source : sources) {
         SCOPED_TRACE(source.front().second.toString());
         Answer good =
-            ask("/ws/verify",
-                with(source, {{"data", data}, {"remoteDn", serial}, {"sign", svctest::toHex(signature)}}));
+            call("/ws/verify",
+                 with(source, {{"data", data}, {"remoteDn", serial}, {"sign", svctest::toHex(signature)}}));
         ASSERT_TRUE(good.wellFormed) << good;
         EXPECT_TRUE(good.success) << good;
         EXPECT_EQ(good.str("func"), "verify");
@@ -150,7 +150,7 @@ TEST(SignatureServices, VerifyChecksAPartnerSignatureWhateverTheKeySource) {
         EXPECT_EQ(good.str("singer"), svctest::reversedSubject(partner.x509())) << good;
         EXPECT_EQ(good.str("data"), data) << good;
 
-        Answer bad = ask(
+        Answer bad = call(
             "/ws/verify",
             with(source, {{"data", data + "!"}, {"remoteDn", serial}, {"sign", svctest::toHex(signature)}}));
         EXPECT_TRUE(svctest::failedWith(bad, "EM0005", "驗章失敗"));
@@ -180,9 +180,9 @@ TEST(SignatureServices, VerifyRefusesPartnersThatMayNotSign) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string signature = svctest::hostSign(c.partner.pkey(), EVP_sha256(), data);
-        Answer a = ask("/ws/verify", with(c.source, {{"data", data},
-                                                     {"remoteDn", svctest::serialHex(c.partner.x509())},
-                                                     {"sign", svctest::toHex(signature)}}));
+        Answer a = call("/ws/verify", with(c.source, {{"data", data},
+                                                      {"remoteDn", svctest::serialHex(c.partner.x509())},
+                                                      {"sign", svctest::toHex(signature)}}));
         EXPECT_TRUE(svctest::failedWith(a, c.code, c.message));
         EXPECT_NE(a.str("verifyResult"), "true") << a;
     }
@@ -207,7 +207,7 @@ TEST(SignatureServices, CardWithoutKeysAnswersEveryRequestWithAFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        Answer a = ask(c.path, with({{"type", "2"}, {"slot", 0}, {"pin", pin}}, c.extra));
+        Answer a = call(c.path, with({{"type", "2"}, {"slot", 0}, {"pin", pin}}, c.extra));
         EXPECT_TRUE(svctest::failedWith(a, c.code, c.message));
     }
     w.useSoftHsm();
@@ -249,7 +249,7 @@ TEST(SignatureServices, SigningFailuresReportTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask("/ws/sign", c.fields);
+        Answer a = call("/ws/sign", c.fields);
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_FALSE(a.success) << a;
         EXPECT_EQ(c.codes.count(a.error), 1u) << a;
@@ -260,9 +260,9 @@ TEST(SignatureServices, SigningFailuresReportTheirCause) {
         }
     }
     // The card still signs with the right PIN after a wrong one.
-    Answer after =
-        ask("/ws/sign",
-            {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}, {"data", "x"}});
+    Answer after = call(
+        "/ws/sign",
+        {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}, {"data", "x"}});
     EXPECT_TRUE(after.success) << after;
 }
 
@@ -292,7 +292,7 @@ TEST(SignatureServices, DigestMatchesOpenssl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer a = ask("/ws/digest", with(c.fields, {{"data", data}}));
+        Answer a = call("/ws/digest", with(c.fields, {{"data", data}}));
         ASSERT_TRUE(a.wellFormed) << a;
         ASSERT_TRUE(a.success) << a;
         EXPECT_EQ(a.str("func"), "digest");

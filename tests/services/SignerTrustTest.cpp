@@ -23,7 +23,7 @@
 
 using cardtest::CardKind;
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::Fields;
 using svctest::World;
 using testpki::TestCert;
@@ -187,7 +187,7 @@ TEST(SignerTrust, OnlySignersThatChainToATrustAnchorAreBelieved) {
             for (const auto& r : requests) {
                 SCOPED_TRACE(std::string(s.what) + ", " + road.what + ", " + r.path);
                 const std::string code = card && r.cardRefused ? "EM0008" : card ? s.cardCode : s.keyFileCode;
-                Answer a = ask(r.path, with(road.fields, r.extra));
+                Answer a = call(r.path, with(road.fields, r.extra));
                 ASSERT_TRUE(a.wellFormed) << a;
                 EXPECT_EQ(a.error, code) << a;
                 if (code.empty()) {
@@ -250,16 +250,16 @@ TEST(SharedSerials, DeleteTakesOnlyTheNamedCertificate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         w.store().writePartnerFile(c.file);
-        Answer removed = ask("/ws/delTpCert", {{"type", "0"}, {"remoteDn", serial}});
+        Answer removed = call("/ws/delTpCert", {{"type", "0"}, {"remoteDn", serial}});
         ASSERT_TRUE(removed.success) << removed;
         EXPECT_EQ(removed.str("remove"), "true") << removed;
         EXPECT_EQ(partnerFileSubjects(), subjectsOf(c.left));
 
         // The certificate that kept the number is still a partner, and trusted.
-        Answer kept = ask("/ws/verifyCert", {{"type", "0"}, {"remoteDn", serial}});
+        Answer kept = call("/ws/verifyCert", {{"type", "0"}, {"remoteDn", serial}});
         EXPECT_EQ(kept.str("istrust"), "true") << kept;
         Answer other =
-            ask("/ws/verifyCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(otherUser.x509())}});
+            call("/ws/verifyCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(otherUser.x509())}});
         EXPECT_EQ(other.error, c.otherUserCode) << other;
     }
 }
@@ -293,7 +293,7 @@ TEST(SharedSerials, AChainFindsItsCaBesideAnotherWithTheSameSerial) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        Answer a = ask(c.path, with(alice, c.extra));
+        Answer a = call(c.path, with(alice, c.extra));
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_TRUE(a.success) << a;
         EXPECT_FALSE(a.str(c.resultKey).empty()) << a;

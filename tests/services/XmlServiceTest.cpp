@@ -1,5 +1,5 @@
 // "/ws/XML_EnvelopingSign", "/ws/XML_EnvelopedSign" and "/ws/XML_Verify"
-// over the real WebSocket: signatures are judged by xmlsec1 with the key
+// through the dispatch (one test over the real WebSocket): signatures are judged by xmlsec1 with the key
 // store's root as its trust, documents signed by xmlsec1 come back through
 // XML_Verify, and the card is refused before anything of it is loaded.
 
@@ -19,7 +19,7 @@
 #include "services/fixtures/ServiceWorld.h"
 
 using svctest::Answer;
-using svctest::ask;
+using svctest::call;
 using svctest::Fields;
 using svctest::World;
 
@@ -82,7 +82,8 @@ TEST(XmlServices, SignaturesVerifyWithXmlsec1AndThroughXmlVerify) {
         SCOPED_TRACE(c.what);
         const std::string singer = svctest::reversedSubject(c.user->auth.x509());
 
-        Answer enveloping = ask("/ws/XML_EnvelopingSign", with(userFields(*c.user), {{"data", kDocument}}));
+        Answer enveloping =
+            svctest::ask("/ws/XML_EnvelopingSign", with(userFields(*c.user), {{"data", kDocument}}));
         ASSERT_TRUE(enveloping.success) << enveloping;
         EXPECT_EQ(enveloping.str("func"), "XML_EnvelopingSign");
         EXPECT_EQ(enveloping.str("singer"), singer);
@@ -94,9 +95,9 @@ TEST(XmlServices, SignaturesVerifyWithXmlsec1AndThroughXmlVerify) {
 
         for (const char* sigId : {"", "page-signature-7"}) {
             SCOPED_TRACE(std::string("sigId '") + sigId + "'");
-            Answer enveloped =
-                ask("/ws/XML_EnvelopedSign",
-                    with(userFields(*c.user), {{"data", kDocument}, {"refId", "data1"}, {"sigId", sigId}}));
+            Answer enveloped = svctest::ask(
+                "/ws/XML_EnvelopedSign",
+                with(userFields(*c.user), {{"data", kDocument}, {"refId", "data1"}, {"sigId", sigId}}));
             ASSERT_TRUE(enveloped.success) << enveloped;
             EXPECT_EQ(enveloped.str("func"), "XML_EnvelopedSign");
             EXPECT_EQ(enveloped.str("singer"), singer);
@@ -111,13 +112,15 @@ TEST(XmlServices, SignaturesVerifyWithXmlsec1AndThroughXmlVerify) {
             } else {
                 EXPECT_TRUE(std::regex_match(id, std::regex("SIG[0-9]{17}"))) << id;
             }
-            Answer verified = ask("/ws/XML_Verify", with(userFields(*c.user), {{"sign", envelopedDoc}}));
+            Answer verified =
+                svctest::ask("/ws/XML_Verify", with(userFields(*c.user), {{"sign", envelopedDoc}}));
             EXPECT_TRUE(verified.success) << verified;
             EXPECT_EQ(verified.str("singer"), singer);
         }
 
         // Verified by another user of the store: the document carries its signer.
-        Answer verified = ask("/ws/XML_Verify", with(userFields(w.alice()), {{"sign", envelopingDoc}}));
+        Answer verified =
+            svctest::ask("/ws/XML_Verify", with(userFields(w.alice()), {{"sign", envelopingDoc}}));
         ASSERT_TRUE(verified.success) << verified;
         EXPECT_EQ(verified.str("func"), "XML_Verify");
         EXPECT_EQ(verified.str("verifyResult"), "true");
@@ -146,7 +149,7 @@ TEST(XmlServices, DocumentsSignedByXmlsec1Verify) {
         SCOPED_TRACE(c.what);
         const std::string document =
             xmltest::xmlsecSign(templ, c.signer->auth.keyPem(), c.signer->auth.certPem());
-        Answer a = ask("/ws/XML_Verify", with(userFields(w.bob()), {{"sign", document}}));
+        Answer a = call("/ws/XML_Verify", with(userFields(w.bob()), {{"sign", document}}));
         if (*c.code) {
             EXPECT_TRUE(svctest::failedWith(a, c.code));
         } else {
@@ -158,7 +161,7 @@ TEST(XmlServices, DocumentsSignedByXmlsec1Verify) {
 
 TEST(XmlServices, AnExpiredSignerSignsButDoesNotVerify) {
     World& w = World::get();
-    Answer signed_ = ask("/ws/XML_EnvelopingSign", with(userFields(w.expired()), {{"data", kDocument}}));
+    Answer signed_ = call("/ws/XML_EnvelopingSign", with(userFields(w.expired()), {{"data", kDocument}}));
     ASSERT_TRUE(signed_.success) << signed_;
     // The signature itself is sound: xmlsec1 accepts it at a time when the
     // certificate was valid, and refuses it now.
@@ -169,7 +172,7 @@ TEST(XmlServices, AnExpiredSignerSignsButDoesNotVerify) {
               0);
     EXPECT_NE(xmltest::xmlsecVerify(document, rootPem()), 0);
     Answer verified =
-        ask("/ws/XML_Verify", with(userFields(w.alice()), {{"sign", signed_.str("signature")}}));
+        call("/ws/XML_Verify", with(userFields(w.alice()), {{"sign", signed_.str("signature")}}));
     EXPECT_TRUE(svctest::failedWith(verified, "EM0011", "憑證已過期"));
 }
 
@@ -177,7 +180,7 @@ TEST(XmlServices, ChecksAndFailures) {
     World& w = World::get();
     const testpki::KeyStoreUser& alice = w.alice();
     Answer good =
-        ask("/ws/XML_EnvelopedSign", with(userFields(alice), {{"data", kDocument}, {"refId", "data1"}}));
+        call("/ws/XML_EnvelopedSign", with(userFields(alice), {{"data", kDocument}, {"refId", "data1"}}));
     ASSERT_TRUE(good.success) << good;
     const std::string signedDoc = good.str("signature");
     testpki::TempDir dir("xmlsvc");
@@ -243,7 +246,7 @@ TEST(XmlServices, ChecksAndFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer answer = ask(c.path, c.request);
+        Answer answer = call(c.path, c.request);
         EXPECT_TRUE(svctest::failedWith(answer, c.code, c.message));
         EXPECT_EQ(answer.text.find("TOPSECRET"), std::string::npos) << answer;
     }
@@ -251,10 +254,10 @@ TEST(XmlServices, ChecksAndFailures) {
 
 TEST(XmlServices, VerifyWithoutThePartnerFileFails) {
     World& w = World::get();
-    Answer good = ask("/ws/XML_EnvelopingSign", with(userFields(w.alice()), {{"data", kDocument}}));
+    Answer good = call("/ws/XML_EnvelopingSign", with(userFields(w.alice()), {{"data", kDocument}}));
     ASSERT_TRUE(good.success) << good;
     PartnerFileAway away(w.store().tpPath());
-    Answer a = ask("/ws/XML_Verify", with(userFields(w.alice()), {{"sign", good.str("signature")}}));
+    Answer a = call("/ws/XML_Verify", with(userFields(w.alice()), {{"sign", good.str("signature")}}));
     EXPECT_TRUE(svctest::failedWith(a, "EM0020"));
 }
 
@@ -284,7 +287,7 @@ TEST(XmlServices, TheCardIsRefusedBeforeAnythingOfItIsLoaded) {
             w.useNoModule();
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.path) + (module ? " with a card module" : " without a card module"));
-            Answer a = ask(c.path, c.request);
+            Answer a = call(c.path, c.request);
             EXPECT_TRUE(svctest::failedWith(a, c.code));
             if (std::string(c.code) == "EM0008") {
                 EXPECT_EQ(a.messages, std::vector<std::string>{"不支援此種憑證"}) << a;
@@ -304,8 +307,8 @@ TEST(XmlServices, SixteenClientsSigningAndVerifyingAtOnce) {
     // Documents to verify, made beforehand: a good one per crowd user and a changed one.
     std::vector<std::string> signedDocs;
     for (const std::string& name : crowd) {
-        Answer a = ask("/ws/XML_EnvelopingSign",
-                       with(userFields(w.store().user(name)), {{"data", "<v>signed by " + name + "</v>"}}));
+        Answer a = call("/ws/XML_EnvelopingSign",
+                        with(userFields(w.store().user(name)), {{"data", "<v>signed by " + name + "</v>"}}));
         ASSERT_TRUE(a.success) << a;
         signedDocs.push_back(a.str("signature"));
     }

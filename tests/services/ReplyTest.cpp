@@ -1,19 +1,18 @@
 // The result message as the page receives it: byte order of members, string
 // escapes, the twice-encoded message list and the local time with its offset.
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <cstdlib>
 #include <ctime>
 
-#include <gtest/gtest.h>
-
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
-
 #include "base/Message.h"
-#include "server/WebSocketRequestHandler.h"
+#include "base/ServiceError.h"
+#include "services/Reply.h"
 
 using Poco::JSON::Array;
 using Poco::JSON::Object;
@@ -39,7 +38,7 @@ std::string toCp950(const std::string& utf8) {
 
 std::string jsonString(const std::string& text) {
     std::string out;
-    WebSocketRequestHandler::writeJsonString(text, out);
+    Reply::writeJsonString(text, out);
     return out;
 }
 
@@ -80,48 +79,51 @@ TEST(WireForm, StringEscapesAndUtf8Repair) {
         {"中文", "\"中文\""},
         {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // outside the BMP, well-formed
         {"\xFF", "\"" + fffd + "\""},
-        {"\xC0\x80", "\"" + fffd + fffd + "\""},             // overlong NUL
-        {"\xE4\xB8", "\"" + fffd + "\""},                    // cut-off character at the end
-        {"\xE4\xB8" "a", "\"" + fffd + "a\""},               // cut-off character in the middle
-        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // surrogate
+        {"\xC0\x80", "\"" + fffd + fffd + "\""},  // overlong NUL
+        {"\xE4\xB8", "\"" + fffd + "\""},         // cut-off character at the end
+        {"\xE4\xB8"
+         "a",
+         "\"" + fffd + "a\""},                                          // cut-off character in the middle
+        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},             // surrogate
         {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
     };
     for (const Case& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(WireForm, EchoResultIsByteExact) {
-    WebSocketRequestHandler handler(Poco::Logger::get("test"));
-    handler.parseRequest("{}");
-    Object::Ptr data = new Object;
-    data->set("func", "echo");
-    data->set("echo", std::string("{\"m\":\"a/b\"}\x01" "中"));
-    EXPECT_EQ(handler.resultText(data, TRANSACTION),
+    Reply reply;
+    reply.data->set("func", "echo");
+    reply.data->set("echo", std::string("{\"m\":\"a/b\"}\x01"
+                                        "中"));
+    EXPECT_EQ(reply.text(TRANSACTION),
               R"({"data":{"echo":"{\"m\":\"a\/b\"}\u0001中","func":"echo"},"success":true,)"
               R"("transaction":"2017-03-01T14:05:09+08:00"})");
 }
 
 TEST(WireForm, FailedResultCarriesCodeAndTwiceEncodedMessages) {
-    WebSocketRequestHandler handler(Poco::Logger::get("test"));
-    handler.parseRequest("{}");
-    handler.errorCode = "EM0004";
-    handler.messages = {toCp950("憑證不存在"), "a \"b\"/c\\"};
-    EXPECT_EQ(handler.resultText(new Object, TRANSACTION),
+    Reply reply;
+    reply.code = "EM0004";
+    reply.messages = {toCp950("憑證不存在"), "a \"b\"/c\\"};
+    EXPECT_EQ(reply.text(TRANSACTION),
               R"({"error":"EM0004","messages":"[ \"憑證不存在\", \"a \\\"b\\\"\/c\\\\\" ]",)"
               R"("success":false,"transaction":"2017-03-01T14:05:09+08:00"})");
-    EXPECT_FALSE(handler.success);
-    EXPECT_EQ(handler.messages[0], "憑證不存在");  // converted in place
+    EXPECT_FALSE(reply.success);
+    EXPECT_EQ(reply.messages[0], "憑證不存在");  // converted in place
 }
 
 TEST(WireForm, MessageListReadsBackByParsingTwice) {
     const std::vector<std::string> utf8 = {
-        "quote \" backslash \\ slash /", "tab\tline\nreturn\r", std::string("nul\x00 one\x01 us\x1F", 13),
-        "中文 許功蓋", "overlong \xC0\xAF é",
+        "quote \" backslash \\ slash /",
+        "tab\tline\nreturn\r",
+        std::string("nul\x00 one\x01 us\x1F", 13),
+        "中文 許功蓋",
+        "overlong \xC0\xAF é",
     };
-    WebSocketRequestHandler handler(Poco::Logger::get("test"));
-    handler.parseRequest("{}");
-    handler.messages = utf8;
-    handler.messages[3] = toCp950(utf8[3]);  // a CP950 text with 0x5C as a second byte
-    std::string text = handler.resultText(nullptr, TRANSACTION);
+    Reply reply;
+    reply.data = nullptr;
+    reply.messages = utf8;
+    reply.messages[3] = toCp950(utf8[3]);  // a CP950 text with 0x5C as a second byte
+    std::string text = reply.text(TRANSACTION);
 
     Poco::JSON::Parser outer;
     Object::Ptr result = outer.parse(text).extract<Object::Ptr>();
@@ -149,29 +151,54 @@ TEST(WireForm, MembersInByteOrderAtEveryDepth) {
     data->set("a", nested);
     data->set("B", 0.5);
     std::string out;
-    WebSocketRequestHandler::writeJson(data, out);
-    EXPECT_EQ(out,
-              R"({"B":0.5,"a":{"y":-9000000000,"z":1},"b":[true,null,7,"s",{"y":-9000000000,"z":1}],"é":false})");
+    Reply::writeJson(data, out);
+    EXPECT_EQ(
+        out,
+        R"({"B":0.5,"a":{"y":-9000000000,"z":1},"b":[true,null,7,"s",{"y":-9000000000,"z":1}],"é":false})");
 }
 
 TEST(WireForm, EmptyDataIsLeftOut) {
-    WebSocketRequestHandler handler(Poco::Logger::get("test"));
-    handler.parseRequest("{}");
     std::string expected = R"({"success":true,"transaction":"2017-03-01T14:05:09+08:00"})";
-    EXPECT_EQ(handler.resultText(nullptr, TRANSACTION), expected);
-    EXPECT_EQ(handler.resultText(new Object, TRANSACTION), expected);
+    Reply none;
+    none.data = nullptr;
+    EXPECT_EQ(none.text(TRANSACTION), expected);
+    EXPECT_EQ(Reply().text(TRANSACTION), expected);
 }
 
 TEST(WireForm, CopyErrorListAppendsAfterExistingMessages) {
     Message::err.clear();
     Message::error("first %d", 1);
     Message::error("second");
-    WebSocketRequestHandler handler(Poco::Logger::get("test"));
-    handler.parseRequest("{}");
-    handler.messages.push_back("own");
-    handler.copyErrorList();
-    EXPECT_EQ(handler.messages, (std::vector<std::string>{"own", "first 1", "second"}));
+    Reply reply;
+    reply.messages.push_back("own");
+    reply.copyErrorList();
+    EXPECT_EQ(reply.messages, (std::vector<std::string>{"own", "first 1", "second"}));
     EXPECT_EQ(Message::err.size(), 2u);  // the list itself stays for the request
+    Message::err.clear();
+}
+
+TEST(WireForm, AFailureBringsItsCodeItsTextThenTheErrorList) {
+    struct Case {
+        ServiceError error;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {ServiceError("EM0006"), {"refused", "from below"}},
+        {ServiceError("EM0014", "憑證讀取錯誤"), {"refused", "憑證讀取錯誤", "from below"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.code());
+        Message::err.clear();
+        Message::error("from below");
+        Reply reply;
+        reply.refuse("EM0004", "refused");
+        EXPECT_STREQ(reply.refusal(), "EM0004");
+        reply.fail(c.error);
+        EXPECT_EQ(reply.code, c.error.code());
+        EXPECT_EQ(reply.messages, c.messages);
+        EXPECT_NE(reply.text(TRANSACTION).find(std::string("\"error\":\"") + c.error.code() + "\""),
+                  std::string::npos);
+        EXPECT_FALSE(reply.success);
+    }
     Message::err.clear();
 }
 
@@ -181,12 +208,14 @@ TEST(WireForm, TransactionTimeCarriesTheLocalOffset) {
         const char* zone;
         const char* text;
     } cases[] = {
-        {"Asia/Taipei", "2017-03-01T14:05:09+08:00"},    {"America/New_York", "2017-03-01T01:05:09-05:00"},
-        {"America/St_Johns", "2017-03-01T02:35:09-03:30"}, {"Asia/Kolkata", "2017-03-01T11:35:09+05:30"},
+        {"Asia/Taipei", "2017-03-01T14:05:09+08:00"},
+        {"America/New_York", "2017-03-01T01:05:09-05:00"},
+        {"America/St_Johns", "2017-03-01T02:35:09-03:30"},
+        {"Asia/Kolkata", "2017-03-01T11:35:09+05:30"},
         {"UTC", "2017-03-01T06:05:09+00:00"},
     };
     for (const Case& c : cases) {
         ScopedTimeZone zone(c.zone);
-        EXPECT_EQ(WebSocketRequestHandler::localTimeText(when), c.text) << c.zone;
+        EXPECT_EQ(Reply::localTimeText(when), c.text) << c.zone;
     }
 }

@@ -1,19 +1,9 @@
 // How a request message becomes the request fields.
 
+#include <Poco/Exception.h>
 #include <gtest/gtest.h>
 
-#include <Poco/Exception.h>
-
-#include "server/WebSocketRequestHandler.h"
-
-namespace {
-
-WebSocketRequestHandler& handler() {
-    static WebSocketRequestHandler h(Poco::Logger::get("test"));
-    return h;
-}
-
-}  // namespace
+#include "services/Request.h"
 
 TEST(ParseRequest, SlotFollowsTypeAndValueKind) {
     struct Case {
@@ -41,18 +31,18 @@ TEST(ParseRequest, SlotFollowsTypeAndValueKind) {
         {R"({})", -1, ""},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(handler().parseRequest(c.message)) << c.message;
-        EXPECT_EQ(handler().slot, c.slot) << c.message;
-        EXPECT_EQ(handler().slotName, c.slotName) << c.message;
-        EXPECT_EQ(handler().remoteIndex, -1) << c.message;
+        Request request;
+        ASSERT_NO_THROW(request = Request::parse(c.message)) << c.message;
+        EXPECT_EQ(request.slot, c.slot) << c.message;
+        EXPECT_EQ(request.slotName, c.slotName) << c.message;
+        EXPECT_EQ(request.text, c.message);
     }
 }
 
 TEST(ParseRequest, TextFieldsTakeOnlyStrings) {
-    handler().parseRequest(
+    const Request h = Request::parse(
         R"({"type":"0","data":"a\u00e9\/\n","pin":"1234","newPin":"5678","sign":"AB","algo":"sha256",)"
         R"("ciph":"CD","authCert":"A","confCert":"C","remoteDn":"0F","refId":"r","sigId":"s","other":"x"})");
-    const WebSocketRequestHandler& h = handler();
     EXPECT_EQ(h.type, "0");
     EXPECT_EQ(h.data, "a\xC3\xA9/\n");
     EXPECT_EQ(h.pin, "1234");
@@ -66,37 +56,28 @@ TEST(ParseRequest, TextFieldsTakeOnlyStrings) {
     EXPECT_EQ(h.refId, "r");
     EXPECT_EQ(h.sigId, "s");
 
-    handler().parseRequest(R"({"type":0,"data":12,"pin":true,"sign":null,"algo":["sha1"],"ciph":{"a":"b"}})");
-    for (const std::string* field : {&h.type, &h.data, &h.pin, &h.sign, &h.algo, &h.ciph}) EXPECT_EQ(*field, "");
+    const Request other =
+        Request::parse(R"({"type":0,"data":12,"pin":true,"sign":null,"algo":["sha1"],"ciph":{"a":"b"}})");
+    for (const std::string* field :
+         {&other.type, &other.data, &other.pin, &other.sign, &other.algo, &other.ciph})
+        EXPECT_EQ(*field, "");
 }
 
-TEST(ParseRequest, EveryRequestStartsFromAClearedSession) {
-    WebSocketRequestHandler& h = handler();
-    h.parseRequest(R"({"type":"0","slot":"user","data":"d","pin":"p","sigId":"s"})");
-    h.slot = 5;
-    h.remoteIndex = 2;
-    h.detached = true;
-    h.smime = true;
-    h.messages = {"old"};
-    h.errorCode = "EM0004";
-    h.success = false;
-
-    h.parseRequest("{}");
+TEST(ParseRequest, AnEmptyObjectLeavesEveryFieldEmpty) {
+    Request::parse(R"({"type":"0","slot":"user","data":"d","pin":"p","sigId":"s"})");
+    const Request h = Request::parse("{}");
     EXPECT_EQ(h.slot, -1);
-    EXPECT_EQ(h.remoteIndex, -1);
-    for (const std::string* field : {&h.slotName, &h.type, &h.data, &h.pin, &h.sigId, &h.errorCode})
+    for (const std::string* field : {&h.slotName, &h.type, &h.data, &h.pin, &h.newPin, &h.sign, &h.algo,
+                                     &h.ciph, &h.remoteDn, &h.refId, &h.sigId, &h.authCert, &h.confCert})
         EXPECT_EQ(*field, "");
-    EXPECT_TRUE(h.messages.empty());
-    EXPECT_TRUE(h.success);
-    EXPECT_FALSE(h.detached);
-    EXPECT_FALSE(h.smime);
+    EXPECT_EQ(h.text, "{}");
 }
 
 TEST(ParseRequest, RefusedMessages) {
-    for (const char* message : {
-             "[1,2]", "\"text\"", "12", "null", "not json", "{\"a\":1", "{\"a\":1}{\"b\":2}", "{}x",
-             // a numeric slot outside the int range
-             R"({"slot":2147483648})", R"({"slot":-2147483649})", R"({"slot":1e300})",
-             R"({"slot":18446744073709551615})"})
-        EXPECT_THROW(handler().parseRequest(message), Poco::Exception) << message;
+    for (const char* message :
+         {"[1,2]", "\"text\"", "12", "null", "not json", "{\"a\":1", "{\"a\":1}{\"b\":2}", "{}x",
+          // a numeric slot outside the int range
+          R"({"slot":2147483648})", R"({"slot":-2147483649})", R"({"slot":1e300})",
+          R"({"slot":18446744073709551615})"})
+        EXPECT_THROW(Request::parse(message), Poco::Exception) << message;
 }

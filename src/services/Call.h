@@ -1,0 +1,33 @@
+#pragma once
+
+#include <Poco/Logger.h>
+
+#include "card/PCSCDevice.h"
+#include "pki/PKCS12KeyStore.h"
+#include "services/KeySource.h"
+#include "services/Reply.h"
+#include "services/Request.h"
+
+// One request on its way through a service: the parsed request, the reply
+// being built, the lists the checks resolved names in and the key source
+// the service opened. Everything in it is released when the request ends.
+struct Call {
+    Call(Poco::Logger& logger, Request parsed) : log(logger), request(std::move(parsed)) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    Poco::Logger& log;  // the service traces
+    Request request;
+    Reply reply;
+    // The variant the path asked for ("/ws/P7_Sign_Detach", "/ws/SMIME_Sign", ...).
+    bool detached = false;
+    bool smime = false;
+
+    // The lists the checks resolved "slot" and "remoteDn" in; kept for the
+    // request while other requests rescan.
+    PKCS12KeyStore::ListPtr users;
+    PKCS12KeyStore::ListPtr partners;
+    PCSCDevice::ListPtr readers;
+
+    KeySource keys;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include <Poco/Logger.h>
+
+#include "services/Reply.h"
+
+// What one request message to one path comes to.
+struct Dispatched {
+    enum Kind {
+        ANSWERED,     // `frame` is the result message; `reply` what it was built from
+        UNKNOWN_PATH, // `frame` is "Service not implemented:" and the path, made UTF-8
+        NO_RESULT,    // no answer: the text is no request (`why` says so)
+    };
+    Kind kind = NO_RESULT;
+    std::string frame;
+    Reply reply;
+    std::string transaction;
+    std::string why;
+};
+
+// Parses `text` as a request, runs the service the route table gives for the
+// exact `path` and builds the answer. The one place where whatever a service
+// throws becomes its reply. Traces of the service go to `log`.
+Dispatched dispatch(const std::string& path, const std::string& text, Poco::Logger& log);
