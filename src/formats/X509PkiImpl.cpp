@@ -111,7 +111,7 @@ int X509PkiImpl::digestWithX509(const std::string& data, std::string& out, X509*
     return digest(data, out, getHashAlgoName(nid));
 }
 
-int X509PkiImpl::sign(const std::string& data, std::string& out, EVP_PKEY* key, X509* cert) {
+int X509PkiImpl::sign(const std::string& data, std::string& out, EVP_PKEY* key, [[maybe_unused]] X509* cert) {
     if (!key) return 0;
     const EVP_MD* md = EVP_get_digestbyname(getHashAlgoName(_parser.signatureAlgorithmNid()).c_str());
     ossl::MdCtxPtr ctx(EVP_MD_CTX_new());

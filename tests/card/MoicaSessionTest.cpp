@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 
+#include "base/Message.h"
 #include "card/CardKit.h"
 #include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
@@ -129,13 +130,10 @@ TEST_F(MoicaSessionTest, LoadFailureThrowsUnlessTheCallerToleratesIt) {
     {
         MoicaSession tolerant(-1);
         EXPECT_EQ(MoicaSession::opened(), 1);
-        int thrown = 0;
-        try {
-            PCSCDevice::refresh_MOICA(tolerant);
-        } catch (int code) {
-            thrown = code;
-        }
-        EXPECT_EQ(static_cast<unsigned>(thrown), static_cast<unsigned>(CardKit::NOT_LOADED));
+        EXPECT_EQ(thrownCode([&] { PCSCDevice::refresh_MOICA(tolerant); }), "EM0066");
+        // The kit's own code stays on the error list.
+        EXPECT_EQ(lastError(), Message::format("無任何smartcard讀卡機副程式(PCSC):%x",
+                                               static_cast<unsigned>(CardKit::NOT_LOADED)));
         // A card request made while a tolerant object holds the failed load
         // still learns that the module is missing.
         EXPECT_EQ(thrownCode([] { MoicaSession session(0); }), "ES0008");

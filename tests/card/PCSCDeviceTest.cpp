@@ -96,12 +96,11 @@ TEST_F(PCSCDeviceTest, ARequestKeepsTheReaderWhoseCardItRead) {
 TEST_F(PCSCDeviceTest, RefreshFailures) {
     const struct {
         const char* script;
-        const char* code;         // thrown code text, or
-        unsigned long kitCode;    // thrown int
-        const char* message;
+        const char* code;
+        const char* message;  // the kit's own code, where it has one
     } cases[] = {
-        {"slots=0", "EM0066", 0, "找不到讀卡機設備"},
-        {"slotListRv=0x30", "", CardKit::KIT_ERROR_BASE + 0x30, "無任何smartcard讀卡機副程式(PCSC):da000030"},
+        {"slots=0", "EM0066", "找不到讀卡機設備"},
+        {"slotListRv=0x30", "EM0066", "無任何smartcard讀卡機副程式(PCSC):da000030"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -112,16 +111,12 @@ TEST_F(PCSCDeviceTest, RefreshFailures) {
         ScriptedCard::script(c.script);
         clearErrors();
         std::string code;
-        unsigned long kitCode = 0;
         try {
             PCSCDevice::refresh_MOICA(session);
         } catch (const ServiceError& thrown) {
             code = thrown.code();
-        } catch (int thrown) {
-            kitCode = static_cast<unsigned>(thrown);
         }
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(kitCode, c.kitCode);
         EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
         EXPECT_TRUE(PCSCDevice::deviceList()->empty());
         std::string text;
