@@ -30,6 +30,14 @@
 // Prints CPU milliseconds per iteration (median and mean) for each loop.
 
 #include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509_vfy.h>
+#include <p11-kit/pkcs11.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,15 +52,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
-#include <openssl/x509_vfy.h>
-#include <p11-kit/pkcs11.h>
 
 #include "base/CryptoSetup.h"
 #include "base/Owned.h"
@@ -91,7 +90,8 @@ KeyFile openPkcs12(const std::string& path, const std::string& password) {
     EVP_PKEY* k = nullptr;
     X509* c = nullptr;
     STACK_OF(X509)* ca = nullptr;
-    if (!p12 || !PKCS12_parse(p12.get(), password.c_str(), &k, &c, &ca)) throw std::runtime_error("PKCS#12 " + path);
+    if (!p12 || !PKCS12_parse(p12.get(), password.c_str(), &k, &c, &ca))
+        throw std::runtime_error("PKCS#12 " + path);
     KeyFile opened;
     opened.key.reset(k);
     opened.cert.reset(c);
@@ -216,13 +216,15 @@ public:
         if (_lib) dlclose(_lib);
     }
 
-    std::string privateOperation(bool sign, const std::string& id, const std::string& in, const std::string& pin) {
+    std::string privateOperation(bool sign, const std::string& id, const std::string& in,
+                                 const std::string& pin) {
         CK_SESSION_HANDLE session = 0;
-        if (_f->C_OpenSession(_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        if (_f->C_OpenSession(_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+            CKR_OK)
             throw std::runtime_error("C_OpenSession");
         std::string out;
-        CK_RV rv = _f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                               pin.size());
+        CK_RV rv = _f->C_Login(session, CKU_USER,
+                               reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size());
         if (rv == CKR_OK) {
             CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
             CK_ATTRIBUTE find[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
@@ -314,8 +316,8 @@ void report(const std::string& what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     double sum = 0;
     for (double m : ms) sum += m;
-    std::printf("%-16s cpu ms per iteration   p50 %.3f   mean %.3f   (n %zu)\n", what.c_str(), ms[ms.size() / 2],
-                sum / static_cast<double>(ms.size()), ms.size());
+    std::printf("%-16s cpu ms per iteration   p50 %.3f   mean %.3f   (n %zu)\n", what.c_str(),
+                ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.size());
 }
 
 }  // namespace
@@ -324,18 +326,21 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> option;
     for (int i = 1; i + 1 < argc; i += 2) option[argv[i]] = argv[i + 1];
     const long n = option.count("-n") ? std::strtol(option["-n"].c_str(), nullptr, 10) : 200;
-    for (const char* required : {"--auth", "--conf", "--password", "--partners", "--receiver", "--module", "--token",
-                                 "--pin", "--card-receiver", "--card-signer"}) {
+    for (const char* required : {"--auth", "--conf", "--password", "--partners", "--receiver", "--module",
+                                 "--token", "--pin", "--card-receiver", "--card-signer"}) {
         if (option[required].empty() || n <= 0) {
-            std::cerr << "usage: zav_kx_rawcost --auth Auth.pfx --conf Conf.pfx --password PW --partners TP.pfx\n"
-                         "                      --receiver receiver.pem --module MODULE --token LABEL --pin PIN\n"
-                         "                      --card-signer sign.pem --card-receiver keyx.pem [--data FILE] [-n N]\n";
+            std::cerr
+                << "usage: zav_kx_rawcost --auth Auth.pfx --conf Conf.pfx --password PW --partners TP.pfx\n"
+                   "                      --receiver receiver.pem --module MODULE --token LABEL --pin PIN\n"
+                   "                      --card-signer sign.pem --card-receiver keyx.pem [--data FILE] [-n "
+                   "N]\n";
             return 2;
         }
     }
     CryptoSetup::init();
     const std::string password = option["--password"], pin = option["--pin"];
-    const std::string data = option.count("--data") ? readFile(option["--data"]) : std::string("KX bench data");
+    const std::string data =
+        option.count("--data") ? readFile(option["--data"]) : std::string("KX bench data");
     const ossl::X509Ptr receiver = readPem(option["--receiver"]);
     const ossl::X509Ptr cardReceiver = readPem(option["--card-receiver"]);
     const ossl::X509Ptr cardSigner = readPem(option["--card-signer"]);
@@ -356,8 +361,9 @@ int main(int argc, char** argv) {
     auto seal = [&](const std::string& signature, X509* to) {
         const std::string key = randomKey();
         const std::string inner = data + signature;  // the two segments, give or take their prefixes
-        return std::make_pair(rsaCrypt(X509_get0_pubkey(to), true, key),
-                              std::make_pair(des3(true, key, inner), rsaCrypt(X509_get0_pubkey(to), true, "cab wolf")));
+        return std::make_pair(
+            rsaCrypt(X509_get0_pubkey(to), true, key),
+            std::make_pair(des3(true, key, inner), rsaCrypt(X509_get0_pubkey(to), true, "cab wolf")));
     };
 
     // Inputs for the reading loops, made once.

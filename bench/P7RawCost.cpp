@@ -10,6 +10,17 @@
 // Prints the process CPU time and the wall time per operation in ms.
 
 #include <dlfcn.h>
+// pem.h first: cms.h declares its PEM readers only after it.
+// clang-format off
+#include <openssl/pem.h>
+#include <openssl/cms.h>
+// clang-format on
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509_vfy.h>
+#include <p11-kit/pkcs11.h>
 #include <time.h>
 
 #include <cstdio>
@@ -20,16 +31,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <openssl/pem.h>
-
-#include <openssl/cms.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/pkcs12.h>
-#include <openssl/rsa.h>
-#include <openssl/x509_vfy.h>
-#include <p11-kit/pkcs11.h>
 
 #include "base/Owned.h"
 
@@ -76,7 +77,8 @@ KeyFile openKeyFile(const std::string& path, const char* password) {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* others = nullptr;
-    if (!p12 || !PKCS12_parse(p12.get(), password, &key, &cert, &others)) die(("cannot open " + path).c_str());
+    if (!p12 || !PKCS12_parse(p12.get(), password, &key, &cert, &others))
+        die(("cannot open " + path).c_str());
     return KeyFile{PkeyPtr(key), X509Ptr(cert), CertsPtr(others)};
 }
 
@@ -119,8 +121,8 @@ int cardSign(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, i
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG length = static_cast<CK_ULONG>(RSA_size(rsa));
     if (p11->C_SignInit(ref->session, &mechanism, ref->key) != CKR_OK ||
-        p11->C_Sign(ref->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to, &length) !=
-            CKR_OK)
+        p11->C_Sign(ref->session, const_cast<unsigned char*>(from), static_cast<CK_ULONG>(flen), to,
+                    &length) != CKR_OK)
         return -1;
     return static_cast<int>(length);
 }
@@ -152,7 +154,8 @@ void cardLoop(const std::string& module, const std::string& pin, const std::stri
     const double cpu0 = now(CLOCK_PROCESS_CPUTIME_ID), wall0 = now(CLOCK_MONOTONIC);
     for (long i = 0; i < n; ++i) {
         CK_SESSION_HANDLE session;
-        if (p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+        if (p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+                CKR_OK ||
             p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
                          pin.size()) != CKR_OK)
             die("login");
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
             BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
             CmsPtr cms(PEM_read_bio_CMS(in.get(), nullptr, nullptr, nullptr));
             BioPtr out(BIO_new(BIO_s_mem()));
-            if (!cms || CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY) != 1)
+            if (!cms ||
+                CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY) != 1)
                 die("CMS verify");
             STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
             checkChain(sk_X509_value(signers, 0), trusted);

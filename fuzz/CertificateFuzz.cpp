@@ -2,14 +2,14 @@
 // a certificate is described without a crash, and the description parses
 // as a JSON object.
 
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "base/CryptoSetup.h"
 #include "base/Owned.h"

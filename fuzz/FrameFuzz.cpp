@@ -3,14 +3,6 @@
 // is the real one): it reads a message, refuses it, or meets the end of the
 // stream, never crashes or hangs, and a message it reads keeps to its bound.
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <thread>
-
 #include <Poco/Exception.h>
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPServerParams.h>
@@ -19,6 +11,13 @@
 #include <Poco/Net/StreamSocketImpl.h>
 #include <Poco/Net/WebSocket.h>
 #include <Poco/Net/WebSocketImpl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "server/WebSocketRequestHandler.h"
 
@@ -39,7 +38,7 @@ void sendAll(int fd, const uint8_t* bytes, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    static Poco::Logger& log = [] () -> Poco::Logger& {
+    static Poco::Logger& log = []() -> Poco::Logger& {
         Poco::Logger& quiet = Poco::Logger::get("fuzz.frames");
         quiet.setLevel("none");
         return quiet;
@@ -76,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         } catch (const Poco::Exception&) {
             // an incomplete frame or the like: the session just ends
         }
-        if (session.requestText.size() > static_cast<size_t>(WebSocketRequestHandler::MAX_MESSAGE_SIZE)) std::abort();
+        if (session.requestText.size() > static_cast<size_t>(WebSocketRequestHandler::MAX_MESSAGE_SIZE))
+            std::abort();
         if (!read && !session.requestText.empty()) std::abort();
         session.closeSession(ws);
     }

@@ -1,14 +1,13 @@
 // Opening arbitrary bytes as a key file with a known password: either a
 // file with its parts, or one of the key store's codes; never a crash.
 
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <openssl/err.h>
 
 #include "base/CryptoSetup.h"
 #include "base/Message.h"

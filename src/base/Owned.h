@@ -4,8 +4,6 @@
 // creates is held by one of these, so that no path can forget to free it;
 // XML toolkit objects that are given back with release() use XmlOwned.
 
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/cms.h>
@@ -14,6 +12,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
 
 namespace ossl {
 

@@ -1,12 +1,12 @@
 #include "base/V49Util.h"
 
+#include <iconv.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
-
-#include <iconv.h>
 
 const std::string V49Util::_newline = "\r\n";
 
@@ -337,19 +337,33 @@ std::string& V49Util::jsonEscape(const std::string& value, std::string& out, boo
             out.append(reinterpret_cast<const char*>(p), length);
         } else {
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
                 case '/':
                     if (escapeSlash)
                         out.append("\\/");
                     else
                         out.push_back('/');
                     break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
                 default:
                     if (c < 0x20) {
                         out.append("\\u00");

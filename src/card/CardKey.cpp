@@ -1,11 +1,11 @@
 #include "card/CardKey.h"
 
-#include <cstring>
-#include <mutex>
-
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
+
+#include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -20,7 +20,9 @@ void freeCardKey(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
     delete static_cast<CardKit::Key*>(ptr);
 }
 
-const CardKit::Key* cardKey(RSA* rsa) { return static_cast<const CardKit::Key*>(RSA_get_ex_data(rsa, keyIndex)); }
+const CardKit::Key* cardKey(RSA* rsa) {
+    return static_cast<const CardKit::Key*>(RSA_get_ex_data(rsa, keyIndex));
+}
 
 int cardPrivateEncrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
     const CardKit::Key* key = cardKey(rsa);
@@ -71,7 +73,8 @@ ossl::PkeyPtr CardKey::wrap(CardKit::KeyPtr key) {
     BnPtr modulus(n), exponent(e);
     RsaPtr rsa(RSA_new());
     ossl::PkeyPtr pkey(EVP_PKEY_new());
-    if (!modulus || !exponent || !rsa || !pkey || RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr) != 1) {
+    if (!modulus || !exponent || !rsa || !pkey ||
+        RSA_set0_key(rsa.get(), modulus.get(), exponent.get(), nullptr) != 1) {
         ERR_clear_error();
         return nullptr;
     }

@@ -8,8 +8,8 @@
 // The card session that found the key must stay open (and logged in) while
 // the key is used; the key is still safe to free after it has closed.
 
-#include "card/CardKit.h"
 #include "base/Owned.h"
+#include "card/CardKit.h"
 
 class CardKey {
 public:

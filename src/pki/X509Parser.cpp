@@ -1,9 +1,5 @@
 #include "pki/X509Parser.h"
 
-#include <cstdio>
-#include <ctime>
-#include <memory>
-
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -14,13 +10,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "base/Message.h"
-#include "base/V49Util.h"
-#include "base/Owned.h"
+#include <cstdio>
+#include <ctime>
+#include <memory>
 
-const char* const X509Parser::usagesDesc[9] = {
-    "digitalSignature", "nonRepudiation", "keyEncipherment", "dataEncipherment", "keyAgreement",
-    "keyCertSign",      "cRLSign",        "encipherOnly",    "decipherOnly"};
+#include "base/Message.h"
+#include "base/Owned.h"
+#include "base/V49Util.h"
+
+const char* const X509Parser::usagesDesc[9] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                               "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                               "cRLSign",          "encipherOnly",   "decipherOnly"};
 
 namespace {
 
@@ -222,7 +222,8 @@ constexpr unsigned kOid = 0x06;
 // Decodes SEQUENCE OF SEQUENCE { OID, SET OF value } into, per attribute, the
 // content octets of its first value (absent when the SET is empty). False when
 // the extension does not have that shape.
-bool decodeDirectoryAttributes(const ASN1_OCTET_STRING* data, std::vector<std::pair<bool, std::string>>& out) {
+bool decodeDirectoryAttributes(const ASN1_OCTET_STRING* data,
+                               std::vector<std::pair<bool, std::string>>& out) {
     if (!data) return false;
     const unsigned char* bytes = ASN1_STRING_get0_data(data);
     int length = ASN1_STRING_length(data);
@@ -250,10 +251,10 @@ bool decodeDirectoryAttributes(const ASN1_OCTET_STRING* data, std::vector<std::p
     return true;
 }
 
-
 }  // namespace
 
-X509Parser::X509Parser(X509* certificate, const std::string& cardType) : _cert(certificate), _cardType(cardType) {
+X509Parser::X509Parser(X509* certificate, const std::string& cardType)
+    : _cert(certificate), _cardType(cardType) {
     _parseCert3();
 }
 
@@ -289,7 +290,8 @@ void X509Parser::_parseCert3() {
     // Thumbprint
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (X509_digest(_cert, EVP_sha1(), digest, &digestLength) == 1) _thumbPrint = upperHex(digest, digestLength);
+    if (X509_digest(_cert, EVP_sha1(), digest, &digestLength) == 1)
+        _thumbPrint = upperHex(digest, digestLength);
 
     _version = static_cast<int>(X509_get_version(_cert)) + 1;
 
@@ -328,7 +330,8 @@ void X509Parser::_parseCert3() {
             _sigAlgNid = OBJ_obj2nid(object);
             char buffer[128];
             int length = OBJ_obj2txt(buffer, sizeof buffer, object, 0);
-            if (length > 0) _sigAlgName.assign(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
+            if (length > 0)
+                _sigAlgName.assign(buffer, std::min<size_t>(static_cast<size_t>(length), sizeof buffer - 1));
         }
     }
 
@@ -354,7 +357,8 @@ void X509Parser::_parseCert3() {
         if (_publicKeyType == "ECC") {
             char group[80];
             size_t length = 0;
-            if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length) == 1) {
+            if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                               &length) == 1) {
                 int nid = OBJ_txt2nid(group);
                 if (nid == NID_undef) nid = EC_curve_nist2nid(group);
                 const char* sn = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
@@ -377,7 +381,8 @@ void X509Parser::_parseCert3() {
     _notAfterTime = timeSeconds(notAfter);
 
     // Subject alternative names
-    GeneralNamesPtr altNames(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(_cert, NID_subject_alt_name, nullptr, nullptr)));
+    GeneralNamesPtr altNames(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(_cert, NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; altNames && i < sk_GENERAL_NAME_num(altNames.get()); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(altNames.get(), i);
         if (!name) continue;
@@ -435,11 +440,14 @@ void X509Parser::_parseCert3() {
     }
 
     // OCSP responders
-    InfoAccessPtr access(static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(_cert, NID_info_access, nullptr, nullptr)));
+    InfoAccessPtr access(
+        static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(_cert, NID_info_access, nullptr, nullptr)));
     for (int i = 0; access && i < sk_ACCESS_DESCRIPTION_num(access.get()); ++i) {
         const ACCESS_DESCRIPTION* description = sk_ACCESS_DESCRIPTION_value(access.get(), i);
-        if (!description || !description->location || OBJ_obj2nid(description->method) != NID_ad_OCSP) continue;
-        if (description->location->type == GEN_URI) _ocspUrls.push_back(asn1Bytes(description->location->d.ia5));
+        if (!description || !description->location || OBJ_obj2nid(description->method) != NID_ad_OCSP)
+            continue;
+        if (description->location->type == GEN_URI)
+            _ocspUrls.push_back(asn1Bytes(description->location->d.ia5));
     }
 
     // Key usage, wherever the extension stands
@@ -455,7 +463,8 @@ void X509Parser::_parseCert3() {
     // certificates carry three or more, the company ID third.
     for (int i = 0; i < X509_get_ext_count(_cert); ++i) {
         X509_EXTENSION* extension = X509_get_ext(_cert, i);
-        if (!extension || OBJ_obj2nid(X509_EXTENSION_get_object(extension)) != NID_subject_directory_attributes)
+        if (!extension ||
+            OBJ_obj2nid(X509_EXTENSION_get_object(extension)) != NID_subject_directory_attributes)
             continue;
         std::vector<std::pair<bool, std::string>> attributes;
         if (!decodeDirectoryAttributes(X509_EXTENSION_get_data(extension), attributes)) continue;

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <openssl/x509.h>
 
 // Reads one X.509 certificate once and keeps every text and flag the
 // services show or test. The certificate handle is borrowed: the caller keeps
@@ -58,7 +58,6 @@ public:
 
     // Appends the certificate description (a JSON object) to `out`.
     std::string& toJson(std::string& out) const;
-
 
     // Key usage and validity period; throws the code text on failure.
     bool checkCertValid(bool encryptionUse) const;

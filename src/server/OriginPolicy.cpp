@@ -34,8 +34,8 @@ std::shared_ptr<const OriginPolicy>& currentPolicy() {
 bool OriginPolicy::parse(const std::string& text, bool wildcardPort, Origin& out) {
     size_t at = 0;
     if (text.empty() || !isAlpha(text[0])) return false;
-    while (at < text.size() && (isAlpha(text[at]) || isDigit(text[at]) || text[at] == '+' || text[at] == '-' ||
-                                text[at] == '.'))
+    while (at < text.size() &&
+           (isAlpha(text[at]) || isDigit(text[at]) || text[at] == '+' || text[at] == '-' || text[at] == '.'))
         out.scheme.push_back(lower(text[at++]));
     if (text.compare(at, 3, "://") != 0) return false;
     at += 3;
@@ -50,8 +50,8 @@ bool OriginPolicy::parse(const std::string& text, bool wildcardPort, Origin& out
         }
         for (; at <= close; ++at) out.host.push_back(lower(text[at]));
     } else {
-        while (at < text.size() &&
-               (isAlpha(text[at]) || isDigit(text[at]) || text[at] == '-' || text[at] == '.' || text[at] == '_'))
+        while (at < text.size() && (isAlpha(text[at]) || isDigit(text[at]) || text[at] == '-' ||
+                                    text[at] == '.' || text[at] == '_'))
             out.host.push_back(lower(text[at++]));
     }
     if (out.host.empty()) return false;

@@ -17,7 +17,8 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
     if (_log.information()) {
         _log.information("Request from " + request.clientAddress().toString() + ": " +
-                         TraceText::printable(request.getMethod(), 20) + " " + TraceText::uri(request.getURI()) + " " +
+                         TraceText::printable(request.getMethod(), 20) + " " +
+                         TraceText::uri(request.getURI()) + " " +
                          TraceText::printable(request.getVersion(), 20));
         // Header values are the browser's (cookies of other local sites,
         // credentials): only those that say who is asking are kept.

@@ -1,11 +1,11 @@
 #include "server/TraceText.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/String.h>
+
 #include <algorithm>
 #include <typeinfo>
 #include <vector>
-
-#include <Poco/JSON/Array.h>
-#include <Poco/String.h>
 
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
@@ -15,7 +15,8 @@ namespace {
 
 std::string size(size_t bytes) { return "(" + std::to_string(bytes) + " bytes)"; }
 
-void summaryOfObject(const Object& object, std::string& out, bool keepFunc, void (*next)(const Var&, std::string&)) {
+void summaryOfObject(const Object& object, std::string& out, bool keepFunc,
+                     void (*next)(const Var&, std::string&)) {
     std::vector<std::string> names;
     object.getNames(names);
     std::sort(names.begin(), names.end());

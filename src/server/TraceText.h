@@ -1,9 +1,9 @@
 #pragma once
 
-#include <string>
-
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Object.h>
+
+#include <string>
 
 // What the request traces may say about a request and its result.
 //

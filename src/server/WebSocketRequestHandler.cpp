@@ -162,8 +162,9 @@ bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::
         case Dispatched::ANSWERED:
             log.information("return finished");
             // The result carries the user's data: the trace keeps its shape only.
-            log.information(TraceText::result(answer.reply.data, answer.reply.code, answer.reply.messages.size(),
-                                              answer.reply.success, answer.transaction));
+            log.information(TraceText::result(answer.reply.data, answer.reply.code,
+                                              answer.reply.messages.size(), answer.reply.success,
+                                              answer.transaction));
             break;
         case Dispatched::UNKNOWN_PATH:
             log.information("Service not implemented:" + TraceText::uri(uri));

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <string>
-
 #include <Poco/Logger.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/WebSocket.h>
+
+#include <string>
 
 // One WebSocket connection from a local page: admission, handshake, one
 // request message, its answer from the dispatch, the close. The session
@@ -26,7 +26,8 @@ public:
 
     explicit WebSocketRequestHandler(Poco::Logger& log);
 
-    void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
+    void handleRequest(Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response) override;
 
     // Reads the request message, has it dispatched and sends the answer; always true.
     bool doService(Poco::Logger& log, Poco::Net::WebSocket& ws, Poco::Net::HTTPServerResponse& response,

@@ -152,18 +152,20 @@ std::string WebSocketServer::startLine(const Poco::Net::IPAddress& address, Poco
     std::string settings;
     for (const std::string& file : settingsFiles()) settings += (settings.empty() ? "" : ", ") + file;
     if (settings.empty()) settings = "none (defaults)";
-    const std::string identity =
-        SSLInit::identityFile.empty() ? "SSLInit.sslCert and SSLInit.sslKey of the settings" : SSLInit::identityFile;
+    const std::string identity = SSLInit::identityFile.empty()
+                                     ? "SSLInit.sslCert and SSLInit.sslKey of the settings"
+                                     : SSLInit::identityFile;
     const std::string where = address.isWildcard() ? std::string("every IPv4 address") : address.toString();
-    std::string line =
-        Message::format("ZAVorori listens on https://localhost:%u/ (port %u of %s); settings: %s; TLS identity: %s",
-                        static_cast<unsigned>(port), static_cast<unsigned>(port), where.c_str(), settings.c_str(),
-                        identity.c_str());
+    std::string line = Message::format(
+        "ZAVorori listens on https://localhost:%u/ (port %u of %s); settings: %s; TLS identity: %s",
+        static_cast<unsigned>(port), static_cast<unsigned>(port), where.c_str(), settings.c_str(),
+        identity.c_str());
     if (SSLInit::identityMade) {
         // Installed, the trust step sits beside the service; else it is the source tree's script.
         Poco::Path trust(config().getString("application.dir", ""), "zavorori-trust");
-        const std::string command =
-            ::access(trust.toString().c_str(), X_OK) == 0 ? trust.toString() : std::string("scripts/trust.sh");
+        const std::string command = ::access(trust.toString().c_str(), X_OK) == 0
+                                        ? trust.toString()
+                                        : std::string("scripts/trust.sh");
         line += "; new certificate, let your browsers trust it: " + command + " " + SSLInit::identityFile;
     }
     return line;

@@ -1,8 +1,7 @@
+#include <Poco/Exception.h>
 #include <sys/stat.h>
 
 #include <iostream>
-
-#include <Poco/Exception.h>
 
 #include "base/Platform.h"
 #include "server/WebSocketServer.h"

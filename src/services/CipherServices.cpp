@@ -14,8 +14,9 @@
 void doEncyService(Call& call) {
     // Encryption and decryption always use the card, whatever "type" says,
     // and their checks report but do not stop them.
-    KeyService service{"doEncyService", nullptr,  {Check::SLOT, Check::DATA},
-                       KeySource::SIGNING, "EM0071", "進行資料加密, 過程錯誤", Keys::CARD};
+    KeyService service{"doEncyService",    nullptr,  {Check::SLOT, Check::DATA},
+                       KeySource::SIGNING, "EM0071", "進行資料加密, 過程錯誤",
+                       Keys::CARD};
     service.checksOnlyReport = true;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         std::string cipher;
@@ -29,8 +30,8 @@ void doEncyService(Call& call) {
 }
 
 void doDecyService(Call& call) {
-    KeyService service{"doDecyService", nullptr, {Check::SLOT, Check::PIN}, KeySource::SIGNING, "ES0003",
-                       "解密錯誤",       Keys::CARD};
+    KeyService service{"doDecyService", nullptr,   {Check::SLOT, Check::PIN}, KeySource::SIGNING, "ES0003",
+                       "解密錯誤",      Keys::CARD};
     service.checksOnlyReport = true;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const Request& request = call.request;
@@ -60,12 +61,13 @@ void doDecyService(Call& call) {
 void doChangePwdService(Call& call) {
     // Card PINs are not changed here: "type" "2" is refused after the first
     // checks, before any reader is touched.
-    const KeyService service{"doChangePwdService",
-                             "chgPwd",
-                             {Check::REQUEST_TYPE, Check::PIN, Check::NEW_PIN, Check::FILE_SOURCE, Check::SLOT},
-                             KeySource::ENCIPHERMENT | KeySource::REWRITE,
-                             "EM0056",
-                             "更改密碼發生錯誤"};
+    const KeyService service{
+        "doChangePwdService",
+        "chgPwd",
+        {Check::REQUEST_TYPE, Check::PIN, Check::NEW_PIN, Check::FILE_SOURCE, Check::SLOT},
+        KeySource::ENCIPHERMENT | KeySource::REWRITE,
+        "EM0056",
+        "更改密碼發生錯誤"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object&) {
         const std::string& newPin = call.request.newPin;
         if (newPin == call.request.pin) return;

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <string>
-
 #include <Poco/Logger.h>
+
+#include <string>
 
 #include "services/Reply.h"
 
 // What one request message to one path comes to.
 struct Dispatched {
     enum Kind {
-        ANSWERED,     // `frame` is the result message; `reply` what it was built from
-        UNKNOWN_PATH, // `frame` is "Service not implemented:" and the path, made UTF-8
-        NO_RESULT,    // no answer: the text is no request (`why` says so)
+        ANSWERED,      // `frame` is the result message; `reply` what it was built from
+        UNKNOWN_PATH,  // `frame` is "Service not implemented:" and the path, made UTF-8
+        NO_RESULT,     // no answer: the text is no request (`why` says so)
     };
     Kind kind = NO_RESULT;
     std::string frame;

@@ -1,9 +1,9 @@
 // The service's own KX texts: make a signed-data text, verify one, make an
 // envelope for a trading partner, and open an envelope addressed to the user.
 
-#include <memory>
-
 #include <Poco/JSON/Object.h>
+
+#include <memory>
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
@@ -57,15 +57,18 @@ void verifySigned(const KXContent& read, const KeySource& source, Poco::JSON::Ob
 }  // namespace
 
 void doKXP7SignService(Call& call) {
-    const KeyService service{"doKXSignService", "KX_P7Sign",
+    const KeyService service{"doKXSignService",
+                             "KX_P7Sign",
                              {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0015", "簽章失敗"};
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                             "EM0015",
+                             "簽章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.checkSigningCertificate();
         const std::string signature = source.sign(call.request.data);
         std::string text;
-        KXPKIFormater::toKXSign(source.signingCertificate(), source.enciphermentCertificate(), call.request.data,
-                                signature, text);
+        KXPKIFormater::toKXSign(source.signingCertificate(), source.enciphermentCertificate(),
+                                call.request.data, signature, text);
         result.set("signature", text);
         result.set("signer", source.signerName());
     });
@@ -75,10 +78,12 @@ void doKXP7VeryService(Call& call) {
     // The user's own files are opened (so slot and pin must be right) but
     // only the partner file is used; the card only lends its label and its
     // CA certificates.
-    const KeyService service{"doKXP7VeryService", "KX_P7Verify",
-                             {Check::SIGNATURE, Check::SLOT, Check::PIN,
-                              Check::REQUEST_TYPE},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
+    const KeyService service{"doKXP7VeryService",
+                             "KX_P7Verify",
+                             {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                             "EM0005",
+                             "驗章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.gatherTrustAnchors();
         source.card.reset();
@@ -91,8 +96,7 @@ void doKXP7VeryService(Call& call) {
 void doKXEnvelopeService(Call& call) {
     const KeyService service{"doKXEnvelopeService",
                              "KX_Envelope",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT,
-                              Check::PIN, Check::REMOTE_DN},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::REMOTE_DN},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER,
                              "EM0088",
                              "產生數位信封失敗"};
@@ -121,13 +125,12 @@ void doKXEnvelopeService(Call& call) {
 }
 
 void doKXDeEnvelopeService(Call& call) {
-    const KeyService service{
-        "doKXDeEnvelpoeService",
-        "KX_DeEnvelope",
-        {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
-        KeySource::ENCIPHERMENT,
-        "EM0005",
-        "驗章失敗"};
+    const KeyService service{"doKXDeEnvelpoeService",
+                             "KX_DeEnvelope",
+                             {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
+                             KeySource::ENCIPHERMENT,
+                             "EM0005",
+                             "驗章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const bool keyFiles = !source.isCard();
         // A user with one key file has no key of its own for envelopes; that
@@ -137,9 +140,9 @@ void doKXDeEnvelopeService(Call& call) {
         EVP_PKEY* key = source.enciphermentKey();
         // Never read an envelope without the receiver's key.
         if (!key) Message::raise("EM0076", "讀取解密KEY錯誤");
-        const std::string receiver = keyFiles
-                                         ? X509Parser(source.enciphermentCertificate(), source.label()).subjectRevLine()
-                                         : source.signerName();
+        const std::string receiver =
+            keyFiles ? X509Parser(source.enciphermentCertificate(), source.label()).subjectRevLine()
+                     : source.signerName();
 
         const KXContent opened = raisingAs("EM0090", "數位信封拆解失敗", [&] {
             return KXPKIFormater::getVOVeduzInstance(call.request.sign, key);

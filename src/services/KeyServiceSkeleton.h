@@ -1,10 +1,10 @@
 #pragma once
 
+#include <Poco/JSON/Object.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <Poco/JSON/Object.h>
 
 #include "base/ServiceError.h"
 #include "services/ParameterChecks.h"
@@ -36,9 +36,9 @@ enum class Check {
 
 // What the checks found, for the work.
 struct Chosen {
-    Slot slot;                       // SLOT, CARD_SLOT
-    PKCS12KeyStore::Entry partner;   // REMOTE_DN
-    std::string algorithm;           // ALGORITHM
+    Slot slot;                      // SLOT, CARD_SLOT
+    PKCS12KeyStore::Entry partner;  // REMOTE_DN
+    std::string algorithm;          // ALGORITHM
 };
 
 // Where a service's keys come from.
@@ -54,8 +54,8 @@ struct KeyService {
     const char* name;  // logged when the service starts
     const char* func;  // "func" of the result, or null
     std::vector<Check> checks;
-    int files;               // KeySource::Files wanted besides the signing file
-    const char* failCode;    // reported for an unexpected failure of the work
+    int files;             // KeySource::Files wanted besides the signing file
+    const char* failCode;  // reported for an unexpected failure of the work
     const char* failMessage;
     Keys keys = Keys::BY_TYPE;
     // Run every check and go on whatever they report (their codes and

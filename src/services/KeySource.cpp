@@ -28,7 +28,8 @@ void KeySource::openLibrary(bool forCard, int slot) {
 void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin) {
     if (readers) {
         PCSCDevice::Record reader;
-        if (slot >= 0 && static_cast<size_t>(slot) < readers->size()) reader = (*readers)[static_cast<size_t>(slot)];
+        if (slot >= 0 && static_cast<size_t>(slot) < readers->size())
+            reader = (*readers)[static_cast<size_t>(slot)];
         card.reset(new MoicaImpl(reader, slot, *session));
     } else {
         card.reset(new MoicaImpl(slot, *session));
@@ -152,7 +153,8 @@ EVP_PKEY* KeySource::cardKey(bool forSigning) {
             session->login(_pin);
             _cardLoggedIn = true;
         }
-        key = forSigning ? card->getSignerPrivateKey(_pin, *session) : card->getCipherPrivateKey(_pin, *session);
+        key = forSigning ? card->getSignerPrivateKey(_pin, *session)
+                         : card->getCipherPrivateKey(_pin, *session);
     }
     return key.get();
 }

@@ -110,7 +110,9 @@ PKCS12KeyStore::Entry checkRemoteDn(Call& call) {
 
 bool checkSignature(Call& call) { return !call.request.sign.empty() || refuse(call, "EM0009", "簽章值為空"); }
 
-bool checkCipherData(Call& call) { return !call.request.ciph.empty() || refuse(call, "EM0063", "無被加密的資料欄"); }
+bool checkCipherData(Call& call) {
+    return !call.request.ciph.empty() || refuse(call, "EM0063", "無被加密的資料欄");
+}
 
 bool checkalgorithm(Call& call, std::string& algorithm) {
     const std::string& algo = call.request.algo;

@@ -88,8 +88,9 @@ void doListUserTpCertService(Call& call) {
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "listUserTpCert");
     const Chosen chosen = requireChecks(call, {Check::REQUEST_TYPE, Check::SLOT});
-    PartnerFile partners = failingAs("EM0084", "讀取交易夥伴憑證失敗",
-                                     [&] { return openUserPartnerFile(call.request.type, chosen.slot.user); });
+    PartnerFile partners = failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
+        return openUserPartnerFile(call.request.type, chosen.slot.user);
+    });
     failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
         std::string text;
         PKCS12KeyStore::listUserTpToJson(text, partners->certificateList());
@@ -142,7 +143,8 @@ void doDeleteTpCertService(Call& call) {
     call.log.information("doDeleteTpCretService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "delTpCert");
-    const PKCS12KeyStore::Entry partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
+    const PKCS12KeyStore::Entry partner =
+        requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
     WriterLock writer(PKCS12KeyStore::tpFileMutex());
     PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
                                      [&] { return PKCS12KeyStore::getP12Instance(partner->path(), ""); });
@@ -161,7 +163,8 @@ void doVerifyCertService(Call& call) {
     call.log.information("doVerifyCertService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "verifyCert");
-    const PKCS12KeyStore::Entry partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
+    const PKCS12KeyStore::Entry partner =
+        requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
     PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
                                      [&] { return PKCS12KeyStore::getP12Instance(partner->path(), ""); });
     failingAs("EM0016", "憑證鍊驗證失敗", [&] {
@@ -172,12 +175,9 @@ void doVerifyCertService(Call& call) {
 }
 
 void doLoginService(Call& call) {
-    const KeyService service{"doLoginService",
-                             "KX_Login",
-                             {Check::REQUEST_TYPE, Check::SLOT, Check::PIN},
-                             KeySource::ENCIPHERMENT,
-                             "EM0084",
-                             "讀取交易夥伴憑證失敗"};
+    const KeyService service{
+        "doLoginService",        "KX_Login", {Check::REQUEST_TYPE, Check::SLOT, Check::PIN},
+        KeySource::ENCIPHERMENT, "EM0084",   "讀取交易夥伴憑證失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The partner file is opened under the writer lock (after the key
         // files, which take long), so no other edit slips in before ours.

@@ -31,12 +31,8 @@ void doP7SignService(Call& call) {
     const Variant v = variant(call.detached, call.smime, {"doP7SignDetachService", "P7_Sign_Detach"},
                               {"doSmimeSignService", "SMIME_Sign"}, {"doP7SignService", "P7_Sign"});
     const KeyService service{
-        v.name,
-        v.func,
-        {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
-        KeySource::PARTNER,
-        "EM0015",
-        "簽章失敗"};
+        v.name,   v.func,    {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN}, KeySource::PARTNER,
+        "EM0015", "簽章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         X509* cert = source.signingCertificate();
         if (source.isCard()) {
@@ -47,7 +43,8 @@ void doP7SignService(Call& call) {
             source.checkSigner();
         }
         std::string signature;
-        X509PkiImpl::p7Sign(cert, source.signingKey(), call.request.data, signature, call.detached, call.smime);
+        X509PkiImpl::p7Sign(cert, source.signingKey(), call.request.data, signature, call.detached,
+                            call.smime);
         result.set("signature", signature);
         result.set("signer", source.signerName());
     });
@@ -56,13 +53,12 @@ void doP7SignService(Call& call) {
 void doP7VerifyService(Call& call) {
     const Variant v = variant(call.detached, call.smime, {"doP7VerifyDetachService", "P7_Verify_Detach"},
                               {"doSmimeVerifyService", "SMIME_Verify"}, {"doP7VerifyService", "P7_Verify"});
-    const KeyService service{
-        v.name,
-        v.func,
-        {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
-        KeySource::PARTNER,
-        "EM0005",
-        "驗章失敗"};
+    const KeyService service{v.name,
+                             v.func,
+                             {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
+                             KeySource::PARTNER,
+                             "EM0005",
+                             "驗章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // signer's certificate comes with the signature, so anyone can put a

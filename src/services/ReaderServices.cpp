@@ -52,8 +52,8 @@ void doListService(Call& call) {
 }
 
 void doCertService(Call& call) {
-    const KeyService service{"doCertService", "cert", {Check::REQUEST_TYPE, Check::SLOT}, KeySource::ENCIPHERMENT,
-                             "EM0081", "憑證內容解析失敗"};
+    const KeyService service{"doCertService",         "cert",   {Check::REQUEST_TYPE, Check::SLOT},
+                             KeySource::ENCIPHERMENT, "EM0081", "憑證內容解析失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         X509* signCert = source.signingCertificate();
         // A one-file user has no second certificate to describe.

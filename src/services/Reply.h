@@ -1,11 +1,11 @@
 #pragma once
 
+#include <Poco/Dynamic/Var.h>
+#include <Poco/JSON/Object.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <Poco/Dynamic/Var.h>
-#include <Poco/JSON/Object.h>
 
 class ServiceError;
 

@@ -35,9 +35,12 @@ bool namesHash(const std::string& algo) {
 }  // namespace
 
 void doSignService(Call& call) {
-    const KeyService service{"doSignService", "sign",
+    const KeyService service{"doSignService",
+                             "sign",
                              {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0015", "簽章失敗"};
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                             "EM0015",
+                             "簽章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         if (source.isCard() && source.signingCertificate())
             result.set("certPem", X509Parser(source.signingCertificate()).pem());
@@ -48,10 +51,13 @@ void doSignService(Call& call) {
 }
 
 void doVeryService(Call& call) {
-    const KeyService service{"doVeryService", "verify",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN,
-                              Check::REMOTE_DN, Check::SIGNATURE},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
+    const KeyService service{
+        "doVeryService",
+        "verify",
+        {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::REMOTE_DN, Check::SIGNATURE},
+        KeySource::ENCIPHERMENT | KeySource::PARTNER,
+        "EM0005",
+        "驗章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // partner's certificate verifies, and must chain on either source.
@@ -60,7 +66,8 @@ void doVeryService(Call& call) {
         X509* cert = chosen.partner->certificate();
         X509PkiImpl pki(cert, source.label());
         pki.parser().checkCertValid(false);
-        if (!pki.verify(call.request.data, bytesOfHex(call.request.sign), cert)) Message::raise("EM0005", "驗章失敗");
+        if (!pki.verify(call.request.data, bytesOfHex(call.request.sign), cert))
+            Message::raise("EM0005", "驗章失敗");
         pki.parser().verifyCert(nullptr, source.trustAnchors(), cert);
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());
@@ -69,16 +76,19 @@ void doVeryService(Call& call) {
 }
 
 void doSelfVeryService(Call& call) {
-    const KeyService service{"doSelfVeryService", "selfVerify",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN,
-                              Check::SIGNATURE},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER, "EM0005", "驗章失敗"};
+    const KeyService service{"doSelfVeryService",
+                             "selfVerify",
+                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::SIGNATURE},
+                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                             "EM0005",
+                             "驗章失敗"};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const std::string signature = bytesOfHex(call.request.sign);
         if (source.isCard()) {
             MoicaImpl& card = *source.card;
             Message::debug("Test Self sign and verify it api at=%x", static_cast<unsigned>(card.getSlot()));
-            if (!card.verify(call.request.data, signature, card.signCert(), -1)) Message::raise("EM0005", "驗章失敗");
+            if (!card.verify(call.request.data, signature, card.signCert(), -1))
+                Message::raise("EM0005", "驗章失敗");
         } else {
             X509* cert = source.signingCertificate();
             X509PkiImpl pki(cert, source.label());
@@ -95,8 +105,9 @@ void doSelfVeryService(Call& call) {
 void doHashService(Call& call) {
     // A named algorithm needs no key: the host hashes.
     const bool keyless = namesHash(call.request.algo);
-    KeyService service{"doHashService", "digest", {Check::ALGORITHM, Check::DATA}, KeySource::SIGNING, "EM0082",
-                       "雜湊值計算失敗", Keys::NONE};
+    KeyService service{"doHashService",    "digest", {Check::ALGORITHM, Check::DATA},
+                       KeySource::SIGNING, "EM0082", "雜湊值計算失敗",
+                       Keys::NONE};
     if (!keyless) {
         service.keys = Keys::BY_TYPE;
         service.checks.insert(service.checks.end(), {Check::REQUEST_TYPE, Check::SLOT, Check::PIN});

@@ -21,8 +21,7 @@
 void doXMLEnvelopingSign(Call& call) {
     const KeyService service{"doXMLEnvelopingSignService",
                              "XML_EnvelopingSign",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::PIN,
-                              Check::FILE_SOURCE, Check::SLOT},
+                             {Check::REQUEST_TYPE, Check::DATA, Check::PIN, Check::FILE_SOURCE, Check::SLOT},
                              KeySource::SIGNING,
                              "EM0015",
                              "簽章失敗",
@@ -38,14 +37,14 @@ void doXMLEnvelopingSign(Call& call) {
 }
 
 void doXMLEnvelopedSign(Call& call) {
-    const KeyService service{"doXMLEnvelopedSignService",
-                             "XML_EnvelopedSign",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::PIN,
-                              Check::REFERENCE_ID, Check::FILE_SOURCE, Check::SLOT},
-                             KeySource::SIGNING,
-                             "EM0015",
-                             "簽章失敗",
-                             Keys::FILES};
+    const KeyService service{
+        "doXMLEnvelopedSignService",
+        "XML_EnvelopedSign",
+        {Check::REQUEST_TYPE, Check::DATA, Check::PIN, Check::REFERENCE_ID, Check::FILE_SOURCE, Check::SLOT},
+        KeySource::SIGNING,
+        "EM0015",
+        "簽章失敗",
+        Keys::FILES};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         std::string out;
         XmlSignature::toXMLEnvelopedSign(source.signingCertificate(), source.signingKey(), call.request.data,
@@ -56,14 +55,14 @@ void doXMLEnvelopedSign(Call& call) {
 }
 
 void doXMLVerify(Call& call) {
-    const KeyService service{"doXMLVerifyService",
-                             "XML_Verify",
-                             {Check::REQUEST_TYPE, Check::SIGNATURE, Check::PIN,
-                              Check::FILE_SOURCE, Check::SLOT},
-                             KeySource::SIGNING,
-                             "EM0005",
-                             "驗章失敗",
-                             Keys::FILES};
+    const KeyService service{
+        "doXMLVerifyService",
+        "XML_Verify",
+        {Check::REQUEST_TYPE, Check::SIGNATURE, Check::PIN, Check::FILE_SOURCE, Check::SLOT},
+        KeySource::SIGNING,
+        "EM0005",
+        "驗章失敗",
+        Keys::FILES};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The partner file is opened here rather than with the key files: a
         // missing one has a code of its own.
@@ -72,7 +71,8 @@ void doXMLVerify(Call& call) {
         } catch (const ServiceError&) {
             Message::raise("EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
         }
-        const VerifiedXml verified = XmlSignature::getXmlSignInstance(call.request.sign, source.signingCertificate());
+        const VerifiedXml verified =
+            XmlSignature::getXmlSignInstance(call.request.sign, source.signingCertificate());
 
         X509PkiImpl signer(verified.signCert.get(), source.label());
         signer.parser().checkCertValid(false);

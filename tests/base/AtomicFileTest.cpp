@@ -1,9 +1,8 @@
 // Changes of several files at once: all or nothing, whatever moment a crash
 // cuts them short, once the folder has been recovered.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,16 +99,19 @@ TEST(AtomicFile, EveryHalfDoneChangeIsFinishedOrUndone) {
         const char *a, *b;  // the files afterwards
         int stale;          // temporary files removed
     } cases[] = {
-        {"new files written, no journal yet", Crash::AFTER_TEMPORARIES, nullptr, Recovery::NOTHING, "old A", "old B", 2},
-        {"journal written, nothing renamed", Crash::AFTER_JOURNAL, nullptr, Recovery::COMPLETED, "new A", "new B", 0},
-        {"first file renamed", Crash::AFTER_FIRST_RENAME, nullptr, Recovery::COMPLETED, "new A", "new B", 0},
-        {"both renamed, journal still there", Crash::AFTER_RENAMES, nullptr, Recovery::COMPLETED, "new A", "new B", 0},
-        {"journal written, a new file damaged since", Crash::AFTER_JOURNAL,
-         [](const Folder& f) { TempDir::write(f.temporaryHolding("new B"), "new"); }, Recovery::ROLLED_BACK, "old A",
+        {"new files written, no journal yet", Crash::AFTER_TEMPORARIES, nullptr, Recovery::NOTHING, "old A",
          "old B", 2},
+        {"journal written, nothing renamed", Crash::AFTER_JOURNAL, nullptr, Recovery::COMPLETED, "new A",
+         "new B", 0},
+        {"first file renamed", Crash::AFTER_FIRST_RENAME, nullptr, Recovery::COMPLETED, "new A", "new B", 0},
+        {"both renamed, journal still there", Crash::AFTER_RENAMES, nullptr, Recovery::COMPLETED, "new A",
+         "new B", 0},
+        {"journal written, a new file damaged since", Crash::AFTER_JOURNAL,
+         [](const Folder& f) { TempDir::write(f.temporaryHolding("new B"), "new"); }, Recovery::ROLLED_BACK,
+         "old A", "old B", 2},
         {"first file renamed, the second new file lost", Crash::AFTER_FIRST_RENAME,
-         [](const Folder& f) { ::unlink(f.temporaryHolding("new B").c_str()); }, Recovery::ROLLED_BACK, "old A",
-         "old B", 0},
+         [](const Folder& f) { ::unlink(f.temporaryHolding("new B").c_str()); }, Recovery::ROLLED_BACK,
+         "old A", "old B", 0},
         {"first file renamed, the second lost and the first's backup damaged", Crash::AFTER_FIRST_RENAME,
          [](const Folder& f) {
              ::unlink(f.temporaryHolding("new B").c_str());
@@ -153,7 +155,8 @@ TEST(AtomicFile, AFileTheChangeCreatedGoesWhenTheChangeIsUndone) {
     }
     EXPECT_EQ(contents(c), "new C");
     ::unlink(f.temporaryHolding("new B").c_str());
-    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome), static_cast<int>(Recovery::ROLLED_BACK));
+    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome),
+              static_cast<int>(Recovery::ROLLED_BACK));
     EXPECT_EQ(contents(c), "(absent)");
     EXPECT_EQ(contents(f.b), "old B");
 }
@@ -161,14 +164,12 @@ TEST(AtomicFile, AFileTheChangeCreatedGoesWhenTheChangeIsUndone) {
 TEST(AtomicFile, RecoveryRemovesOnlyTemporaryFilesOfOurWrites) {
     Folder f;
     const std::map<std::string, bool> files = {
-        {".Auth_u.pfx.tmpAb3dE9", true},       // an interrupted write
+        {".Auth_u.pfx.tmpAb3dE9", true},        // an interrupted write
         {"..rewrite.journal.tmpQ1w2E3", true},  // an interrupted journal
-        {".TP.pfx.tmpzzzzzz", true},
-        {".hidden", false},
+        {".TP.pfx.tmpzzzzzz", true},           {".hidden", false},
         {"Auth_u.pfx.tmpAb3dE9", false},  // no leading dot
         {".Auth_u.pfx.tmpAb3d", false},   // too short a tail
-        {".Auth_u.pfx.tmpAb3d-9", false},
-        {"notes.txt", false},
+        {".Auth_u.pfx.tmpAb3d-9", false},      {"notes.txt", false},
     };
     for (const auto& file : files) TempDir::write(f.dir / file.first, "x");
     ::mkdir((f.dir / ".folder.tmpABCDEF").c_str(), 0700);  // not a file
@@ -184,7 +185,8 @@ TEST(AtomicFile, RecoveryRemovesOnlyTemporaryFilesOfOurWrites) {
 TEST(AtomicFile, JournalNotOfOursIsLeftAlone) {
     Folder f;
     TempDir::write(f.dir / AtomicFile::JOURNAL_NAME, "rename everything\n");
-    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome), static_cast<int>(Recovery::FAILED));
+    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome),
+              static_cast<int>(Recovery::FAILED));
     EXPECT_EQ(contents(f.a), "old A");
     EXPECT_EQ(contents(f.dir / AtomicFile::JOURNAL_NAME), "rename everything\n");
     // No change is made over a journal that cannot be acted on.
@@ -211,7 +213,8 @@ TEST(AtomicFile, AChangeAnEarlierBuildLeftHalfDoneIsStillPutRight) {
     ASSERT_NE(earlier.find("file "), std::string::npos) << earlier;
     TempDir::write(journal, earlier);
 
-    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome), static_cast<int>(Recovery::COMPLETED));
+    EXPECT_EQ(static_cast<int>(AtomicFile::recover(f.dir.path()).outcome),
+              static_cast<int>(Recovery::COMPLETED));
     EXPECT_EQ(contents(f.a), "new A");
     EXPECT_EQ(contents(f.b), "new B");
     EXPECT_EQ(f.others(), std::vector<std::string>{});

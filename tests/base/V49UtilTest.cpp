@@ -54,10 +54,7 @@ TEST(V49Util, HexConversions) {
         std::string in;
         std::string bytes;
     } cases[] = {
-        {"0a1B", std::string("\x0a\x1b")},
-        {"0a1", std::string("\x0a")},
-        {"0g12", ""},
-        {"", ""},
+        {"0a1B", std::string("\x0a\x1b")},    {"0a1", std::string("\x0a")}, {"0g12", ""}, {"", ""},
         {"ff00", std::string("\xff\x00", 2)},
     };
     for (const auto& c : cases) {
@@ -110,7 +107,9 @@ TEST(V49Util, Cp950ToUtf8KeepsEveryByteInSight) {
         // A cut-off last character.
         {"\xA4\xA4\xA4", "\xE4\xB8\xAD" + fffd},
         // A lead and trail byte with no character: one U+FFFD for the pair.
-        {"a\xA3\xC0\xFE\xFE" "b", "a" + fffd + fffd + "b"},
+        {"a\xA3\xC0\xFE\xFE"
+         "b",
+         "a" + fffd + fffd + "b"},
         // UTF-8 with a zero byte inside is kept whole.
         {std::string("\xE4\xB8\xAD\0tail", 8), std::string("\xE4\xB8\xAD\0tail", 8)},
         {std::string("nul\0\xA4\xA4", 6), std::string("nul\0\xE4\xB8\xAD", 7)},

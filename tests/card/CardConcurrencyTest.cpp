@@ -2,16 +2,16 @@
 // interleave, requests that do not use the card must not wait for it, and
 // the reader list must stay readable while others refresh it.
 
+#include <Poco/JSON/Parser.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include <Poco/JSON/Parser.h>
-
 #include "base/ServiceError.h"
+#include "card/CardTestSupport.h"
 #include "card/MoicaImpl.h"
 #include "card/PCSCDevice.h"
-#include "card/CardTestSupport.h"
 
 using namespace cardtest;
 
@@ -42,7 +42,8 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
                 MoicaImpl card(slot, session);
                 std::string signature;
                 card.sign("request " + std::to_string(t), signature, SoftHsmCard::PIN, -1);
-                if (!card.verify("request " + std::to_string(t), signature, nullptr, -1)) errors[t] = "not verified";
+                if (!card.verify("request " + std::to_string(t), signature, nullptr, -1))
+                    errors[t] = "not verified";
                 signatures[t] = signature;
             } catch (const ServiceError& e) {
                 errors[t] = e.code();
@@ -52,8 +53,8 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < THREADS; ++t) {
         EXPECT_EQ(errors[t], "") << t;
-        EXPECT_TRUE(hostVerify(X509_get0_pubkey(token.sign.x509()), EVP_sha256(), "request " + std::to_string(t),
-                               signatures[t]))
+        EXPECT_TRUE(hostVerify(X509_get0_pubkey(token.sign.x509()), EVP_sha256(),
+                               "request " + std::to_string(t), signatures[t]))
             << t;
     }
     EXPECT_FALSE(MoicaSession::p11.hasSession());

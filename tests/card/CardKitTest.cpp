@@ -1,9 +1,9 @@
 // The card kit over a SoftHSM token: signatures, key and certificate lookup,
 // decryption on the card, and the PIN answers of LoginToken.
 
-#include <cstdlib>
-
 #include <openssl/sha.h>
+
+#include <cstdlib>
 
 #include "card/CardKit.h"
 #include "card/CardTestSupport.h"
@@ -73,7 +73,8 @@ TEST_F(CardKitTest, CardSignatureEqualsHostSignatureForEveryHashCode) {
     for (long refused : {0L, 7L, 63L, 668L, 1000L}) {
         unsigned char sig[1024];
         unsigned long len = sizeof sig;
-        EXPECT_EQ(CardKit::BasicSign(refused, bytes(data), data.size(), *key, sig, len), CardKit::ALGORITHM_REFUSED)
+        EXPECT_EQ(CardKit::BasicSign(refused, bytes(data), data.size(), *key, sig, len),
+                  CardKit::ALGORITHM_REFUSED)
             << refused;
         EXPECT_EQ(len, 0u);
     }
@@ -120,7 +121,9 @@ TEST_F(CardKitTest, DecryptsOnTheCardWhatTheHostEncrypted) {
         const std::string data(size, static_cast<char>('a' + size % 26));
         unsigned char cipher[512];
         unsigned long len = sizeof cipher;
-        ASSERT_EQ(CardKit::BasicAsymEncrypt(CardKit::ASYM_RSA_PKCS1, bytes(data), data.size(), pub, cipher, len), 0u);
+        ASSERT_EQ(
+            CardKit::BasicAsymEncrypt(CardKit::ASYM_RSA_PKCS1, bytes(data), data.size(), pub, cipher, len),
+            0u);
         std::string plain;
         ASSERT_EQ(CardKit::PrivateDecrypt(*key, cipher, len, plain), 0u) << size;
         EXPECT_EQ(plain, data);
@@ -128,7 +131,9 @@ TEST_F(CardKitTest, DecryptsOnTheCardWhatTheHostEncrypted) {
     const std::string tooLong(246, 'x');
     unsigned char cipher[512];
     unsigned long len = sizeof cipher;
-    EXPECT_NE(CardKit::BasicAsymEncrypt(CardKit::ASYM_RSA_PKCS1, bytes(tooLong), tooLong.size(), pub, cipher, len), 0u);
+    EXPECT_NE(
+        CardKit::BasicAsymEncrypt(CardKit::ASYM_RSA_PKCS1, bytes(tooLong), tooLong.size(), pub, cipher, len),
+        0u);
     EXPECT_EQ(CardKit::BasicAsymEncrypt(2, bytes(tooLong), 10, pub, cipher, len), CardKit::ALGORITHM_REFUSED);
 }
 
@@ -179,9 +184,10 @@ TEST_F(CardKitTest, CardSignatureVerifiesWithTheOpensslCommand) {
     auto verifies = [&](const std::string& signedText) {
         unsigned char digest[32];
         SHA256(bytes(signedText), signedText.size(), digest);
-        testpki::writeFile(dir.file("digest.bin"), std::string(reinterpret_cast<char*>(digest), sizeof digest));
-        const std::string command = "openssl pkeyutl -verify -pubin -inkey " + dir.file("pub.pem") + " -sigfile " +
-                                    dir.file("sig.bin") + " -in " + dir.file("digest.bin") +
+        testpki::writeFile(dir.file("digest.bin"),
+                           std::string(reinterpret_cast<char*>(digest), sizeof digest));
+        const std::string command = "openssl pkeyutl -verify -pubin -inkey " + dir.file("pub.pem") +
+                                    " -sigfile " + dir.file("sig.bin") + " -in " + dir.file("digest.bin") +
                                     " -pkeyopt digest:sha256 >/dev/null 2>&1";
         return std::system(command.c_str()) == 0;
     };

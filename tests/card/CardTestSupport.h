@@ -3,18 +3,17 @@
 // Small helpers shared by the card tests.
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
+#include "base/Owned.h"
 #include "base/fixtures/TestSupport.h"
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
-#include "base/Owned.h"
 #include "card/fixtures/SoftHsmCard.h"
 
 namespace cardtest {
@@ -25,7 +24,9 @@ using zavtest::thrownCode;
 
 // The module's identifier of the reader at `position` of the current reader
 // list: what a request binds its card session to once it has read the card.
-inline CK_SLOT_ID slotIdAt(int position) { return (*PCSCDevice::deviceList()).at(static_cast<size_t>(position))->_slotId; }
+inline CK_SLOT_ID slotIdAt(int position) {
+    return (*PCSCDevice::deviceList()).at(static_cast<size_t>(position))->_slotId;
+}
 
 // PKCS#1 v1.5 signature made by OpenSSL with a key held in the host.
 inline std::string hostSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data) {

@@ -2,15 +2,15 @@
 // verifying, encrypting and decrypting, digests, and the card keys inside
 // OpenSSL's CMS.
 
+#include <openssl/cms.h>
+
 #include <algorithm>
 #include <set>
 
-#include <openssl/cms.h>
-
+#include "card/CardTestSupport.h"
 #include "card/MoicaImpl.h"
 #include "card/PCSCDevice.h"
 #include "pki/X509Parser.h"
-#include "card/CardTestSupport.h"
 
 using namespace cardtest;
 
@@ -182,7 +182,8 @@ TEST_F(MoicaImplTest, EncryptsInTheHostAndDecryptsOnTheCard) {
         for (bool cardCertificatePath : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (cardCertificatePath ? " card certificate" : " given key"));
             std::string cipher;
-            const int length = impl.encrypt(data, cipher, cardCertificatePath ? nullptr : impl.getKeyxPublicKey());
+            const int length =
+                impl.encrypt(data, cipher, cardCertificatePath ? nullptr : impl.getKeyxPublicKey());
             ASSERT_EQ(length, 256);
             std::string plain = "kept:";
             EXPECT_EQ(impl.decrypt(cipher, plain, PIN), static_cast<int>(size));
@@ -218,7 +219,8 @@ TEST_F(MoicaImplTest, CardWithoutEnciphermentPair) {
     EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{"進行資料加密, 但無有效金鑰"});
     clearErrors();
     EXPECT_EQ(impl.decrypt(std::string(256, 'x'), out, PIN), 0);
-    EXPECT_EQ(zavtest::errorList(), (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
+    EXPECT_EQ(zavtest::errorList(),
+              (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
     EXPECT_EQ(out, "");
     EXPECT_FALSE(MoicaSession::p11.hasSession());
 }
@@ -229,8 +231,8 @@ TEST_F(MoicaImplTest, DigestFollowsTheHashTable) {
         long algo;
         const char* name;
     } cases[] = {
-        {CardKind::Sha1, -1, "SHA1"},  {CardKind::Sha256, -1, "SHA256"}, {CardKind::Sha256, 5, "MD5"},
-        {CardKind::Sha256, 6, "SHA1"}, {CardKind::Sha256, 65, "SHA1"},   {CardKind::Sha256, 66, "SHA512"},
+        {CardKind::Sha1, -1, "SHA1"},   {CardKind::Sha256, -1, "SHA256"}, {CardKind::Sha256, 5, "MD5"},
+        {CardKind::Sha256, 6, "SHA1"},  {CardKind::Sha256, 65, "SHA1"},   {CardKind::Sha256, 66, "SHA512"},
         {CardKind::Sha1, 64, "SHA256"}, {CardKind::Sha1, 999, "SHA256"},
     };
     const std::string data = "digest me";
@@ -241,7 +243,9 @@ TEST_F(MoicaImplTest, DigestFollowsTheHashTable) {
         EXPECT_EQ(impl.getHashAlgoName(static_cast<int>(code)), c.name);
         unsigned char expected[EVP_MAX_MD_SIZE];
         unsigned int expectedLength = 0;
-        ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected, &expectedLength, EVP_get_digestbyname(c.name), nullptr), 1);
+        ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected, &expectedLength,
+                             EVP_get_digestbyname(c.name), nullptr),
+                  1);
         std::string out = "kept:";
         EXPECT_EQ(impl.digest(data, out, c.algo), static_cast<int>(expectedLength));
         EXPECT_EQ(out, "kept:" + std::string(reinterpret_cast<char*>(expected), expectedLength));
@@ -283,7 +287,8 @@ TEST_F(MoicaImplTest, CardKeysSignAndOpenCmsInsideOpenSsl) {
     ossl::CmsPtr envelope(CMS_encrypt(recipients.get(), plainIn.get(), EVP_aes_256_cbc(), CMS_BINARY));
     ASSERT_TRUE(envelope);
     ossl::BioPtr opened(BIO_new(BIO_s_mem()));
-    ASSERT_EQ(CMS_decrypt(envelope.get(), cipher.get(), impl.keyxCert(), nullptr, opened.get(), CMS_BINARY), 1);
+    ASSERT_EQ(CMS_decrypt(envelope.get(), cipher.get(), impl.keyxCert(), nullptr, opened.get(), CMS_BINARY),
+              1);
     size = BIO_get_mem_data(opened.get(), &bytes);
     EXPECT_EQ(std::string(bytes, static_cast<size_t>(size)), data);
 

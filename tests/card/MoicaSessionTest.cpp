@@ -9,8 +9,8 @@
 
 #include "base/Message.h"
 #include "card/CardKit.h"
-#include "card/PCSCDevice.h"
 #include "card/CardTestSupport.h"
+#include "card/PCSCDevice.h"
 
 using namespace cardtest;
 
@@ -35,7 +35,8 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         {"failFlags=0x10000", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
         {"failFlags=0x20000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
         {"deviceError=0x63C1", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
-        {"deviceError=0x63C2\nfailFlags=0x20000", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
+        {"deviceError=0x63C2\nfailFlags=0x20000", "111111", "EM0073",
+         "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
         {"", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
         {"failFlags=0x40000", "111111", "EM0074", "已鎖卡:da0000a4", true},
         {"wrongPinRv=0xa4", "111111", "EM0074", "已鎖卡:da0000a4", true},

@@ -7,9 +7,9 @@
 
 #include "base/ServiceError.h"
 #include "card/CardKit.h"
+#include "card/CardTestSupport.h"
 #include "card/MoicaImpl.h"
 #include "card/PCSCDevice.h"
-#include "card/CardTestSupport.h"
 
 using namespace cardtest;
 
@@ -22,7 +22,9 @@ Poco::JSON::Array::Ptr parseList(const std::string& text) {
 }
 
 TEST_F(PCSCDeviceTest, ListsEveryReaderWithTheCardInIt) {
-    ScriptedCard::script("slots=2\ncard0=0\ndesc0=Empty Reader\ndesc1=Card Reader\nlabel1=HICOS CARD\nserial1=TP03000012345678");
+    ScriptedCard::script(
+        "slots=2\ncard0=0\ndesc0=Empty Reader\ndesc1=Card Reader\nlabel1=HICOS "
+        "CARD\nserial1=TP03000012345678");
     MoicaSession session(-1);
     PCSCDevice::ListPtr list = PCSCDevice::refresh_MOICA(session);
     ASSERT_EQ(list->size(), 2u);
@@ -140,7 +142,8 @@ TEST_F(PCSCDeviceTest, ReaderNamesAreEscapedInJson) {
     Poco::JSON::Array::Ptr json;
     ASSERT_NO_THROW(json = parseList(PCSCDevice::listToJson(text))) << text;
     ASSERT_EQ(json->size(), 4u);
-    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(json->getObject(i)->getValue<std::string>("readerName"), names[i]);
+    for (unsigned i = 0; i < 4; ++i)
+        EXPECT_EQ(json->getObject(i)->getValue<std::string>("readerName"), names[i]);
 }
 
 TEST_F(PCSCDeviceTest, ARecordTakenBeforeARefreshStaysValid) {

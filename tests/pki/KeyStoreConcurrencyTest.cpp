@@ -25,7 +25,8 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
                                                 X509Parser(store.partnerAuth.x509()).serialHex(),
                                                 X509Parser(store.partnerConf.x509()).serialHex()};
     std::vector<testpki::TestCert> imports;
-    for (int i = 0; i < 2; ++i) imports.push_back(testpki::makeLeaf("Import " + std::to_string(i), store.root));
+    for (int i = 0; i < 2; ++i)
+        imports.push_back(testpki::makeLeaf("Import " + std::to_string(i), store.root));
 
     constexpr int kRounds = 12;
     std::atomic<int> failures{0};
@@ -37,7 +38,8 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
         std::set<std::string> names;
         for (const auto& entry : *list) {
             names.insert(entry->userName());
-            if (entry->authPath().empty() || entry->tpPath() != store.tpPath()) fail("user entry " + entry->userName());
+            if (entry->authPath().empty() || entry->tpPath() != store.tpPath())
+                fail("user entry " + entry->userName());
         }
         if (names != users) fail("user list");
     };
@@ -84,8 +86,10 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
                             const testpki::TestCert& cert = imports[static_cast<size_t>(t / 4)];
                             std::lock_guard<std::recursive_mutex> guard(PKCS12KeyStore::tpFileMutex());
                             auto tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
-                            if (round % 2 == 0) tp->addTrustCert(cert.x509());
-                            else tp->removeTrustCert(cert.x509());
+                            if (round % 2 == 0)
+                                tp->addTrustCert(cert.x509());
+                            else
+                                tp->removeTrustCert(cert.x509());
                             tp->savePKCS12(tp->path(), "");
                             break;
                         }

@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
+#include <gtest/gtest.h>
+
+#include <set>
 
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"

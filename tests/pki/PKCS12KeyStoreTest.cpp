@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
-
-#include <ctime>
-#include <functional>
-#include <filesystem>
-#include <regex>
-#include <set>
-
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/objects.h>
-#include <openssl/err.h>
-#include <openssl/pkcs12.h>
-#include <openssl/x509_vfy.h>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
 
 #include "base/AtomicFile.h"
 #include "base/Message.h"
@@ -101,13 +99,15 @@ TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
          "right pin", "EM0068", "憑證無法讀取, 無讀取權限:"},
         {"a folder", [](const std::string& p) { fs::create_directory(p); }, "right pin", "EM0069",
          "憑證無法讀取, 無法開啟檔案:"},
-        {"a FIFO nobody writes to", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "right pin", "EM0069",
-         "憑證無法讀取, 無法開啟檔案:"},
-        {"not PKCS#12", [](const std::string& p) { testpki::writeFile(p, "-----BEGIN nothing-----"); }, "right pin",
-         "EM0043", "憑證金鑰毀損:"},
-        {"empty", [](const std::string& p) { testpki::writeFile(p, ""); }, "right pin", "EM0043", "憑證金鑰毀損:"},
-        {"cut in half", [&](const std::string& p) { testpki::writeFile(p, valid.substr(0, valid.size() / 2)); },
+        {"a FIFO nobody writes to", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "right pin",
+         "EM0069", "憑證無法讀取, 無法開啟檔案:"},
+        {"not PKCS#12", [](const std::string& p) { testpki::writeFile(p, "-----BEGIN nothing-----"); },
          "right pin", "EM0043", "憑證金鑰毀損:"},
+        {"empty", [](const std::string& p) { testpki::writeFile(p, ""); }, "right pin", "EM0043",
+         "憑證金鑰毀損:"},
+        {"cut in half",
+         [&](const std::string& p) { testpki::writeFile(p, valid.substr(0, valid.size() / 2)); }, "right pin",
+         "EM0043", "憑證金鑰毀損:"},
         {"wrong password", [&](const std::string& p) { testpki::writeFile(p, valid); }, "wrong pin", "EM0006",
          "憑證密碼錯誤:"},
         {"legacy file, wrong password",
@@ -117,7 +117,9 @@ TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
          [&](const std::string& p) { testpki::writeCertsPkcs12(p, {&store.root}, "right pin"); }, "right pin",
          "EM0025", "憑證內無金鑰:"},
         {"key without certificate",
-         [&](const std::string& p) { testpki::writeFile(p, pkcs12WithoutCertificate(alice.auth, "right pin")); },
+         [&](const std::string& p) {
+             testpki::writeFile(p, pkcs12WithoutCertificate(alice.auth, "right pin"));
+         },
          "right pin", "EM0070", "憑證讀取失敗，憑證尚未發回:"},
         {"unknown signature algorithm",
          [&](const std::string& p) { testpki::writePkcs12(p, odd, {}, "right pin"); }, "right pin", "EM0044",
@@ -138,7 +140,8 @@ TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
 
 TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
     KeyStoreFixture store;
-    const TestCert leaf = testpki::makeLeaf("Opened Leaf", store.root, {"digitalSignature", "dataEncipherment"});
+    const TestCert leaf =
+        testpki::makeLeaf("Opened Leaf", store.root, {"digitalSignature", "dataEncipherment"});
     const TestCert other = testpki::makeCa("Other CA");
     testpki::TempDir dir;
     testpki::writeFile(dir.file("leaf.pem"), leaf.certPem());
@@ -147,9 +150,9 @@ TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
     auto cli = [&](const std::string& options, const std::string& out) {
         int status = -1;
         zavtest::output("openssl pkcs12 -export " + options + " -in " + dir.file("leaf.pem") + " -inkey " +
-                                dir.file("leaf.key") + " -certfile " + dir.file("cas.pem") +
-                                " -passout pass:pw -out " + out + " 2>&1",
-                            &status);
+                            dir.file("leaf.key") + " -certfile " + dir.file("cas.pem") +
+                            " -passout pass:pw -out " + out + " 2>&1",
+                        &status);
         ASSERT_EQ(status, 0) << options;
     };
     cli("-legacy", dir.file("cli-legacy.p12"));
@@ -203,8 +206,8 @@ TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
 
         int status = -1;
         const std::string out = zavtest::output("openssl pkcs12 -in " + target + " -nodes -passin pass:" +
-                                                        zavtest::shellQuote("new pin's") + " 2>/dev/null",
-                                                    &status);
+                                                    zavtest::shellQuote("new pin's") + " 2>/dev/null",
+                                                &status);
         EXPECT_EQ(status, 0);
         EXPECT_NE(out.find("friendlyName: " + c.expectedName), std::string::npos) << out;
         EXPECT_NE(out.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
@@ -233,7 +236,8 @@ TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
     };
     const std::vector<Case> cases = {
         {"unchanged", [](PKCS12KeyStore&) {}, {&store.root, &store.partnerAuth, &store.partnerConf}},
-        {"one added", [&](PKCS12KeyStore& f) { f.addTrustCert(newcomer.x509()); },
+        {"one added",
+         [&](PKCS12KeyStore& f) { f.addTrustCert(newcomer.x509()); },
          {&store.root, &store.partnerAuth, &store.partnerConf, &newcomer}},
         {"all removed",
          [&](PKCS12KeyStore& f) {
@@ -255,7 +259,8 @@ TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
             "openssl pkcs12 -in " + store.tpPath() + " -nokeys -passin pass: 2>/dev/null", &status);
         EXPECT_EQ(status, 0);
         std::vector<std::string> listed;
-        for (const auto& cert : testpki::pemCertificates(out)) listed.push_back(X509Parser(cert.get()).serialHex());
+        for (const auto& cert : testpki::pemCertificates(out))
+            listed.push_back(X509Parser(cert.get()).serialHex());
         EXPECT_EQ(listed, testpki::serialsOf(c.expected));
         EXPECT_EQ(testpki::serialsOf(PKCS12KeyStore::getP12Instance(store.tpPath(), "")->certificateList()),
                   testpki::serialsOf(c.expected));
@@ -318,7 +323,10 @@ TEST(PKCS12KeyStore, BackupPathAndCopy) {
     ASSERT_TRUE(PKCS12KeyStore::backupPath(store.tpPath(), backup));
     const std::string after = stamp();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(backup, m, std::regex(std::regex_replace(store.tpPath(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + R"(\.(\d{14}))")))
+    ASSERT_TRUE(std::regex_match(
+        backup, m,
+        std::regex(std::regex_replace(store.tpPath(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                   R"(\.(\d{14}))")))
         << backup;
     EXPECT_LE(before, m[1].str());
     EXPECT_GE(after, m[1].str());
@@ -331,9 +339,10 @@ TEST(PKCS12KeyStore, BackupPathAndCopy) {
         const char* label;
         std::string source, target;
     };
-    for (const Case& c : std::vector<Case>{{"missing source", store.scratch().file("nothing"), store.scratch().file("t1")},
-                                           {"source is a folder", store.folder(), store.scratch().file("t2")},
-                                           {"target folder missing", store.tpPath(), store.scratch().file("no/t3")}}) {
+    for (const Case& c :
+         std::vector<Case>{{"missing source", store.scratch().file("nothing"), store.scratch().file("t1")},
+                           {"source is a folder", store.folder(), store.scratch().file("t2")},
+                           {"target folder missing", store.tpPath(), store.scratch().file("no/t3")}}) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(PKCS12KeyStore::copyfile(c.source, c.target));
         EXPECT_FALSE(fs::exists(c.target));
@@ -344,7 +353,9 @@ TEST(PKCS12KeyStore, PasswordWithANulOpensNothing) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "Al1ce-PIN-77");
     // The part before the NUL is the real password: it must not open the file.
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(alice.authPath, std::string("Al1ce-PIN-77\0zz", 15)); }),
+    EXPECT_EQ(thrownCode([&] {
+                  PKCS12KeyStore::getP12Instance(alice.authPath, std::string("Al1ce-PIN-77\0zz", 15));
+              }),
               "EM0006");
     EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(alice.authPath, "Al1ce-PIN-77"); }), "");
 }
@@ -458,7 +469,8 @@ TEST(PKCS12KeyStore, UserScanFindsUsersByTheirFiles) {
     PKCS12KeyStore::ListPtr users = PKCS12KeyStore::getAllUsers();
     EXPECT_EQ(PKCS12KeyStore::fileList(), users);
     std::map<std::string, std::vector<std::string>> found;
-    for (const auto& entry : *users) found[entry->userName()] = {entry->authPath(), entry->confPath(), entry->tpPath()};
+    for (const auto& entry : *users)
+        found[entry->userName()] = {entry->authPath(), entry->confPath(), entry->tpPath()};
     std::map<std::string, std::vector<std::string>> expected;
     for (const char* name : {"alice", "bob", "carol"})
         expected[name] = {store.user(name).authPath, store.user(name).confPath, store.tpPath()};
@@ -474,25 +486,29 @@ TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
         bool userScan;
     };
     const std::vector<Case> cases = {
-        {"working folder, user scan", "work", true},     {"working folder, partner scan", "work", false},
-        {"parent folder, user scan", ".", true},         {"parent folder, partner scan", ".", false},
-        {"nowhere, user scan", nullptr, true},           {"nowhere, partner scan", nullptr, false},
+        {"working folder, user scan", "work", true}, {"working folder, partner scan", "work", false},
+        {"parent folder, user scan", ".", true},     {"parent folder, partner scan", ".", false},
+        {"nowhere, user scan", nullptr, true},       {"nowhere, partner scan", nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         KeyStoreFixture store(false);
         store.addUser("alice", "1");
         const std::string work = store.scratch().mkdir("work");
-        if (c.sourceFolder) testpki::writeFile(store.scratch().file(std::string(c.sourceFolder) + "/TP.pfx"), shipped);
+        if (c.sourceFolder)
+            testpki::writeFile(store.scratch().file(std::string(c.sourceFolder) + "/TP.pfx"), shipped);
         testpki::ScopedWorkingFolder cwd(work);
         testpki::errorList().clear();
         const std::string code = thrownCode([&] {
-            if (c.userScan) PKCS12KeyStore::getAllUsers();
-            else PKCS12KeyStore::getAllTpCert();
+            if (c.userScan)
+                PKCS12KeyStore::getAllUsers();
+            else
+                PKCS12KeyStore::getAllTpCert();
         });
         if (!c.sourceFolder) {
             EXPECT_EQ(code, "EM0020");
-            EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"Can't Find TP.pfx : " + store.scratch().path() + "/TP.pfx"});
+            EXPECT_EQ(testpki::errorList(),
+                      std::vector<std::string>{"Can't Find TP.pfx : " + store.scratch().path() + "/TP.pfx"});
             EXPECT_FALSE(fs::exists(store.tpPath()));
             continue;
         }
@@ -523,27 +539,53 @@ TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
         const char* refusal;  // null: copied
     };
     const std::vector<Case> cases = {
-        {"owner-only", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0600); }, nullptr},
-        {"readable by all, writable by its owner", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0644); }, nullptr},
-        {"writable by the group", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0664); }, "writable by others"},
-        {"writable by anyone", [&](const std::string& p, const std::string&) { testpki::writeFile(p, shipped); ::chmod(p.c_str(), 0606); }, "writable by others"},
-        {"a link to a good file", [&](const std::string& p, const std::string& elsewhere) {
+        {"owner-only",
+         [&](const std::string& p, const std::string&) {
+             testpki::writeFile(p, shipped);
+             ::chmod(p.c_str(), 0600);
+         },
+         nullptr},
+        {"readable by all, writable by its owner",
+         [&](const std::string& p, const std::string&) {
+             testpki::writeFile(p, shipped);
+             ::chmod(p.c_str(), 0644);
+         },
+         nullptr},
+        {"writable by the group",
+         [&](const std::string& p, const std::string&) {
+             testpki::writeFile(p, shipped);
+             ::chmod(p.c_str(), 0664);
+         },
+         "writable by others"},
+        {"writable by anyone",
+         [&](const std::string& p, const std::string&) {
+             testpki::writeFile(p, shipped);
+             ::chmod(p.c_str(), 0606);
+         },
+         "writable by others"},
+        {"a link to a good file",
+         [&](const std::string& p, const std::string& elsewhere) {
              testpki::writeFile(elsewhere, shipped);
              ::chmod(elsewhere.c_str(), 0600);
              ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0);
-         }, "a symbolic link, not a regular file"},
-        {"a folder", [&](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); }, "not a regular file"},
-        {"owned by another user", [&](const std::string& p, const std::string&) {
+         },
+         "a symbolic link, not a regular file"},
+        {"a folder", [&](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); },
+         "not a regular file"},
+        {"owned by another user",
+         [&](const std::string& p, const std::string&) {
              testpki::writeFile(p, shipped);
              ::chmod(p.c_str(), 0644);
              if (::geteuid() == 0) {
                  ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
              }
-         }, "owned by another user"},
+         },
+         "owned by another user"},
     };
     for (bool parentToo : {false, true}) {
         for (const Case& c : cases) {
-            if (std::string(c.label) == "owned by another user" && ::geteuid() != 0) continue;  // only root can give a file away
+            if (std::string(c.label) == "owned by another user" && ::geteuid() != 0)
+                continue;  // only root can give a file away
             SCOPED_TRACE(std::string(c.label) + (parentToo ? ", a good file in the parent" : ""));
             KeyStoreFixture store(false);
             store.addUser("alice", "1");
@@ -563,7 +605,8 @@ TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
                 EXPECT_EQ(console.find("Skip TP Cert. candidate"), std::string::npos) << console;
                 continue;
             }
-            EXPECT_NE(console.find("Skip TP Cert. candidate " + candidate + " : " + c.refusal + "\n"), std::string::npos)
+            EXPECT_NE(console.find("Skip TP Cert. candidate " + candidate + " : " + c.refusal + "\n"),
+                      std::string::npos)
                 << console;
             if (parentToo) {
                 EXPECT_EQ(code, "");
@@ -623,11 +666,14 @@ TEST(PKCS12KeyStore, KeyStoreFolderIsMorvessaUnderHomeUnlessSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting + " | " + c.sub1 + " | " + c.sub2);
         PKCS12KeyStore::setKeyStoreFolder(c.setting);
-        EXPECT_EQ(PKCS12KeyStore::findApplicationDataPath(c.sub1, c.sub2), std::vector<std::string>{c.expected});
+        EXPECT_EQ(PKCS12KeyStore::findApplicationDataPath(c.sub1, c.sub2),
+                  std::vector<std::string>{c.expected});
     }
     PKCS12KeyStore::setKeyStoreFolder("");
-    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
-    else unsetenv("HOME");
+    if (oldHome)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
 }
 
 namespace {

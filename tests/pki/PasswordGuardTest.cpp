@@ -1,13 +1,12 @@
 // Password guessing on key files: wrong passwords lead to a back-off, told
 // without trying the password, on a clock the test moves by hand.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pki/PKCS12KeyStore.h"
 #include "pki/PasswordGuard.h"
@@ -50,7 +49,8 @@ TEST(PasswordGuard, BackoffDoublesFromOneSecondUpToFiveMinutes) {
     struct Case {
         int wrong;
         long seconds;
-    } cases[] = {{0, 0}, {4, 0}, {5, 1}, {6, 2}, {7, 4}, {12, 128}, {13, 256}, {14, 300}, {40, 300}, {100000, 300}};
+    } cases[] = {{0, 0},    {4, 0},    {5, 1},    {6, 2},    {7, 4},
+                 {12, 128}, {13, 256}, {14, 300}, {40, 300}, {100000, 300}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wrong);
         EXPECT_EQ(std::chrono::duration_cast<seconds>(PasswordGuard::backoff(c.wrong)).count(), c.seconds);
@@ -142,7 +142,8 @@ TEST(PasswordGuard, OnceTheBackoffBeganOneAttemptAtATime) {
     clock.advance(seconds(2));
     EXPECT_EQ(thrownCode([&] { PasswordGuard::check(path); }), "");
     EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path).rightPassword(); }), "");
-    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path).wrongPassword(); }), "");  // a first wrong one again
+    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path).wrongPassword(); }),
+              "");  // a first wrong one again
 }
 
 TEST(PasswordGuard, GuessesOfOneRequesterSlowDownThatRequesterOnly) {

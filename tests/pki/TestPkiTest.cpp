@@ -3,7 +3,6 @@
 // legacy RC2/3DES kind) that open with their password.
 
 #include <gtest/gtest.h>
-
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -129,12 +128,13 @@ TEST(TestPki, NamesSerialsTimesAndExtensionsAreEncodedAsAsked) {
     certSpec.keyUsageFirst = true;
     certSpec.ca = false;
     certSpec.extensions = {{"authorityInfoAccess", "OCSP;URI:http://a,OCSP;URI:http://b", "", false},
-                       {"2.5.29.9", "", std::string("\x30\x00", 2), false}};
+                           {"2.5.29.9", "", std::string("\x30\x00", 2), false}};
     TestCert cert = testpki::makeCert(certSpec);
 
     X509_NAME* name = X509_get_subject_name(cert.x509());
     ASSERT_EQ(X509_NAME_entry_count(name), 4);
-    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 2))), NID_organizationalUnitName);
+    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 2))),
+              NID_organizationalUnitName);
     const ASN1_STRING* cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, 3));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(cn)), ASN1_STRING_length(cn)),
               "王\"小明");
@@ -179,7 +179,8 @@ TEST(TestPki, Pkcs12FilesOpenWithTheirPasswordInBothAlgorithmSets) {
 
         std::vector<int> nids = bagAlgorithms(bytes, "pass word");
         if (legacy) {
-            EXPECT_EQ(nids, (std::vector<int>{NID_pbe_WithSHA1And40BitRC2_CBC, NID_pbe_WithSHA1And3_Key_TripleDES_CBC}));
+            EXPECT_EQ(nids, (std::vector<int>{NID_pbe_WithSHA1And40BitRC2_CBC,
+                                              NID_pbe_WithSHA1And3_Key_TripleDES_CBC}));
         } else {
             EXPECT_EQ(nids, (std::vector<int>{NID_pbes2, NID_pbes2}));
         }

@@ -1,4 +1,8 @@
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,14 +10,8 @@
 #include <functional>
 #include <regex>
 
-#include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
-
-#include <openssl/objects.h>
-#include <openssl/pem.h>
-
-#include "base/ServiceError.h"
 #include "base/Message.h"
+#include "base/ServiceError.h"
 #include "base/V49Util.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
@@ -56,7 +54,8 @@ std::string directoryAttributes(const std::vector<std::string>& values) {
     std::string attributes;
     int arc = 1;
     for (const std::string& value : values)
-        attributes += tlv(0x30, oid(("2.16.886.1.100.2." + std::to_string(arc++)).c_str()) + tlv(0x31, tlv(0x13, value)));
+        attributes += tlv(
+            0x30, oid(("2.16.886.1.100.2." + std::to_string(arc++)).c_str()) + tlv(0x31, tlv(0x13, value)));
     return tlv(0x30, attributes);
 }
 
@@ -83,7 +82,8 @@ Poco::JSON::Object::Ptr parseJson(const std::string& text) {
 std::vector<std::string> memberOrder(const std::string& text) {
     std::vector<std::string> keys;
     static const std::regex member(R"((?:^\{|,\n)\"([A-Za-z]+)\":)");
-    for (std::sregex_iterator it(text.begin(), text.end(), member), end; it != end; ++it) keys.push_back((*it)[1]);
+    for (std::sregex_iterator it(text.begin(), text.end(), member), end; it != end; ++it)
+        keys.push_back((*it)[1]);
     return keys;
 }
 
@@ -103,8 +103,10 @@ public:
         tzset();
     }
     ~ScopedTimeZone() {
-        if (_had) setenv("TZ", _old.c_str(), 1);
-        else unsetenv("TZ");
+        if (_had)
+            setenv("TZ", _old.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -147,17 +149,46 @@ TEST(X509Parser, ItemsAgreeWithOpensslCommandLine) {
         const char* digest;
     };
     const std::vector<Case> cases = {
-        {"rsa, two OU, Chinese CN, long serial", testpki::KeyType::RSA, "123456789012345678901234567890",
+        {"rsa, two OU, Chinese CN, long serial",
+         testpki::KeyType::RSA,
+         "123456789012345678901234567890",
          {{"C", "TW"}, {"O", "ZAV"}, {"OU", "A"}, {"OU", "B"}, {"CN", "王小明"}},
-         {"digitalSignature", "nonRepudiation"}, 3, "RSA", "sha256"},
-        {"ec, zero serial", testpki::KeyType::EC, "0", {{"C", "TW"}, {"CN", "EC Holder"}},
-         {"keyAgreement", "digitalSignature"}, 3, "ECC", "sha384"},
-        {"dsa, negative serial", testpki::KeyType::DSA, "-5", {{"CN", "DSA Holder"}, {"O", "Z"}},
-         {"dataEncipherment"}, 3, "DSA", "sha256"},
-        {"quote and backslash in CN, version 1", testpki::KeyType::RSA, "255",
-         {{"C", "TW"}, {"CN", "Say \"hi\" \\ there"}}, {}, 1, "RSA", "sha1"},
-        {"no CN at all", testpki::KeyType::RSA, "65536", {{"C", "TW"}, {"O", "No Common Name"}},
-         {"keyCertSign", "cRLSign", "decipherOnly", "encipherOnly"}, 3, "RSA", "sha512"},
+         {"digitalSignature", "nonRepudiation"},
+         3,
+         "RSA",
+         "sha256"},
+        {"ec, zero serial",
+         testpki::KeyType::EC,
+         "0",
+         {{"C", "TW"}, {"CN", "EC Holder"}},
+         {"keyAgreement", "digitalSignature"},
+         3,
+         "ECC",
+         "sha384"},
+        {"dsa, negative serial",
+         testpki::KeyType::DSA,
+         "-5",
+         {{"CN", "DSA Holder"}, {"O", "Z"}},
+         {"dataEncipherment"},
+         3,
+         "DSA",
+         "sha256"},
+        {"quote and backslash in CN, version 1",
+         testpki::KeyType::RSA,
+         "255",
+         {{"C", "TW"}, {"CN", "Say \"hi\" \\ there"}},
+         {},
+         1,
+         "RSA",
+         "sha1"},
+        {"no CN at all",
+         testpki::KeyType::RSA,
+         "65536",
+         {{"C", "TW"}, {"O", "No Common Name"}},
+         {"keyCertSign", "cRLSign", "decipherOnly", "encipherOnly"},
+         3,
+         "RSA",
+         "sha512"},
     };
     testpki::TempDir dir;
     for (const Case& c : cases) {
@@ -177,8 +208,8 @@ TEST(X509Parser, ItemsAgreeWithOpensslCommandLine) {
         const std::string names = " -nameopt sep_comma_plus_space,sname,utf8";
         const std::string cli = zavtest::output(
             "openssl x509 -in " + file + " -noout -text -serial -fingerprint -sha1 -dateopt iso_8601" +
-            " -startdate -enddate -subject -issuer" + names + " && echo REVERSED && openssl x509 -in " + file +
-            " -noout -subject -issuer" + names + ",dn_rev");
+            " -startdate -enddate -subject -issuer" + names + " && echo REVERSED && openssl x509 -in " +
+            file + " -noout -subject -issuer" + names + ",dn_rev");
         const std::string reversed = cli.substr(cli.find("REVERSED"));
         const std::string forward = cli.substr(0, cli.find("REVERSED"));
 
@@ -204,11 +235,12 @@ TEST(X509Parser, ItemsAgreeWithOpensslCommandLine) {
         EXPECT_EQ(p.publicKeyECCurveName(), firstMatch(forward, "ASN1 OID: (\\S+)"));
 
         const std::string usageLine = firstMatch(forward, "X509v3 Key Usage:[^\n]*\n\\s*([^\n]*)");
-        static const char* const cliNames[9] = {"Digital Signature", "Non Repudiation",   "Key Encipherment",
-                                                "Data Encipherment", "Key Agreement",     "Certificate Sign",
-                                                "CRL Sign",          "Encipher Only",     "Decipher Only"};
+        static const char* const cliNames[9] = {"Digital Signature", "Non Repudiation", "Key Encipherment",
+                                                "Data Encipherment", "Key Agreement",   "Certificate Sign",
+                                                "CRL Sign",          "Encipher Only",   "Decipher Only"};
         for (int bit = 0; bit < 9; ++bit)
-            EXPECT_EQ(p.keyUsage()[bit], usageLine.find(cliNames[bit]) != std::string::npos) << X509Parser::usagesDesc[bit];
+            EXPECT_EQ(p.keyUsage()[bit], usageLine.find(cliNames[bit]) != std::string::npos)
+                << X509Parser::usagesDesc[bit];
 
         // Attribute maps: repeated types are concatenated, CN always present.
         std::map<std::string, std::string> expected;
@@ -247,31 +279,50 @@ TEST(X509Parser, DescriptionMembersFollowTheFixedOrderAndPresenceRules) {
         std::map<std::string, std::string> values;
     };
     const std::vector<Case> cases = {
-        {"null certificate", true, "", {}, {},
+        {"null certificate",
+         true,
+         "",
+         {},
+         {},
          {"serialNumber", "serialNumberHex", "sigAlogName", "issuerRevDN", "notBeforeDate", "notAfterDate",
           "subjectRevDN", "usageSignature", "filler"},
          {{"usageSignature", "1"}, {"filler", "OK"}, {"serialNumber", ""}}},
-        {"card type, two OCSP, citizen", false, "ZIZU12",
-         {confExtension("authorityInfoAccess", ocsp), derExtension("2.5.29.9", directoryAttributes({"19800101", "A123456789"}))},
+        {"card type, two OCSP, citizen",
+         false,
+         "ZIZU12",
+         {confExtension("authorityInfoAccess", ocsp),
+          derExtension("2.5.29.9", directoryAttributes({"19800101", "A123456789"}))},
          {"digitalSignature", "dataEncipherment"},
-         {"cardType", "serialNumber", "serialNumberHex", "sigAlogName", "issuerCN", "issuerRevDN", "notBeforeDate",
-          "notAfterDate", "subjectCN", "subjectRevDN", "ocsp", "citizenID", "usageSignature", "filler"},
-         {{"cardType", "ZIZU12"}, {"ocsp", "http://ocsp.one/"}, {"citizenID", "A123456789"}, {"usageSignature", "0"}}},
-        {"business certificate", false, "",
+         {"cardType", "serialNumber", "serialNumberHex", "sigAlogName", "issuerCN", "issuerRevDN",
+          "notBeforeDate", "notAfterDate", "subjectCN", "subjectRevDN", "ocsp", "citizenID", "usageSignature",
+          "filler"},
+         {{"cardType", "ZIZU12"},
+          {"ocsp", "http://ocsp.one/"},
+          {"citizenID", "A123456789"},
+          {"usageSignature", "0"}}},
+        {"business certificate",
+         false,
+         "",
          {derExtension("2.5.29.9", directoryAttributes({"x", "y", "12345678", "z"}))},
          {"digitalSignature"},
          {"serialNumber", "serialNumberHex", "sigAlogName", "issuerCN", "issuerRevDN", "notBeforeDate",
           "notAfterDate", "subjectCN", "subjectRevDN", "companyID", "usageSignature", "filler"},
          {{"companyID", "12345678"}, {"usageSignature", "1"}}},
-        {"one directory attribute gives no ID", false, "",
+        {"one directory attribute gives no ID",
+         false,
+         "",
          {derExtension("2.5.29.9", directoryAttributes({"only"}))},
          {"digitalSignature"},
          {"serialNumber", "serialNumberHex", "sigAlogName", "issuerCN", "issuerRevDN", "notBeforeDate",
           "notAfterDate", "subjectCN", "subjectRevDN", "usageSignature", "filler"},
          {}},
-        {"malformed directory attributes are ignored", false, "",
-         {derExtension("2.5.29.9", tlv(0x30, tlv(0x30, oid("1.2.3") + "\x31\x7f")) ),
-          derExtension("2.5.29.9", tlv(0x30, tlv(0x30, tlv(0x31, tlv(0x13, "A")) + tlv(0x30, oid("1.2.3") + tlv(0x31, tlv(0x13, "B"))))))},
+        {"malformed directory attributes are ignored",
+         false,
+         "",
+         {derExtension("2.5.29.9", tlv(0x30, tlv(0x30, oid("1.2.3") + "\x31\x7f"))),
+          derExtension("2.5.29.9",
+                       tlv(0x30, tlv(0x30, tlv(0x31, tlv(0x13, "A")) +
+                                               tlv(0x30, oid("1.2.3") + tlv(0x31, tlv(0x13, "B"))))))},
          {"digitalSignature"},
          {"serialNumber", "serialNumberHex", "sigAlogName", "issuerCN", "issuerRevDN", "notBeforeDate",
           "notAfterDate", "subjectCN", "subjectRevDN", "usageSignature", "filler"},
@@ -280,10 +331,11 @@ TEST(X509Parser, DescriptionMembersFollowTheFixedOrderAndPresenceRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TestCert cert;
-        if (!c.nullCert) cert = certWith([&](CertSpec& s) {
-            s.extensions = c.extensions;
-            s.keyUsage = c.usage;
-        });
+        if (!c.nullCert)
+            cert = certWith([&](CertSpec& s) {
+                s.extensions = c.extensions;
+                s.keyUsage = c.usage;
+            });
         const X509Parser p(cert.x509(), c.cardType);
         std::string json;
         p.toJson(json);
@@ -291,7 +343,8 @@ TEST(X509Parser, DescriptionMembersFollowTheFixedOrderAndPresenceRules) {
         EXPECT_EQ(json.front(), '{');
         EXPECT_EQ(json.back(), '}');
         Poco::JSON::Object::Ptr object = parseJson(json);
-        for (const auto& value : c.values) EXPECT_EQ(object->getValue<std::string>(value.first), value.second);
+        for (const auto& value : c.values)
+            EXPECT_EQ(object->getValue<std::string>(value.first), value.second);
     }
 }
 
@@ -343,10 +396,26 @@ TEST(X509Parser, CheckCertValidReportsUsageAndPeriodFailures) {
         {"encryption, expired a second ago", {"dataEncipherment"}, -60, -1, true, "EM0087", "加密憑證已過期"},
         {"signing, not yet valid", {"digitalSignature"}, 600, 3600, false, "EM0012", "憑證尚未合法"},
         {"encryption, not yet valid", {"dataEncipherment"}, 600, 3600, true, "EM0086", "加密憑證尚未合法"},
-        {"signing without digitalSignature", {"dataEncipherment"}, -60, 3600, false, "EM0019", "不合法的keyUsage"},
-        {"encryption without dataEncipherment", {"digitalSignature"}, -60, 3600, true, "EM0085",
+        {"signing without digitalSignature",
+         {"dataEncipherment"},
+         -60,
+         3600,
+         false,
+         "EM0019",
+         "不合法的keyUsage"},
+        {"encryption without dataEncipherment",
+         {"digitalSignature"},
+         -60,
+         3600,
+         true,
+         "EM0085",
          "加密憑證的keyUsage不合法"},
-        {"usage is checked before the period", {"digitalSignature"}, -60, -1, true, "EM0085",
+        {"usage is checked before the period",
+         {"digitalSignature"},
+         -60,
+         -1,
+         true,
+         "EM0085",
          "加密憑證的keyUsage不合法"},
     };
     for (const char* zone : {"UTC0", "TST-14", "XST+11"}) {
@@ -372,7 +441,9 @@ TEST(X509Parser, CheckCertValidReportsUsageAndPeriodFailures) {
 }
 
 TEST(X509Parser, CheckCertValidAcceptsBothBoundsExactly) {
-    const TestCert cert = certWith([](CertSpec& s) { s.keyUsage = {"digitalSignature", "dataEncipherment"}; });
+    const TestCert cert = certWith([](CertSpec& s) {
+        s.keyUsage = {"digitalSignature", "dataEncipherment"};
+    });
     const X509Parser p(cert.x509());
     const int64_t from = p.notBeforeTime(), to = p.notAfterTime();
     struct Case {
@@ -380,10 +451,8 @@ TEST(X509Parser, CheckCertValidAcceptsBothBoundsExactly) {
         const char* sign;
         const char* encrypt;
     };
-    for (const Case& c : std::vector<Case>{{from, "", ""},
-                                           {to, "", ""},
-                                           {from - 1, "EM0012", "EM0086"},
-                                           {to + 1, "EM0011", "EM0087"}}) {
+    for (const Case& c : std::vector<Case>{
+             {from, "", ""}, {to, "", ""}, {from - 1, "EM0012", "EM0086"}, {to + 1, "EM0011", "EM0087"}}) {
         SCOPED_TRACE(c.now - from);
         EXPECT_EQ(codeOf([&] { return p.checkCertValid(false, c.now); }), c.sign);
         EXPECT_EQ(codeOf([&] { return p.checkCertValid(true, c.now); }), c.encrypt);
@@ -431,15 +500,18 @@ TEST(X509Parser, VerifyCertTrustsOnlyTheTrustedList) {
         const X509Parser own(c.subject->x509());
         const X509Parser other(otherRoot.x509());
         for (const auto& check :
-             {std::function<bool()>([&] { return own.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get()); }),
+             {std::function<bool()>(
+                  [&] { return own.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get()); }),
               std::function<bool()>([&] {
-                  return other.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get(), c.subject->x509());
+                  return other.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get(),
+                                          c.subject->x509());
               })}) {
             testpki::errorList().clear();
             EXPECT_EQ(codeOf(check), c.ok ? "" : "EM0016");
             if (!c.ok) {
                 ASSERT_EQ(testpki::errorList().size(), 1u);
-                EXPECT_EQ(testpki::errorList()[0].rfind("Verify Cert. Chain Fail: ", 0), 0u) << testpki::errorList()[0];
+                EXPECT_EQ(testpki::errorList()[0].rfind("Verify Cert. Chain Fail: ", 0), 0u)
+                    << testpki::errorList()[0];
                 EXPECT_GT(testpki::errorList()[0].size(), std::string("Verify Cert. Chain Fail: ").size());
             }
         }
@@ -449,9 +521,10 @@ TEST(X509Parser, VerifyCertTrustsOnlyTheTrustedList) {
 TEST(X509Parser, ExtensionsYieldAddressesInCertificateOrder) {
     // CRL distribution points: one with two full names, one relative to the
     // issuer with two attributes, one without a name.
-    const std::string fullNames = tlv(0xa0, tlv(0xa0, tlv(0x86, "http://crl.one/a.crl") + tlv(0x86, "ldap://crl.two/b")));
+    const std::string fullNames =
+        tlv(0xa0, tlv(0xa0, tlv(0x86, "http://crl.one/a.crl") + tlv(0x86, "ldap://crl.two/b")));
     const std::string relative = tlv(0xa0, tlv(0xa1, tlv(0x30, oid("2.5.4.3") + tlv(0x0c, "CRL Part")) +
-                                                          tlv(0x30, oid("2.5.4.11") + tlv(0x13, "Unit"))));
+                                                         tlv(0x30, oid("2.5.4.11") + tlv(0x13, "Unit"))));
     const std::string noName = tlv(0x81, std::string("\x07\x80", 2));
     const std::string crl = tlv(0x30, tlv(0x30, fullNames) + tlv(0x30, relative) + tlv(0x30, noName));
 
@@ -465,15 +538,25 @@ TEST(X509Parser, ExtensionsYieldAddressesInCertificateOrder) {
     };
     const std::vector<Case> cases = {
         {"alt names, CRL, two OCSP",
-         {confExtension("subjectAltName", "email:a@b.example,DNS:host.example,IP:10.1.2.3,IP:::1,URI:https://u.example/"),
+         {confExtension("subjectAltName",
+                        "email:a@b.example,DNS:host.example,IP:10.1.2.3,IP:::1,URI:https://u.example/"),
           derExtension("crlDistributionPoints", crl),
-          confExtension("authorityInfoAccess", "caIssuers;URI:http://ca/,OCSP;URI:http://o1/,OCSP;URI:http://o2/")},
-         {"nonRepudiation", "keyAgreement"}, false,
+          confExtension("authorityInfoAccess",
+                        "caIssuers;URI:http://ca/,OCSP;URI:http://o1/,OCSP;URI:http://o2/")},
+         {"nonRepudiation", "keyAgreement"},
+         false,
          {"a@b.example", "host.example", "10.1.2.3", "https://u.example/"},
          {"http://crl.one/a.crl", "ldap://crl.two/b", "CRL Part", "Unit"},
          {"http://o1/", "http://o2/"},
          {1, 4}},
-        {"keyUsage as the first extension", {}, {"digitalSignature", "decipherOnly"}, true, {}, {}, {}, {0, 8}},
+        {"keyUsage as the first extension",
+         {},
+         {"digitalSignature", "decipherOnly"},
+         true,
+         {},
+         {},
+         {},
+         {0, 8}},
         {"no keyUsage extension", {}, {}, false, {}, {}, {}, {}},
     };
     for (const Case& c : cases) {

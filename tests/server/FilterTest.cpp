@@ -1,8 +1,7 @@
 // Who gets a session, who gets the status page, and which handler a request gets.
 
-#include <gtest/gtest.h>
-
 #include <Poco/Net/HTTPRequest.h>
+#include <gtest/gtest.h>
 
 #include "server/PageRequestHandler.h"
 #include "server/RequestHandlerFactory.h"
@@ -38,12 +37,13 @@ TEST(Filter, UpgradeHeaderChoosesTheSession) {
         const char* upgrade;  // nullptr: no header
         bool session;
     } cases[] = {
-        {"websocket", true}, {"WebSocket", true}, {"WEBSOCKET", true}, {"h2c", false},
-        {"websocket2", false}, {"", false}, {nullptr, false},
+        {"websocket", true},   {"WebSocket", true}, {"WEBSOCKET", true}, {"h2c", false},
+        {"websocket2", false}, {"", false},         {nullptr, false},
     };
     for (const Case& c : cases) {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws/echo");
         if (c.upgrade) request.set("Upgrade", c.upgrade);
-        EXPECT_EQ(RequestHandlerFactory::wantsWebSocket(request), c.session) << (c.upgrade ? c.upgrade : "(none)");
+        EXPECT_EQ(RequestHandlerFactory::wantsWebSocket(request), c.session)
+            << (c.upgrade ? c.upgrade : "(none)");
     }
 }

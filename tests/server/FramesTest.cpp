@@ -3,14 +3,13 @@
 // control frames between them, the limits, protocol errors, and the close
 // frame that ends every session.
 
-#include <gtest/gtest.h>
-
 #include <Poco/Buffer.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/WebSocket.h>
+#include <gtest/gtest.h>
 
 #include "server/WebSocketRequestHandler.h"
 #include "server/fixtures/TestServer.h"
@@ -24,7 +23,8 @@ TestServer& server() { return TestServer::shared(); }
 std::string echoOf(const std::string& answer) {
     if (answer.empty()) return "(no answer)";
     Poco::JSON::Parser parser;
-    return parser.parse(answer).extract<Poco::JSON::Object::Ptr>()->getObject("data")->getValue<std::string>("echo");
+    return parser.parse(answer).extract<Poco::JSON::Object::Ptr>()->getObject("data")->getValue<std::string>(
+        "echo");
 }
 
 std::string frame(const std::string& payload, int flags) { return TestServer::clientFrame(payload, flags); }
@@ -113,8 +113,14 @@ TEST(Frames, MessagesThatArriveTogether) {
         std::vector<std::string> pongs;
     } cases[] = {
         {"three fragments", frame(a, 0x01) + frame(b, 0x00) + frame(c, 0x80), a + b + c, {}},
-        {"a ping between fragments", frame(a, 0x01) + frame("hi", 0x89) + frame(b + c, 0x80), a + b + c, {"hi"}},
-        {"a whole message, then one in fragments", frame(a, 0x81) + frame(b, 0x01) + frame(c, 0x80), a + b + c, {}},
+        {"a ping between fragments",
+         frame(a, 0x01) + frame("hi", 0x89) + frame(b + c, 0x80),
+         a + b + c,
+         {"hi"}},
+        {"a whole message, then one in fragments",
+         frame(a, 0x81) + frame(b, 0x01) + frame(c, 0x80),
+         a + b + c,
+         {}},
         {"an empty message before one with content", frame("", 0x81) + frame(a + b + c, 0x81), a + b + c, {}},
         {"a close after the message", frame(a + b + c, 0x81) + frame("\x03\xE8", 0x88), a + b + c, {}},
     };
@@ -149,7 +155,8 @@ TEST(Frames, JoinedMessageBound) {
             ASSERT_EQ(flags & WebSocket::FRAME_OP_BITMASK, WebSocket::FRAME_OP_TEXT);
             EXPECT_EQ(echoOf(std::string(answer.begin(), static_cast<size_t>(n))), message);
         } else {
-            ASSERT_EQ(flags & WebSocket::FRAME_OP_BITMASK, WebSocket::FRAME_OP_CLOSE) << "an answer to a message over the bound";
+            ASSERT_EQ(flags & WebSocket::FRAME_OP_BITMASK, WebSocket::FRAME_OP_CLOSE)
+                << "an answer to a message over the bound";
             EXPECT_EQ(statusOf(std::string(answer.begin(), static_cast<size_t>(n))), 1009);
         }
     }
@@ -228,7 +235,8 @@ TEST(Frames, EverySessionEndsWithANormalClosure) {
     EXPECT_EQ(statusOf(std::string(frame.begin(), static_cast<size_t>(n))), 1000);
     ws->shutdown();
     frame.resize(0);
-    EXPECT_EQ(ws->receiveFrame(frame, flags), 0) << "the server ends the connection after the close handshake";
+    EXPECT_EQ(ws->receiveFrame(frame, flags), 0)
+        << "the server ends the connection after the close handshake";
 
     // A client that never answers it still has its connection ended.
     Poco::Net::SecureStreamSocket raw = server().upgraded("/ws/echo");

@@ -137,7 +137,8 @@ TEST(Limits, SilentClientsHoldBackARequestAtMostTheRequestTimeout) {
     for (size_t i = 0; i < silent.size(); ++i)
         EXPECT_TRUE(endedWithin(*silent[i], 2 * REQUEST_TIMEOUT)) << "silent client " << i;
     EXPECT_EQ(logged(service, "closed: no request within " + HEAD_TIMEOUT_TEXT, 11), 11u) << service.output();
-    EXPECT_EQ(logged(service, "closed: request not complete within " + TIMEOUT_TEXT, 5), 5u) << service.output();
+    EXPECT_EQ(logged(service, "closed: request not complete within " + TIMEOUT_TEXT, 5), 5u)
+        << service.output();
     EXPECT_TRUE(service.running());
 }
 
@@ -177,7 +178,8 @@ TEST(Limits, SlowSenderIsServedWithinTheTimeoutAndCutOffBeyondIt) {
     cut = cut || endedWithin(trickle, 1);
     EXPECT_TRUE(cut);
     EXPECT_LT(secondsSince(start), 2.0 * REQUEST_TIMEOUT);
-    EXPECT_EQ(logged(service, "closed: request not complete within " + TIMEOUT_TEXT, 1), 1u) << service.output();
+    EXPECT_EQ(logged(service, "closed: request not complete within " + TIMEOUT_TEXT, 1), 1u)
+        << service.output();
 }
 
 namespace {

@@ -1,12 +1,11 @@
 // Which web pages may open a session: the allowed-origins setting, applied to
 // real handshakes over TLS before any service runs.
 
-#include <memory>
-#include <stdexcept>
-
+#include <Poco/Net/SecureStreamSocket.h>
 #include <gtest/gtest.h>
 
-#include <Poco/Net/SecureStreamSocket.h>
+#include <memory>
+#include <stdexcept>
 
 #include "base/fixtures/TestSupport.h"
 #include "server/OriginPolicy.h"
@@ -27,8 +26,8 @@ public:
 // An echo request from a page of `origin` (no Origin header when empty, as
 // a program sends it): the HTTP status and the answer frames.
 TestServer::Reply echoFrom(const std::string& originHeaders) {
-    return TestServer::shared().exchange(
-        {TestServer::upgradeRequest("/ws/echo", "13", originHeaders), TestServer::clientFrame(R"({"from":"page"})")});
+    return TestServer::shared().exchange({TestServer::upgradeRequest("/ws/echo", "13", originHeaders),
+                                          TestServer::clientFrame(R"({"from":"page"})")});
 }
 
 std::string origin(const std::string& value) { return "Origin: " + value + "\r\n"; }
@@ -100,7 +99,8 @@ TEST(Origins, HandshakeFromAPageThatIsNotAllowedIsRefusedBeforeAnyService) {
         {"a site", origin("https://evil.example"), 403},
         {"a sandboxed frame or a file", origin("null"), 403},
         {"an empty Origin", origin(""), 403},
-        {"a second Origin that is not allowed", origin("http://localhost:8000") + origin("https://evil.example"), 403},
+        {"a second Origin that is not allowed",
+         origin("http://localhost:8000") + origin("https://evil.example"), 403},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -152,10 +152,11 @@ TEST(Origins, StatusPageIsServedWhateverTheOriginAndNamesTheList) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(page.status, 200);
         const std::string& body = page.body;
-        if (body.compare(0, std::string(PageRequestHandler::BUILTIN_PAGE).size(), PageRequestHandler::BUILTIN_PAGE) != 0)
+        if (body.compare(0, std::string(PageRequestHandler::BUILTIN_PAGE).size(),
+                         PageRequestHandler::BUILTIN_PAGE) != 0)
             continue;  // this machine has a page file installed
         EXPECT_EQ(body, std::string(PageRequestHandler::BUILTIN_PAGE) +
-                            "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " + c.shown +
-                            "</p>");
+                            "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " +
+                            c.shown + "</p>");
     }
 }

@@ -1,24 +1,21 @@
 // Where the TLS identity comes from, what the console says about it, and the
 // per-user identity that is made once and reused.
 
+#include <Poco/File.h>
+#include <Poco/Net/SSLException.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
-#include <Poco/File.h>
-#include <Poco/Net/SSLException.h>
-
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include "base/Owned.h"
-#include "server/SSLInit.h"
 #include "base/fixtures/TestSupport.h"
+#include "server/SSLInit.h"
 #include "server/fixtures/TestServer.h"
 
 using zavtest::TempDir;
@@ -131,7 +128,8 @@ TEST_F(SSLInitTest, IdentityFileInTheWorkingFolder) {
     Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
     std::string console = testing::internal::GetCapturedStdout();
     const std::string file = _work + "/VOVEDUZ.pem";
-    EXPECT_EQ(console, "try :" + file + "\nstart with SSL CERT:" + file + "\nload SSL cert from file :: " + file + "\n");
+    EXPECT_EQ(console, "try :" + file + "\nstart with SSL CERT:" + file +
+                           "\nload SSL cert from file :: " + file + "\n");
     EXPECT_TRUE(presents(context, identityA().cert));
     EXPECT_FALSE(Poco::File(_tmp / "identity").exists());
 }
@@ -148,8 +146,10 @@ TEST_F(SSLInitTest, IdentityFileInTheParentFolder) {
         Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
         std::string console = testing::internal::GetCapturedStdout();
         const std::string search =
-            debugLines ? "try :" + here + "\nfile open error, try next:" + here + "\ntry :" + parent + "\n" : "";
-        EXPECT_EQ(console, search + "start with SSL CERT:" + parent + "\nload SSL cert from file :: " + parent + "\n");
+            debugLines ? "try :" + here + "\nfile open error, try next:" + here + "\ntry :" + parent + "\n"
+                       : "";
+        EXPECT_EQ(console,
+                  search + "start with SSL CERT:" + parent + "\nload SSL cert from file :: " + parent + "\n");
         EXPECT_TRUE(presents(context, identityB().cert));
         EXPECT_EQ(SSLInit::identityFile, parent);
         EXPECT_FALSE(SSLInit::identityMade);
@@ -229,7 +229,9 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
     EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
     char curve[64] = "";
     EXPECT_TRUE(EVP_PKEY_is_a(X509_get0_pubkey(cert.get()), "EC"));
-    EXPECT_EQ(EVP_PKEY_get_utf8_string_param(X509_get0_pubkey(cert.get()), "group", curve, sizeof curve, nullptr), 1);
+    EXPECT_EQ(
+        EVP_PKEY_get_utf8_string_param(X509_get0_pubkey(cert.get()), "group", curve, sizeof curve, nullptr),
+        1);
     EXPECT_STREQ(curve, "prime256v1");
     // An ECDSA key only signs: no key encipherment.
     EXPECT_EQ(X509_get_key_usage(cert.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));

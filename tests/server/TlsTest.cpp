@@ -13,16 +13,18 @@ namespace {
 
 struct Handshake {
     std::string output;
-    bool done = false;      // a suite was agreed
-    bool refused = false;   // the server answered with an alert (not the client giving up)
+    bool done = false;     // a suite was agreed
+    bool refused = false;  // the server answered with an alert (not the client giving up)
 };
 
 Handshake handshake(const std::string& options, unsigned short port = TestServer::shared().port()) {
     const std::string command =
-        "echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options + " 2>&1";
+        "echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
+        " 2>&1";
     Handshake h;
     h.output = zavtest::output(command);
-    h.done = h.output.find("Cipher is (NONE)") == std::string::npos && h.output.find(", Cipher is ") != std::string::npos;
+    h.done = h.output.find("Cipher is (NONE)") == std::string::npos &&
+             h.output.find(", Cipher is ") != std::string::npos;
     h.refused = h.output.find(" alert ") != std::string::npos;
     return h;
 }

@@ -1,9 +1,8 @@
 // What the request traces keep of headers, paths and results.
 
-#include <gtest/gtest.h>
-
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
+#include <gtest/gtest.h>
 
 #include "server/TraceText.h"
 
@@ -48,7 +47,9 @@ TEST(TraceText, ResultsKeepTheirShapeButNoTexts) {
     data->set("deviceList", list);
 
     EXPECT_EQ(TraceText::result(data, "", 0, true, "2024-01-02T03:04:05+08:00"),
-              "{data:{certInfo:{subject:(12 bytes)},data:(20 bytes),decryptResult:true,deviceList:[(5 bytes),(3 bytes)],"
+              "{data:{certInfo:{subject:(12 bytes)},data:(20 bytes),decryptResult:true,deviceList:[(5 "
+              "bytes),(3 bytes)],"
               "func:decrypt,tries:2},success:true,transaction:2024-01-02T03:04:05+08:00}");
-    EXPECT_EQ(TraceText::result(nullptr, "EM0006", 2, false, "T"), "{error:EM0006,messages:(2 texts),success:false,transaction:T}");
+    EXPECT_EQ(TraceText::result(nullptr, "EM0006", 2, false, "T"),
+              "{error:EM0006,messages:(2 texts),success:false,transaction:T}");
 }

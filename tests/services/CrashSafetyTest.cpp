@@ -94,7 +94,8 @@ size_t count(const std::string& text, const std::string& part) {
 
 TEST(CrashSafety, PasswordChangeKilledAnywhereLeavesOnePasswordForBothFiles) {
     const int rounds = envNumber("ZAV_CRASH_ROUNDS", 30);
-    const unsigned seed = static_cast<unsigned>(envNumber("ZAV_CRASH_SEED", static_cast<int>(std::random_device{}())));
+    const unsigned seed =
+        static_cast<unsigned>(envNumber("ZAV_CRASH_SEED", static_cast<int>(std::random_device{}())));
     std::mt19937 random(seed);
 
     svctest::World& world = svctest::World::get();
@@ -187,7 +188,8 @@ TEST(CrashSafety, PasswordChangeKilledAnywhereLeavesOnePasswordForBothFiles) {
 
 TEST(CrashSafety, PartnerFileRewriteKilledAnywhereLeavesTheOldOrTheNewFile) {
     const int rounds = envNumber("ZAV_CRASH_ROUNDS", 30);
-    const unsigned seed = static_cast<unsigned>(envNumber("ZAV_CRASH_SEED", static_cast<int>(std::random_device{}())));
+    const unsigned seed =
+        static_cast<unsigned>(envNumber("ZAV_CRASH_SEED", static_cast<int>(std::random_device{}())));
     std::mt19937 random(seed);
 
     svctest::World& world = svctest::World::get();
@@ -212,8 +214,8 @@ TEST(CrashSafety, PartnerFileRewriteKilledAnywhereLeavesTheOldOrTheNewFile) {
     std::vector<std::string> current = partnerSerials(tp, opened);
     ASSERT_TRUE(opened);
     const Clock::time_point begin = Clock::now();
-    svctest::Answer first =
-        svctest::parseAnswer(TestServer::request(service.port(), "/ws/importCert", importRequest(newcomers[0])));
+    svctest::Answer first = svctest::parseAnswer(
+        TestServer::request(service.port(), "/ws/importCert", importRequest(newcomers[0])));
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin);
     ASSERT_TRUE(first.success) << first;
     current.push_back(svctest::serialHex(newcomers[0].x509()));
@@ -261,7 +263,7 @@ TEST(CrashSafety, PartnerFileRewriteKilledAnywhereLeavesTheOldOrTheNewFile) {
     std::cout << "partner file crash loop: " << rounds << " kills (seed " << seed << ", delays 0-"
               << span.count() * 6 / 5 << " us): old file kept " << before << ", new file taken " << after
               << ", neither " << other << ", damaged " << damaged << ", left behind " << leftBehind
-              << "; temporary files removed " << count(service.output(), "temporary file(s) of interrupted writes")
-              << " times" << std::endl;
+              << "; temporary files removed "
+              << count(service.output(), "temporary file(s) of interrupted writes") << " times" << std::endl;
     EXPECT_EQ(before + after, rounds);
 }

@@ -1,11 +1,11 @@
 // A page that guesses a key file's password: turned away after five wrong
 // ones, at once and without a worker held, while other users go on.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "server/fixtures/TestServer.h"
@@ -31,7 +31,8 @@ TEST(Guessing, FiveWrongPasswordsTurnTheKeyFileAwayUntilTheBackoffEnds) {
     const testpki::KeyStoreUser& alice = w.alice();
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(failedWith(ask("/ws/sign", signing(alice, "guess-" + std::to_string(i))), "EM0006", "憑證密碼錯誤:"));
+        EXPECT_TRUE(failedWith(ask("/ws/sign", signing(alice, "guess-" + std::to_string(i))), "EM0006",
+                               "憑證密碼錯誤:"));
     }
     // The right password, on any road to the file, waits for the back-off.
     struct Road {
@@ -41,7 +42,8 @@ TEST(Guessing, FiveWrongPasswordsTurnTheKeyFileAwayUntilTheBackoffEnds) {
         {"/ws/sign", signing(alice, alice.password)},
         {"/ws/KX_P7Sign", signing(alice, alice.password)},
         {"/ws/cert", {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}}},
-        {"/ws/chgPwd", {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}, {"newPin", "taken-over"}}},
+        {"/ws/chgPwd",
+         {{"type", "0"}, {"slot", alice.name}, {"pin", alice.password}, {"newPin", "taken-over"}}},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.path);

@@ -3,20 +3,18 @@
 // sends cookies, and neither the trace file nor the console holds any
 // password, PIN, document, decrypted text or cookie that was sent.
 
+#include <Poco/Buffer.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/WebSocket.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
-
-#include <Poco/Buffer.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
-#include <Poco/Net/WebSocket.h>
 
 #include "pki/fixtures/TestPki.h"
 #include "server/fixtures/ServiceProcess.h"
@@ -147,8 +145,11 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
     const Answer sign = ask("sign, files", "/ws/sign", with(lena, {{"data", marker("sign")}}));
     ask("sign, card", "/ws/sign", with(theCard, {{"data", marker("card-sign")}}));
     ask("verify", "/ws/verify",
-        with(lena, {{"data", marker("sign")}, {"sign", sign.str("signature")}, {"remoteDn", svctest::serialHex(store.auth.x509())}}));
-    ask("selfVerify", "/ws/selfVerify", with(lena, {{"data", marker("sign")}, {"sign", sign.str("signature")}}));
+        with(lena, {{"data", marker("sign")},
+                    {"sign", sign.str("signature")},
+                    {"remoteDn", svctest::serialHex(store.auth.x509())}}));
+    ask("selfVerify", "/ws/selfVerify",
+        with(lena, {{"data", marker("sign")}, {"sign", sign.str("signature")}}));
     ask("encrypt", "/ws/encrypt", with(theCard, {{"data", marker("encrypt")}}));
     const std::string cipher = svctest::hostEncrypt(w.card(CardKind::Sha256).keyx.x509(), PLAIN);
     const Answer decrypted = ask("decrypt", "/ws/decrypt", with(theCard, {{"ciph", upperHex(cipher)}}));
@@ -156,14 +157,18 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
     ask("digest", "/ws/digest", {{"data", marker("digest")}, {"algo", "sha256"}});
     ask("digest, card", "/ws/digest", with(theCard, {{"data", marker("card-digest")}}));
     const Answer kxSigned = ask("KX sign", "/ws/KX_P7Sign", with(lena, {{"data", marker("kx-sign")}}));
-    EXPECT_EQ(ask("KX verify", "/ws/KX_P7Verify", with(lena, {{"sign", kxSigned.str("signature")}})).str("data"),
-              marker("kx-sign"));
-    const Answer envelope = ask("KX envelope", "/ws/KX_Envelope",
-                                with(lena, {{"data", marker("kx-envelope")}, {"remoteDn", svctest::serialHex(store.conf.x509())}}));
-    EXPECT_EQ(ask("KX open", "/ws/KX_DeEnvelope", with(lena, {{"sign", envelope.str("signature")}})).str("data"),
-              marker("kx-envelope"));
+    EXPECT_EQ(
+        ask("KX verify", "/ws/KX_P7Verify", with(lena, {{"sign", kxSigned.str("signature")}})).str("data"),
+        marker("kx-sign"));
+    const Answer envelope = ask(
+        "KX envelope", "/ws/KX_Envelope",
+        with(lena, {{"data", marker("kx-envelope")}, {"remoteDn", svctest::serialHex(store.conf.x509())}}));
+    EXPECT_EQ(
+        ask("KX open", "/ws/KX_DeEnvelope", with(lena, {{"sign", envelope.str("signature")}})).str("data"),
+        marker("kx-envelope"));
     const Answer enveloping = ask("XML enveloping", "/ws/XML_EnvelopingSign", with(lena, {{"data", xml}}));
-    const Answer enveloped = ask("XML enveloped", "/ws/XML_EnvelopedSign", with(lena, {{"data", xml}, {"refId", "p1"}}));
+    const Answer enveloped =
+        ask("XML enveloped", "/ws/XML_EnvelopedSign", with(lena, {{"data", xml}, {"refId", "p1"}}));
     ask("XML verify", "/ws/XML_Verify", with(lena, {{"sign", enveloping.str("signature")}}));
     ask("XML verify enveloped", "/ws/XML_Verify", with(lena, {{"sign", enveloped.str("signature")}}));
     for (const char* path : {"/ws/P7_Sign", "/ws/P7_Sign_Detach", "/ws/SMIME_Sign"}) {
@@ -173,7 +178,8 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
         if (std::string(path) == "/ws/P7_Sign_Detach") check.push_back({"data", marker("p7")});
         ask(verifyPath, verifyPath, check);
     }
-    const Answer mail = ask("S/MIME encrypt", "/ws/SMIME_Encrypt", with(theCard, {{"data", marker("smime")}}));
+    const Answer mail =
+        ask("S/MIME encrypt", "/ws/SMIME_Encrypt", with(theCard, {{"data", marker("smime")}}));
     // The opened message comes back as hexadecimal text.
     EXPECT_NE(ask("S/MIME decrypt", "/ws/SMIME_Decrypt", with(theCard, {{"sign", mail.str("cipherText")}}))
                   .str("data")
@@ -184,13 +190,15 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
     ask("partner file", "/ws/listAllTpFileCert", {});
     ask("a user's partner file", "/ws/listUserTpCert", {{"type", "0"}, {"slot", "lena"}});
     ask("import", "/ws/importCert", {{"type", "0"}, {"slot", "lena"}, {"authCert", newcomer.certPem()}});
-    ask("check a partner", "/ws/verifyCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(newcomer.x509())}});
+    ask("check a partner", "/ws/verifyCert",
+        {{"type", "0"}, {"remoteDn", svctest::serialHex(newcomer.x509())}});
     ask("delete", "/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(newcomer.x509())}});
     ask("login", "/ws/KX_Login", lena);
     // Wrong ones too: failures must not spill what was sent either.
     {
-        Answer wrong = askAsAPage(port, "/ws/sign", with({{"type", "0"}, {"slot", "lena"}, {"pin", "Wrong-Pw-55aa01"}},
-                                                         {{"data", marker("wrong")}}));
+        Answer wrong = askAsAPage(
+            port, "/ws/sign",
+            with({{"type", "0"}, {"slot", "lena"}, {"pin", "Wrong-Pw-55aa01"}}, {{"data", marker("wrong")}}));
         EXPECT_EQ(wrong.error, "EM0006") << wrong;
     }
     ask("change password", "/ws/chgPwd", with(lena, {{"newPin", NEW_PASSWORD}}));
@@ -204,20 +212,25 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
     const std::string console = service.output();
 
     // The trace is on and follows every request (paths, the headers by name).
-    for (const std::string& path : servicePaths()) EXPECT_NE(traced.find("DO service : " + path), std::string::npos) << path;
+    for (const std::string& path : servicePaths())
+        EXPECT_NE(traced.find("DO service : " + path), std::string::npos) << path;
     EXPECT_NE(traced.find("Cookie: ("), std::string::npos) << traced.substr(0, 4000);
     EXPECT_NE(traced.find("Origin: http://localhost:8000"), std::string::npos);
 
     std::vector<std::pair<std::string, std::string>> secrets = {
-        {"password", PASSWORD}, {"new password", NEW_PASSWORD}, {"wrong password", "Wrong-Pw-55aa01"},
-        {"card PIN", pin},      {"cookie", COOKIE},             {"credentials", TOKEN},
+        {"password", PASSWORD},
+        {"new password", NEW_PASSWORD},
+        {"wrong password", "Wrong-Pw-55aa01"},
+        {"card PIN", pin},
+        {"cookie", COOKIE},
+        {"credentials", TOKEN},
         {"decrypted text", PLAIN},
     };
     // A line of the imported certificate's text.
     const std::string pem = newcomer.certPem();
     secrets.push_back({"certificate text", pem.substr(pem.find('\n') + 1, 64)});
-    for (const char* what : {"echo", "time", "sign", "card-sign", "encrypt", "digest", "card-digest", "kx-sign",
-                             "kx-envelope", "xml", "p7", "smime", "wrong"})
+    for (const char* what : {"echo", "time", "sign", "card-sign", "encrypt", "digest", "card-digest",
+                             "kx-sign", "kx-envelope", "xml", "p7", "smime", "wrong"})
         secrets.push_back({std::string("data ") + what, marker(what)});
     for (const auto& [what, value] : secrets) {
         SCOPED_TRACE(what);

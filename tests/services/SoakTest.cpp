@@ -11,7 +11,9 @@
 //
 //   ZAV_SOAK_REQUESTS=10000 ZAV_BINARY_DIR=build tests/test_services --gtest_filter='Soak.*'
 
+#include <Poco/JSON/Object.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,9 +27,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <Poco/JSON/Object.h>
-#include <openssl/evp.h>
 
 #include "server/fixtures/ServiceProcess.h"
 #include "server/fixtures/TestServer.h"
@@ -91,7 +90,8 @@ std::map<std::string, long> rollup(pid_t pid) {
         std::istringstream fields(line);
         std::string name;
         long kb = 0;
-        if (fields >> name >> kb && !name.empty() && name.back() == ':') totals[name.substr(0, name.size() - 1)] = kb;
+        if (fields >> name >> kb && !name.empty() && name.back() == ':')
+            totals[name.substr(0, name.size() - 1)] = kb;
     }
     return totals;
 }
@@ -145,7 +145,8 @@ struct Task {
 TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
     const int target = envNumber("ZAV_SOAK_REQUESTS", 400);
     svctest::World& w = svctest::World::get();
-    const testpki::KeyStoreUser& user = w.store().addUser("soak", "soak-pass", testpki::UserFiles::AuthAndConf);
+    const testpki::KeyStoreUser& user =
+        w.store().addUser("soak", "soak-pass", testpki::UserFiles::AuthAndConf);
     // Wrong passwords go to a user of their own, so that whatever the service
     // does about repeated wrong passwords never reaches the right ones.
     w.store().addUser("soakwrong", "soakwrong-pass", testpki::UserFiles::Single);
@@ -181,14 +182,16 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
         {"list", 1,
          [&](int) {
              Answer a = ask("/ws/list", {{"type", "0"}});
-             return a.success && a.text.find("\"filename\":\"soak\"") != std::string::npos ? "" : bad("list", a);
+             return a.success && a.text.find("\"filename\":\"soak\"") != std::string::npos ? ""
+                                                                                           : bad("list", a);
          }},
         {"cert", 1,
          [&](int) {
              Answer a = ask("/ws/cert", files);
              Poco::JSON::Object::Ptr info = a.object("certInfo");
-             return a.success && info && info->optValue<std::string>("subjectRevDN", "") == signer ? ""
-                                                                                                 : bad("cert", a);
+             return a.success && info && info->optValue<std::string>("subjectRevDN", "") == signer
+                        ? ""
+                        : bad("cert", a);
          }},
         {"sign with key files", 1,
          [&](int n) {
@@ -205,14 +208,17 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
              const std::string data = "soak card " + std::to_string(n);
              Answer a = ask("/ws/sign", with(card, {{"data", data}}));
              std::string signature;
-             return a.success && a.str("signer") == cardSigner && svctest::fromHex(a.str("signature"), signature) &&
+             return a.success && a.str("signer") == cardSigner &&
+                            svctest::fromHex(a.str("signature"), signature) &&
                             svctest::hostVerifies(token.sign.x509(), EVP_sha256(), data, signature)
                         ? ""
                         : bad("card sign", a);
          }},
         {"wrong password", 1,
          [&](int n) {
-             Answer a = ask("/ws/sign", {{"type", "0"}, {"slot", "soakwrong"}, {"pin", "wrong-" + std::to_string(n)},
+             Answer a = ask("/ws/sign", {{"type", "0"},
+                                         {"slot", "soakwrong"},
+                                         {"pin", "wrong-" + std::to_string(n)},
                                          {"data", "x"}});
              // After a few wrong guesses the file is refused for a while, with the same code.
              const bool refused = svctest::failedWith(a, "EM0006", "憑證密碼錯誤") ||
@@ -252,7 +258,9 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
         {"KX envelope", 2,
          [&](int n) {
              const std::string data = "KX 封套 " + std::to_string(n);
-             Answer s = ask("/ws/KX_Envelope", with(files, {{"data", data}, {"remoteDn", svctest::serialHex(user.conf.x509())}}));
+             Answer s =
+                 ask("/ws/KX_Envelope",
+                     with(files, {{"data", data}, {"remoteDn", svctest::serialHex(user.conf.x509())}}));
              if (!s.success) return bad("KX_Envelope", s);
              Answer o = ask("/ws/KX_DeEnvelope", with(files, {{"sign", s.str("signature")}}));
              return o.success && o.str("data") == data ? "" : bad("KX_DeEnvelope", o);
@@ -268,7 +276,8 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
         {"PKCS#7 signature", 2,
          [&](int n) {
              const std::string data = "P7 簽章 " + std::to_string(n);
-             Answer s = ask(n % 4 < 2 ? "/ws/P7_Sign" : "/ws/P7_Sign_Detach", with(n % 2 ? files : card, {{"data", data}}));
+             Answer s = ask(n % 4 < 2 ? "/ws/P7_Sign" : "/ws/P7_Sign_Detach",
+                            with(n % 2 ? files : card, {{"data", data}}));
              if (!s.success) return bad("P7_Sign", s);
              Fields verify{{"sign", s.str("signature")}};
              if (n % 4 >= 2) verify.push_back({"data", data});
@@ -290,7 +299,8 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
         {"partners", 2,
          [&](int) {
              Answer l = ask("/ws/listTpCert", {});
-             if (!l.success || l.text.find(svctest::serialHex(w.store().partnerConf.x509())) == std::string::npos)
+             if (!l.success ||
+                 l.text.find(svctest::serialHex(w.store().partnerConf.x509())) == std::string::npos)
                  return bad("listTpCert", l);
              Answer v = ask("/ws/verifyCert",
                             {{"type", "0"}, {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
@@ -301,7 +311,8 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
              Answer a = ask("/ws/KX_Login", files);
              Poco::JSON::Object::Ptr info = a.object("certInfo");
              return a.success && info &&
-                            info->optValue<std::string>("serialNumberHex", "") == svctest::serialHex(user.auth.x509())
+                            info->optValue<std::string>("serialNumberHex", "") ==
+                                svctest::serialHex(user.auth.x509())
                         ? ""
                         : bad("KX_Login", a);
          }},
@@ -316,7 +327,8 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
     std::vector<Task> tasks;
     const char* only = std::getenv("ZAV_SOAK_TASKS");
     for (const Task& task : allTasks)
-        if (!only || !*only || ("," + std::string(only) + ",").find("," + std::string(task.name) + ",") != std::string::npos)
+        if (!only || !*only ||
+            ("," + std::string(only) + ",").find("," + std::string(task.name) + ",") != std::string::npos)
             tasks.push_back(task);
     ASSERT_FALSE(tasks.empty()) << "no task named in ZAV_SOAK_TASKS";
 
@@ -361,7 +373,8 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
     for (const auto& [name, n] : counts) report << " " << name << " " << n << ";";
     report << "\n  service resident memory:";
     for (size_t i = 0; i < checkpoints.size(); ++i)
-        report << " " << checkpoints[i] << " requests " << std::setprecision(1) << resident[i] / 1024.0 << " MB;";
+        report << " " << checkpoints[i] << " requests " << std::setprecision(1) << resident[i] / 1024.0
+               << " MB;";
     report << "\n  made of:";
     for (const auto& [kind, kb] : residentByKind(service.pid()))
         if (kb >= 100) report << " " << kind << " " << std::setprecision(1) << kb / 1024.0 << " MB;";
@@ -369,9 +382,10 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
     // libraries and given back under memory pressure; dirty private pages
     // are what the service itself holds.
     std::map<std::string, long> totals = rollup(service.pid());
-    report << "\n  private dirty " << std::setprecision(1) << totals["Private_Dirty"] / 1024.0 << " MB, private clean "
-           << totals["Private_Clean"] / 1024.0 << " MB, shared " << (totals["Shared_Clean"] + totals["Shared_Dirty"]) / 1024.0
-           << " MB (proportional set " << totals["Pss"] / 1024.0 << " MB)";
+    report << "\n  private dirty " << std::setprecision(1) << totals["Private_Dirty"] / 1024.0
+           << " MB, private clean " << totals["Private_Clean"] / 1024.0 << " MB, shared "
+           << (totals["Shared_Clean"] + totals["Shared_Dirty"]) / 1024.0 << " MB (proportional set "
+           << totals["Pss"] / 1024.0 << " MB)";
     if (envNumber("ZAV_SOAK_DETAIL", 0)) {
         // Every mapping of 64 kB or more, largest first.
         std::vector<std::pair<long, std::string>> largest;
@@ -379,7 +393,8 @@ TEST(Soak, SixteenClientsMixedRequestsAllAnsweredRightMemoryLevels) {
             if (kb >= 64) largest.emplace_back(kb, mapping);
         std::sort(largest.rbegin(), largest.rend());
         report << "\n  mappings:";
-        for (const auto& [kb, mapping] : largest) report << "\n    " << std::setw(6) << kb << " kB  " << mapping;
+        for (const auto& [kb, mapping] : largest)
+            report << "\n    " << std::setw(6) << kb << " kB  " << mapping;
     }
     std::cout << report.str() << std::endl;
 

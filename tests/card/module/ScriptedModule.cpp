@@ -153,7 +153,8 @@ CK_RV getTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     pad(info->label, sizeof info->label, s.text("label" + n, "SCRIPTED CARD " + n));
     pad(info->manufacturerID, sizeof info->manufacturerID, "ZAVorori tests");
     pad(info->model, sizeof info->model, "scripted");
-    pad(info->serialNumber, sizeof info->serialNumber, s.text("serial" + n, "00000000000000" + (n.size() < 2 ? "0" + n : n)));
+    pad(info->serialNumber, sizeof info->serialNumber,
+        s.text("serial" + n, "00000000000000" + (n.size() < 2 ? "0" + n : n)));
     info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED |
                   s.number("tokenFlags", 0) | state().raisedFlags;
     const bool range = s.number("pinRange", 1) != 0;
