@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang-format
   libpoco-dev libssl-dev openssl
   libxerces-c-dev libxml-security-c-dev
   libp11-kit-dev
