@@ -174,8 +174,10 @@ long diagnosedOwner(const Poco::Net::SocketAddress& peer, const Poco::Net::Socke
         const ssize_t got = ::recv(fd, answer, sizeof answer, 0);
         if (got > 0) {
             const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(answer);
-            int left = static_cast<int>(got);
-            if (NLMSG_OK(header, left)) {
+            // NLMSG_OK by hand: the macro compares the kernel's unsigned length with an int.
+            const size_t left = static_cast<size_t>(got);
+            if (left >= sizeof(nlmsghdr) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+                header->nlmsg_len <= left) {
                 if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                     header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                     owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
