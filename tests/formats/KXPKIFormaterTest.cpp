@@ -484,7 +484,11 @@ TEST_F(KXFormats, EnvelopesThatDoNotOpenRaiseEM0076) {
     const std::string text = envelope(sender->x509(), receiver->x509(), "secret data", "sig");
     const Items items = split(bodyOf(text), 5);
     Items damaged = items;
-    damaged[0].back() ^= 0x01;  // last block: the padding no longer checks
+    // The last byte of the block before the last is XORed into the padding
+    // byte: 0x10 makes it larger than a block, so the padding never checks.
+    // (Damaging the last block itself left valid padding by chance, 1 in 256.)
+    ASSERT_GE(damaged[0].size(), 16u);
+    damaged[0][damaged[0].size() - 9] ^= 0x10;
     Items emptyContent = items;
     emptyContent[0].clear();
     const struct {
@@ -495,7 +499,7 @@ TEST_F(KXFormats, EnvelopesThatDoNotOpenRaiseEM0076) {
         {"another receiver's key", text, stranger->pkey()},
         {"no key", text, nullptr},
         {"EC key", text, ecReceiver->pkey()},
-        {"damaged last block", kxText(segments(damaged)), receiver->pkey()},
+        {"damaged padding", kxText(segments(damaged)), receiver->pkey()},
         {"empty content", kxText(segments(emptyContent)), receiver->pkey()},
     };
     for (const auto& c : cases) {
