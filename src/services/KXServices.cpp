@@ -99,20 +99,16 @@ void doKXEnvelopeService(Call& call) {
                              {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::REMOTE_DN},
                              KeySource::ENCIPHERMENT | KeySource::PARTNER,
                              "EM0088",
-                             "產生數位信封失敗"};
+                             "產生數位信封失敗",
+                             Keys::BY_TYPE,
+                             // No signature is this service's failure.
+                             {{KeyStep::SIGNING, "EM0015", "EM0088", "產生數位信封失敗"}}};
     runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The chain is checked against the partner file itself, as for any
         // signature: the remote-DN check's list keeps one certificate per
         // serial number and may lack the very CA the signer needs.
         source.checkSigningCertificate();
-        std::string signature;
-        try {
-            signature = source.sign(call.request.data);
-        } catch (const ServiceError& e) {
-            // No signature is this service's failure; PIN answers keep their codes.
-            if (std::string(e.code()) != "EM0015") throw;
-            Message::raise("EM0088", "產生數位信封失敗");
-        }
+        const std::string signature = source.sign(call.request.data);
         const PKCS12KeyStore::Entry& partner = chosen.partner;
         X509Parser(partner->certificate(), source.label()).checkCertValid(true);
         std::string text;

@@ -65,6 +65,7 @@ void runKeyService(Call& call, const KeyService& service, const KeyWork& work) {
     const Request& request = call.request;
     const bool card = service.keys == Keys::CARD || (service.keys == Keys::BY_TYPE && request.type == "2");
     KeySource& source = call.keys;
+    source.recodes = service.recodes;
     Poco::JSON::Object& result = *call.reply.data;
     if (service.func) result.set("func", service.func);
 

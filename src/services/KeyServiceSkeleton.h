@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/ServiceError.h"
+#include "services/KeySource.h"
 #include "services/ParameterChecks.h"
 
 struct Call;
-class KeySource;
 
 // The road of every key-using service: card library session, checks, key
 // source, work. A service names these in a KeyService and supplies its
@@ -58,6 +58,9 @@ struct KeyService {
     const char* failCode;  // reported for an unexpected failure of the work
     const char* failMessage;
     Keys keys = Keys::BY_TYPE;
+    // Steps of the key source whose failures this service reports with a
+    // code of its own.
+    std::vector<Recode> recodes = {};
     // Run every check and go on whatever they report (their codes and
     // messages still reach the result).
     bool checksOnlyReport = false;

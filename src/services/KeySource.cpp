@@ -3,13 +3,27 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include "base/AtomicFile.h"
 #include "base/Message.h"
+#include "base/ServiceError.h"
 #include "formats/X509PkiImpl.h"
 #include "pki/PasswordGuard.h"
+
+template <typename Step>
+void KeySource::recoding(KeyStep which, Step&& step) {
+    try {
+        step();
+    } catch (const ServiceError& e) {
+        for (const Recode& recode : recodes)
+            if (recode.step == which && (!recode.from || std::strcmp(recode.from, e.code()) == 0))
+                Message::raise(recode.code, "%s", recode.message);
+        throw;
+    }
+}
 
 KeySource::~KeySource() {
     // The card keys are used under the PIN login; both go before the card.
@@ -85,12 +99,11 @@ STACK_OF(X509) * KeySource::partnerCertificates() const {
 
 void KeySource::openPartner() {
     if (partner) return;
-    if (card) {
-        partner = PKCS12KeyStore::getP12Instance(PKCS12KeyStore::preparePartnerFile(), "");
-    } else {
-        if (!user) throw std::logic_error("no user whose partner file to open");
-        partner = PKCS12KeyStore::getP12Instance(user->tpPath(), "");
-    }
+    if (!card && !user) throw std::logic_error("no user whose partner file to open");
+    recoding(KeyStep::PARTNER_FILE, [&] {
+        partner =
+            PKCS12KeyStore::getP12Instance(card ? PKCS12KeyStore::preparePartnerFile() : user->tpPath(), "");
+    });
 }
 
 void KeySource::gatherTrustAnchors() {
@@ -139,8 +152,9 @@ std::string KeySource::sign(const std::string& data) {
     } else {
         X509PkiImpl(signingCertificate(), _label).sign(data, signature, signing->privateKey(), nullptr);
     }
-    // No signature is a failure, not an empty success.
-    if (signature.empty()) Message::raise("EM0015", "簽章失敗");
+    // No signature is a failure, not an empty success. PIN failures above
+    // keep their codes whatever the service recodes.
+    if (signature.empty()) recoding(KeyStep::SIGNING, [] { Message::raise("EM0015", "簽章失敗"); });
     return signature;
 }
 

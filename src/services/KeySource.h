@@ -3,11 +3,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/Owned.h"
 #include "card/MoicaImpl.h"
 #include "card/MoicaSession.h"
 #include "pki/PKCS12KeyStore.h"
+
+// The steps of the key source whose failure a service may report with a
+// code of its own.
+enum class KeyStep {
+    SIGNING,       // sign() made no signature ("EM0015")
+    PARTNER_FILE,  // the partner file does not open (the key store's codes)
+};
+
+// Replaces the code of one step's failure for one service; the step's own
+// messages stay on the error list, `message` follows them.
+struct Recode {
+    KeyStep step;
+    const char* from;  // the step's code that is replaced; null for any
+    const char* code;
+    const char* message;
+};
 
 // What one key-using request has opened: the card library session and then
 // either the card or the user's key files. Services ask it for what they
@@ -66,7 +83,7 @@ public:
     STACK_OF(X509) * partnerCertificates() const;
     // Opens the partner file unless it is open: the user's for key files,
     // the key store folder's own for the card (made and provisioned when
-    // missing). Raises the key store's codes.
+    // missing). Raises the key store's codes, or what `recodes` say.
     void openPartner();
 
     // A signer is believed only when its certificate chains to a trust
@@ -89,7 +106,7 @@ public:
 
     // A PKCS#1 v1.5 signature over `data` with the signing key and the hash
     // of the signing certificate's own algorithm; on the card after a PIN
-    // login. Raises "EM0015" when nothing was signed.
+    // login. Raises "EM0015" when nothing was signed, or what `recodes` say.
     std::string sign(const std::string& data);
 
     // Private keys for OpenSSL work (CMS, XML, envelopes). A card key stays
@@ -109,9 +126,15 @@ public:
     std::unique_ptr<PKCS12KeyStore> separateEncipherment;
     PKCS12KeyStore* encipherment = nullptr;
     std::unique_ptr<PKCS12KeyStore> partner;
+    // The running service's own codes for the failures of some steps.
+    std::vector<Recode> recodes;
 
 private:
     EVP_PKEY* cardKey(bool signature);
+    // Runs `step`; a ServiceError it raises leaves with the code `recodes`
+    // give for `which`, if any.
+    template <typename Step>
+    void recoding(KeyStep which, Step&& step);
 
     std::string _label = "UNKNOWN";
     std::string _pin;

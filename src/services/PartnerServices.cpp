@@ -17,6 +17,7 @@
 
 #include "base/Message.h"
 #include "base/Owned.h"
+#include "base/ServiceError.h"
 #include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
@@ -117,7 +118,7 @@ void doImportCertService(Call& call) {
                 ERR_clear_error();
                 Message::error("憑證過大: %d bytes (at most %d)", size,
                                PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE);
-                throw std::length_error("partner certificate too large");
+                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
             }
             const std::string serial = serialOf(certificate.get());
             for (const PKCS12KeyStore::Entry& entry : *known) {

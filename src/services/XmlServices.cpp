@@ -59,18 +59,13 @@ void doXMLVerify(Call& call) {
         "doXMLVerifyService",
         "XML_Verify",
         {Check::REQUEST_TYPE, Check::SIGNATURE, Check::PIN, Check::FILE_SOURCE, Check::SLOT},
-        KeySource::SIGNING,
+        KeySource::PARTNER,
         "EM0005",
         "驗章失敗",
-        Keys::FILES};
+        Keys::FILES,
+        // A partner file that does not open, for whatever reason, has a code of its own.
+        {{KeyStep::PARTNER_FILE, nullptr, "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證"}}};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        // The partner file is opened here rather than with the key files: a
-        // missing one has a code of its own.
-        try {
-            source.partner = PKCS12KeyStore::getP12Instance(source.user->tpPath(), "");
-        } catch (const ServiceError&) {
-            Message::raise("EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
-        }
         const VerifiedXml verified =
             XmlSignature::getXmlSignInstance(call.request.sign, source.signingCertificate());
 

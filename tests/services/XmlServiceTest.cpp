@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -252,13 +253,22 @@ TEST(XmlServices, ChecksAndFailures) {
     }
 }
 
-TEST(XmlServices, VerifyWithoutThePartnerFileFails) {
+// A partner file that is missing, or that does not open, is reported as no
+// partner certificates, while the key file's own failures keep their codes.
+TEST(XmlServices, VerifyWithoutAReadablePartnerFileFails) {
     World& w = World::get();
     Answer good = call("/ws/XML_EnvelopingSign", with(userFields(w.alice()), {{"data", kDocument}}));
     ASSERT_TRUE(good.success) << good;
-    PartnerFileAway away(w.store().tpPath());
-    Answer a = call("/ws/XML_Verify", with(userFields(w.alice()), {{"sign", good.str("signature")}}));
-    EXPECT_TRUE(svctest::failedWith(a, "EM0020"));
+    const Fields verify = with(userFields(w.alice()), {{"sign", good.str("signature")}});
+    {
+        PartnerFileAway away(w.store().tpPath());
+        EXPECT_TRUE(svctest::failedWith(call("/ws/XML_Verify", verify), "EM0020"));
+        std::ofstream(w.store().tpPath(), std::ios::binary) << "not a PKCS#12 file";
+        EXPECT_TRUE(svctest::failedWith(call("/ws/XML_Verify", verify), "EM0020",
+                                        "交易夥伴憑證不存在或無合法的交易夥伴憑證"));
+        Poco::File(w.store().tpPath()).remove();
+    }
+    EXPECT_TRUE(call("/ws/XML_Verify", verify).success);
 }
 
 TEST(XmlServices, TheCardIsRefusedBeforeAnythingOfItIsLoaded) {
