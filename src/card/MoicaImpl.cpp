@@ -274,7 +274,8 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
     unsigned long length = static_cast<unsigned long>(cipher.size());
     CardKit::Rc rc = CardKit::BasicAsymEncrypt(CardKit::ASYM_RSA_PKCS1, bytes(data), data.size(), key,
                                                reinterpret_cast<unsigned char*>(&cipher[0]), length);
-    if (rc != 0) {
+    // A card that says it encrypted and gives nothing has not encrypted.
+    if (rc != 0 || length == 0 || length > cipher.size()) {
         Message::info("加密錯誤 %x", static_cast<unsigned>(rc));
         Message::raise("EM0071");
     }

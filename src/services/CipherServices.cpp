@@ -21,7 +21,6 @@ void doEncyService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         std::string cipher;
         source.card->encrypt(call.request.data, cipher, source.card->getKeyxPublicKey());
-        if (cipher.empty()) Message::raise("EM0071", "進行資料加密, 過程錯誤");
         std::string text;
         V49Util::binToHex(cipher, text);
         result.set("cipherText", text);
