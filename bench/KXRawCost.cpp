@@ -29,75 +29,40 @@
 //
 // Prints CPU milliseconds per iteration (median and mean) for each loop.
 
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-#include <openssl/x509_vfy.h>
 #include <p11-kit/pkcs11.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "RawCost.h"
 #include "base/CryptoSetup.h"
 #include "base/Owned.h"
 
 namespace {
 
-double cpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using rawcost::checkChain;
+using rawcost::KeyFile;
+using rawcost::openKeyFile;
+using rawcost::readFile;
+using rawcost::report;
+using rawcost::rsaSign;
+using rawcost::rsaVerify;
+using rawcost::threadCpuMs;
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(&s[0]); }
-
-struct KeyFile {
-    ossl::PkeyPtr key;
-    ossl::X509Ptr cert;
-    ossl::X509StackPtr others;
-};
-
-// Reads and opens a PKCS#12 file as the key store does: the whole file, the
-// MAC checked and every bag decrypted with the password.
-KeyFile openPkcs12(const std::string& path, const std::string& password) {
-    const std::string file = readFile(path);
-    const unsigned char* p = bytes(file);
-    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
-    EVP_PKEY* k = nullptr;
-    X509* c = nullptr;
-    STACK_OF(X509)* ca = nullptr;
-    if (!p12 || !PKCS12_parse(p12.get(), password.c_str(), &k, &c, &ca))
-        throw std::runtime_error("PKCS#12 " + path);
-    KeyFile opened;
-    opened.key.reset(k);
-    opened.cert.reset(c);
-    opened.others.reset(ca);
-    return opened;
-}
 
 ossl::X509Ptr readPem(const std::string& path) {
     const std::string text = readFile(path);
@@ -122,33 +87,6 @@ ossl::X509Ptr fromDer(const std::string& der) {
     ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) throw std::runtime_error("certificate");
     return cert;
-}
-
-// The signer chains to a certificate of the partner file.
-void checkChain(X509* signer, STACK_OF(X509) * partners) {
-    ossl::StorePtr store(X509_STORE_new());
-    ossl::StoreCtxPtr context(X509_STORE_CTX_new());
-    X509_STORE_CTX_init(context.get(), store.get(), signer, nullptr);
-    X509_STORE_CTX_set0_trusted_stack(context.get(), partners);
-    if (X509_verify_cert(context.get()) != 1) throw std::runtime_error("chain");
-}
-
-std::string rsaSign(EVP_PKEY* key, const std::string& data) {
-    ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
-    size_t length = 0;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &length, bytes(data), data.size()) != 1)
-        throw std::runtime_error("RSA signature");
-    std::string signature(length, '\0');
-    EVP_DigestSign(ctx.get(), bytes(signature), &length, bytes(data), data.size());
-    return signature;
-}
-
-void rsaVerify(X509* cert, const std::string& data, const std::string& signature) {
-    ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert)) != 1 ||
-        EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size()) != 1)
-        throw std::runtime_error("RSA verification");
 }
 
 std::string rsaCrypt(EVP_PKEY* key, bool encrypt, const std::string& in) {
@@ -192,12 +130,8 @@ std::string randomKey() {
 // operation, logout.
 class Card {
 public:
-    Card(const std::string& module, const std::string& label) {
-        _lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-        auto get = _lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(_lib, "C_GetFunctionList")) : nullptr;
-        if (!get || get(&_f) != CKR_OK || _f->C_Initialize(nullptr) != CKR_OK)
-            throw std::runtime_error("module " + module);
-        ERR_clear_error();
+    Card(const std::string& module, const std::string& label)
+        : _module(rawcost::loadModule(module)), _f(_module.get()) {
         CK_ULONG count = 0;
         _f->C_GetSlotList(CK_TRUE, nullptr, &count);
         std::vector<CK_SLOT_ID> slots(count);
@@ -210,10 +144,6 @@ public:
             if (text == label) _slot = slot, _found = true;
         }
         if (!_found) throw std::runtime_error("no token " + label);
-    }
-    ~Card() {
-        if (_f) _f->C_Finalize(nullptr);
-        if (_lib) dlclose(_lib);
     }
 
     std::string privateOperation(bool sign, const std::string& id, const std::string& in,
@@ -306,19 +236,11 @@ public:
     }
 
 private:
-    void* _lib = nullptr;
-    CK_FUNCTION_LIST_PTR _f = nullptr;
+    rawcost::P11Module _module;
+    CK_FUNCTION_LIST_PTR _f;
     CK_SLOT_ID _slot = 0;
     bool _found = false;
 };
-
-void report(const std::string& what, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    double sum = 0;
-    for (double m : ms) sum += m;
-    std::printf("%-16s cpu ms per iteration   p50 %.3f   mean %.3f   (n %zu)\n", what.c_str(),
-                ms[ms.size() / 2], sum / static_cast<double>(ms.size()), ms.size());
-}
 
 }  // namespace
 
@@ -351,8 +273,8 @@ int main(int argc, char** argv) {
         KeyFile auth, conf, partners;
     };
     auto openFiles = [&] {
-        Opened o{openPkcs12(option["--auth"], password), openPkcs12(option["--conf"], password),
-                 openPkcs12(option["--partners"], "")};
+        Opened o{openKeyFile(option["--auth"], password), openKeyFile(option["--conf"], password),
+                 openKeyFile(option["--partners"], "")};
         // The partner file's certificates are all in its certificate bags.
         if (!o.partners.others) o.partners.others.reset(sk_X509_new_null());
         checkChain(o.auth.cert.get(), o.partners.others.get());
@@ -403,7 +325,7 @@ int main(int argc, char** argv) {
         {"card verify", [&] { rsaVerify(fromDer(cardSignerDer).get(), data, cardSignature); }},
         {"card envelope",
          [&] {
-             KeyFile partners = openPkcs12(option["--partners"], "");
+             KeyFile partners = openKeyFile(option["--partners"], "");
              seal(card.sign(data, pin), cardReceiver.get());
          }},
         {"card deenvelope",
@@ -418,11 +340,11 @@ int main(int argc, char** argv) {
         for (long i = 0; i < std::max(3L, n / 10); ++i) loop.second();
         std::vector<double> ms;
         for (long i = 0; i < n; ++i) {
-            const double start = cpuMs();
+            const double start = threadCpuMs();
             loop.second();
-            ms.push_back(cpuMs() - start);
+            ms.push_back(threadCpuMs() - start);
         }
-        report(loop.first, ms);
+        report(loop.first, 16, ms);
     }
     ERR_clear_error();
     return 0;

@@ -9,7 +9,6 @@
 //
 // Prints the process CPU time and the wall time per operation in ms.
 
-#include <dlfcn.h>
 // pem.h first: cms.h declares its PEM readers only after it.
 // clang-format off
 #include <openssl/pem.h>
@@ -17,21 +16,18 @@
 // clang-format on
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
-#include <openssl/x509_vfy.h>
 #include <p11-kit/pkcs11.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "RawCost.h"
 #include "base/Owned.h"
 
 namespace {
@@ -39,10 +35,12 @@ namespace {
 using ossl::BioPtr;
 using ossl::CmsPtr;
 using ossl::PkeyPtr;
-using ossl::StoreCtxPtr;
-using ossl::StorePtr;
 using ossl::X509Ptr;
-using CertsPtr = ossl::X509StackPtr;
+using rawcost::checkChain;
+using rawcost::clockMs;
+using rawcost::KeyFile;
+using rawcost::openKeyFile;
+using rawcost::readFile;
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "zav_p7_rawcost: %s\n", what);
@@ -50,44 +48,12 @@ using CertsPtr = ossl::X509StackPtr;
     std::exit(1);
 }
 
-double now(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) die(("cannot read " + path).c_str());
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-// A PKCS#12 file read from disk and opened, as every request does.
-struct KeyFile {
-    PkeyPtr key;
-    X509Ptr cert;
-    CertsPtr others;
-};
-KeyFile openKeyFile(const std::string& path, const char* password) {
-    const std::string bytes = readFile(path);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes.size())));
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* others = nullptr;
-    if (!p12 || !PKCS12_parse(p12.get(), password, &key, &cert, &others))
-        die(("cannot open " + path).c_str());
-    return KeyFile{PkeyPtr(key), X509Ptr(cert), CertsPtr(others)};
-}
-
-void checkChain(X509* cert, STACK_OF(X509) * trusted) {
-    StorePtr store(X509_STORE_new());
-    StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr)) die("chain context");
-    X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted);
-    if (X509_verify_cert(ctx.get()) != 1) die("chain does not verify");
+// The process's CPU time and the wall time per operation of a loop begun
+// at CPU0 and WALL0.
+void reportPerOp(const std::string& mode, long n, double cpu0, double wall0) {
+    std::printf("%-11s %ld ops   cpu %.3f ms/op   wall %.3f ms/op\n", mode.c_str(), n,
+                (clockMs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / static_cast<double>(n),
+                (clockMs(CLOCK_MONOTONIC) - wall0) / static_cast<double>(n));
 }
 
 // The signature as the service makes it: one SHA-1 signer, no signed
@@ -139,11 +105,9 @@ CK_OBJECT_HANDLE findObject(CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls, cons
     return object;
 }
 
-void cardLoop(const std::string& module, const std::string& pin, const std::string& data, long n) {
-    void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto getList = lib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-    if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK) die("module");
-    ERR_clear_error();
+void cardLoop(const std::string& modulePath, const std::string& pin, const std::string& data, long n) {
+    const rawcost::P11Module module = rawcost::loadModule(modulePath);
+    p11 = module.get();
     CK_SLOT_ID slots[16];
     CK_ULONG count = 16;
     if (p11->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) die("no token");
@@ -151,7 +115,7 @@ void cardLoop(const std::string& module, const std::string& pin, const std::stri
     RSA_meth_set_priv_enc(method, cardSign);
     keyIndex = RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
 
-    const double cpu0 = now(CLOCK_PROCESS_CPUTIME_ID), wall0 = now(CLOCK_MONOTONIC);
+    const double cpu0 = clockMs(CLOCK_PROCESS_CPUTIME_ID), wall0 = clockMs(CLOCK_MONOTONIC);
     for (long i = 0; i < n; ++i) {
         CK_SESSION_HANDLE session;
         if (p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
@@ -185,15 +149,10 @@ void cardLoop(const std::string& module, const std::string& pin, const std::stri
         p11->C_Logout(session);
         p11->C_CloseSession(session);
     }
-    std::printf("card-sign   %ld ops   cpu %.3f ms/op   wall %.3f ms/op\n", n,
-                (now(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / static_cast<double>(n),
-                (now(CLOCK_MONOTONIC) - wall0) / static_cast<double>(n));
-    p11->C_Finalize(nullptr);
+    reportPerOp("card-sign", n, cpu0, wall0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "card-sign" && argc == 6) {
         cardLoop(argv[2], argv[3], argv[4], std::strtol(argv[5], nullptr, 10));
@@ -210,9 +169,9 @@ int main(int argc, char** argv) {
     const long n = std::strtol(argv[6], nullptr, 10);
     const std::string body = mode == "p12-verify" ? readFile(arg) : "";
 
-    const double cpu0 = now(CLOCK_PROCESS_CPUTIME_ID), wall0 = now(CLOCK_MONOTONIC);
+    const double cpu0 = clockMs(CLOCK_PROCESS_CPUTIME_ID), wall0 = clockMs(CLOCK_MONOTONIC);
     for (long i = 0; i < n; ++i) {
-        KeyFile signing = openKeyFile(auth, password.c_str());
+        KeyFile signing = openKeyFile(auth, password);
         KeyFile partners = openKeyFile(tp, "");
         STACK_OF(X509)* trusted = partners.others.get();
         if (mode == "p12-sign") {
@@ -231,8 +190,16 @@ int main(int argc, char** argv) {
             sk_X509_free(signers);
         }
     }
-    std::printf("%-11s %ld ops   cpu %.3f ms/op   wall %.3f ms/op\n", mode.c_str(), n,
-                (now(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / static_cast<double>(n),
-                (now(CLOCK_MONOTONIC) - wall0) / static_cast<double>(n));
+    reportPerOp(mode, n, cpu0, wall0);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        die(e.what());
+    }
 }

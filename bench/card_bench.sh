@@ -20,27 +20,18 @@
 #    40 ms per KB read, 300 ms per RSA-2048 private-key operation), and prints
 #    the p50 latency of /ws/sign (one client) against the model's floor:
 #    login + one signature + logout.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 signatures=${2:-30}
-cmake --build "$build" --target zavorori zav_bench zav_test_p11fwd -j2 >/dev/null
+bench_setup "${1:-build}" zav_test_p11fwd
 spy=$(ls /usr/lib/*/pkcs11/pkcs11-spy.so /usr/lib/pkcs11/pkcs11-spy.so 2>/dev/null | head -n1 || true)
 [ -n "$spy" ] || { echo "pkcs11-spy.so not found (package opensc-pkcs11)" >&2; exit 1; }
 forward=$(find "$build/tests" -maxdepth 1 -name 'libzav_test_p11fwd.so' | head -n1)
 softhsm=/usr/lib/softhsm/libsofthsm2.so
 exchange_ms=15 kb_ms=40 rsa_ms=300
 
-work=$(mktemp -d)
-server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  server_pid=""
-}
-cleanup() { stop_server; rm -rf "$work"; }
-trap cleanup EXIT
 cd "$work"
-mkdir -p store run tokens home
+mkdir -p store tokens
 
 # --- the card and the key store, made here and removed at the end ----------
 pin=123456
@@ -57,9 +48,7 @@ leaf sign "bench card signature" digitalSignature
 leaf keyx "bench card encipherment" keyEncipherment,dataEncipherment
 leaf partner "bench partner" digitalSignature,keyEncipherment,dataEncipherment
 openssl pkcs12 -export -nokeys -in ca.pem -certfile partner.pem -passout pass: -out store/TP.pfx
-openssl req -x509 -newkey rsa:2048 -nodes -keyout run/tls.key -out run/tls.pem -days 2 \
-  -subj "/CN=localhost" 2>/dev/null
-cat run/tls.pem run/tls.key >run/VOVEDUZ.pem
+bench_tls_identity run/VOVEDUZ.pem
 
 export SOFTHSM2_CONF="$work/softhsm2.conf"
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$work" >"$SOFTHSM2_CONF"
@@ -81,24 +70,11 @@ put ca 4341
 mv ca.key.kept ca.key
 
 # --- the service --------------------------------------------------------------
-port=$((20000 + RANDOM % 20000))
-cp "$build/zavorori" run/zavorori
+server_pid=""
 start() {  # start FOLDER NAME: the service with this card module
-  stop_server
-  cat >run/zavorori.properties <<EOF
-WebSocketServer.port = $port
-Card.moduleFolder = $1
-Card.moduleName = $2
-KeyStore.folder = $work/store
-EOF
-  (cd run && HOME="$work/home" exec ./zavorori >"$work/server.log" 2>&1) &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    "$build/bench/zav_bench" --port "$port" --path /ws/echo -n 1 -c 1 --timeout 2 >/dev/null 2>&1 && return
-    sleep 0.1
-  done
-  echo "the service did not start" >&2
-  exit 1
+  if [ -n "$server_pid" ]; then bench_stop "$server_pid"; fi
+  bench_service "$work" "Card.moduleFolder = $1" "Card.moduleName = $2" "KeyStore.folder = $work/store"
+  server_pid=$bench_pid port=$bench_port
 }
 # ask PATH JSON: one request; its answer in answer.json (must succeed).
 ask() {
@@ -147,7 +123,8 @@ count SMIME_Decrypt /ws/SMIME_Decrypt "{$card,\"sign\":$(json "$envelope")}"
 count KX_P7Sign /ws/KX_P7Sign "{$card,\"data\":\"$data\"}"
 count KX_Envelope /ws/KX_Envelope "{$card,\"data\":\"$data\",\"remoteDn\":\"$remote\"}"
 count KX_Login /ws/KX_Login "{$card}"
-stop_server
+bench_stop "$server_pid"
+server_pid=""
 unset PKCS11SPY PKCS11SPY_OUTPUT
 # CARD_BENCH_SPY_LOG=FILE keeps the spy's log of the counted requests.
 if [ -n "${CARD_BENCH_SPY_LOG:-}" ]; then cp "$work/spy.log" "$CARD_BENCH_SPY_LOG"; fi

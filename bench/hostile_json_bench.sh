@@ -10,33 +10,15 @@
 # echo's latency, and the service's resident memory after the round; at the
 # end its peak resident memory (VmHWM) over the whole run. Stops the service
 # and removes everything it made.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 rounds=${2:-3}
-cmake --build "$build" --target zavorori zav_bench -j2 >/dev/null
+bench_setup "${1:-build}"
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/run" "$work/home"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls.key" -out "$work/tls.pem" -days 2 \
-  -subj "/CN=localhost" 2>/dev/null
-cat "$work/tls.pem" "$work/tls.key" >"$work/run/VOVEDUZ.pem"
-port=$((20000 + RANDOM % 20000))
-cp "$build/zavorori" "$work/run/zavorori"
-printf 'WebSocketServer.port = %s\nKeyStore.folder = %s/home/morvessa\n' "$port" "$work" >"$work/run/zavorori.properties"
-(cd "$work/run" && HOME="$work/home" exec ./zavorori >"$work/server.log" 2>&1) &
-server_pid=$!
+bench_tls_identity "$work/run/VOVEDUZ.pem"
+bench_service "$work" "KeyStore.folder = $work/home/morvessa"
+server_pid=$bench_pid port=$bench_port
 bench=("$build/bench/zav_bench" --port "$port")
-for _ in $(seq 1 100); do
-  "${bench[@]}" --path /ws/echo -n 1 -c 1 --timeout 2 >/dev/null 2>&1 && break
-  sleep 0.1
-done
 
 # 1 MiB exactly: {"a":[{} then ,{} up to the size, then ]}
 size=$((1024 * 1024))

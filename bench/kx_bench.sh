@@ -11,24 +11,12 @@
 # operations), and next to /ws/echo, the floor every request pays for its
 # connection.
 #   bench/kx_bench.sh [build folder, default build] [requests per run, default 200]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 n=${2:-200}
-cmake --build "$build" --target zavorori zav_bench zav_kx_rawcost -j2 >/dev/null
+bench_setup "${1:-build}" zav_kx_rawcost
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash scripts/demo-keys.sh "$work/keys" >/dev/null
-# shellcheck disable=SC1091
-. "$work/keys/keys.env"
-store=$work/keys/morvessa
+bench_demo_keys
 pki=$work/keys/pki
 export SOFTHSM2_CONF=$work/keys/softhsm2.conf
 cat "$pki/ca.pem" "$pki/alice-sign.pem" "$pki/alice-encrypt.pem" "$pki/card-keyx.pem" >"$work/partners.pem"
@@ -38,17 +26,9 @@ serial() { openssl x509 -in "$pki/$1.pem" -noout -serial | cut -d= -f2; }
 # The data: about 1 KB of an order with non-ASCII text.
 for i in $(seq 1 12); do printf '品項 %d widget x %d = %d.00 TWD; ' "$i" "$i" $((i * 37)); done >"$work/data.txt"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/bin" "$work/home" "$work/run"
-ln -s "$build/zavorori" "$work/bin/zavorori"
-printf 'WebSocketServer.port = %s\nKeyStore.folder = %s\nCard.moduleFolder = /usr/lib/softhsm/\nCard.moduleName = libsofthsm2.so\n' \
-  "$port" "$store" >"$work/bin/zavorori.properties"
-(cd "$work/run" && HOME="$work/home" exec "$work/bin/zavorori" >"$work/service.log" 2>&1) &
-pid=$!
-for _ in $(seq 1 200); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
+bench_service "$work" "KeyStore.folder = $store" "Card.moduleFolder = /usr/lib/softhsm/" \
+  "Card.moduleName = libsofthsm2.so"
+port=$bench_port
 
 # ask PATH MESSAGE-FILE ANSWER-FILE: one request, its whole answer kept.
 ask() {
@@ -88,9 +68,6 @@ for name in ("p12", "card"):
         json.dump(dict(source, sign=answer["data"]["signature"]), open(f"{work}/{name}-{wanted}.json", "w"))
 PY
 
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-
 echo "== raw cost (one thread, $n iterations)"
 "$build/bench/zav_kx_rawcost" --auth "$store/alice/Auth_alice.pfx" --conf "$store/alice/Conf_alice.pfx" \
   --password "$ALICE_PASSWORD" --partners "$store/TP.pfx" --receiver "$pki/alice-encrypt.pem" \
@@ -98,18 +75,6 @@ echo "== raw cost (one thread, $n iterations)"
   --card-signer "$pki/card-sign.pem" --card-receiver "$pki/card-keyx.pem" --data "$work/data.txt" -n "$n" |
   tee "$work/raw.txt"
 
-# The CPU time the service spends on the request's text, in one run of
-# `zav_bench` (one warm-up request first, not counted).
-measure() {  # measure PATH MESSAGE-FILE CLIENTS -> prints "p50 p99 cpu-ms-per-request"
-  "$build/bench/zav_bench" --port "$port" --path "$1" --message-file "$2" -n 1 -c 1 --expect '"success":true' >/dev/null
-  local before after
-  before=$(cpu_ticks)
-  "$build/bench/zav_bench" --port "$port" --path "$1" --message-file "$2" -n "$n" -c "$3" \
-    --expect '"success":true' >"$work/run.txt" || { cat "$work/run.txt" >&2; exit 1; }
-  after=$(cpu_ticks)
-  awk -v t=$((after - before)) -v hz="$ticks" -v n="$n" \
-    '/^latency/ {p50 = $4; p99 = $6} END {printf "%s %s %.3f\n", p50, p99, t * 1000 / hz / n}' "$work/run.txt"
-}
 printf '{"data":"bench"}' >"$work/echo.json"
 
 echo "== service (each run $n requests; CPU is the service process's user + system time)"
@@ -119,14 +84,15 @@ reads=$(awk '$1 " " $2 == "card read" {print $10}' "$work/raw.txt")
 printf '%-22s %7s %9s %9s %11s %8s %8s %14s %22s\n' service clients "p50 ms" "p99 ms" "cpu ms/req" "raw ms" "x raw" \
   "x raw - floor" "x raw + reads - floor"
 for clients in 1 4; do
-  read -r _ _ floor < <(measure /ws/echo "$work/echo.json" "$clients")
+  read -r _ _ floor < <(bench_measure "$bench_pid" "$port" /ws/echo "$work/echo.json" "$n" "$clients")
   printf '%-22s %7d %9s %9s %11.2f\n' "echo (floor)" "$clients" "" "" "$floor"
   for source in p12 card; do
     for pair in KX_P7Sign:sign KX_P7Verify:verify KX_Envelope:envelope KX_DeEnvelope:deenvelope; do
       service=${pair%%:*}
       kind=${pair##*:}
       raw=$(awk -v what="$source $kind" '$1 " " $2 == what {print $10}' "$work/raw.txt")
-      read -r p50 p99 cpu < <(measure "/ws/$service" "$work/$source-$kind.json" "$clients")
+      read -r p50 p99 cpu < <(bench_measure "$bench_pid" "$port" "/ws/$service" "$work/$source-$kind.json" "$n" \
+        "$clients")
       extra=0
       if [ "$source" = card ]; then extra=$reads; fi
       awk -v s="$service ($source)" -v c="$clients" -v p50="$p50" -v p99="$p99" -v cpu="$cpu" -v raw="$raw" \

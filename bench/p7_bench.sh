@@ -12,23 +12,14 @@
 # p50/p99 latency and the service's CPU time per request (from
 # /proc/PID/stat), then zav_p7_rawcost runs the same file opens and CMS work in
 # a plain loop in the same run, and the ratios are printed.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 requests=${2:-300}
 connections=${3:-2}
 loops=${4:-200}
-cmake --build "$build" --target zavorori zav_bench zav_p7_rawcost -j2 >/dev/null
-
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup "${1:-build}" zav_p7_rawcost
 cd "$work"
-mkdir -p store/bench run tokens home
+mkdir -p store/bench tokens
 
 # --- keys, made here and removed at the end -------------------------------
 password=bench-pass
@@ -48,9 +39,7 @@ openssl pkcs12 -export -inkey user.key -in user.pem -certfile ca.pem -passout "p
   -out store/bench/Auth_bench.pfx
 openssl pkcs12 -export -nokeys -in ca.pem -passout pass: -out store/TP.pfx
 # The service's TLS identity, found in its working folder.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout run/tls.key -out run/tls.pem -days 2 \
-  -subj "/CN=localhost" 2>/dev/null
-cat run/tls.pem run/tls.key >run/VOVEDUZ.pem
+bench_tls_identity run/VOVEDUZ.pem
 
 export SOFTHSM2_CONF="$work/softhsm2.conf"
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' "$work" >"$SOFTHSM2_CONF"
@@ -64,37 +53,22 @@ pkcs11-tool --module "$module" --token-label "ZAV BENCH" --login --pin "$pin" --
 rm -f card.p8.pem
 
 # --- the service ------------------------------------------------------------
-port=$((20000 + RANDOM % 20000))
-cp "$build/zavorori" run/zavorori
-cat >run/zavorori.properties <<EOF
-WebSocketServer.port = $port
-Card.moduleFolder = /usr/lib/softhsm/
-Card.moduleName = libsofthsm2.so
-KeyStore.folder = $work/store
-EOF
-(cd run && HOME="$work/home" exec ./zavorori >"$work/server.log" 2>&1) &
-server_pid=$!
-bench=("$build/bench/zav_bench" --port "$port")
-for _ in $(seq 1 100); do
-  "${bench[@]}" --path /ws/echo -n 1 -c 1 --timeout 2 >/dev/null 2>&1 && break
-  sleep 0.1
-done
-
-clock_ticks=$(getconf CLK_TCK)
-server_cpu() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+bench_service "$work" "Card.moduleFolder = /usr/lib/softhsm/" "Card.moduleName = libsofthsm2.so" \
+  "KeyStore.folder = $work/store"
+server_pid=$bench_pid
+bench=("$build/bench/zav_bench" --port "$bench_port")
 
 data="PKCS#7 bench payload, 付款 1000 元"
 declare -A cpu
 run_case() {  # run_case KEY NAME PATH JSON
-  local before after out
-  before=$(server_cpu)
+  local before out
+  before=$(bench_cpu_ticks "$server_pid")
   out=$("${bench[@]}" --path "$3" --message "$4" -n "$requests" -c "$connections" --expect '"success":true') || {
     echo "$out" >&2
     echo "$2: requests failed" >&2
     exit 1
   }
-  after=$(server_cpu)
-  cpu[$1]=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" 'BEGIN { printf "%.3f", t * 1000 / hz / n }')
+  cpu[$1]=$(bench_ms_per $(($(bench_cpu_ticks "$server_pid") - before)) "$requests")
   printf '%-22s %s   server cpu %s ms/request\n' "$2" "$(grep -o 'p50.*p99 [0-9.]*' <<<"$out")" "${cpu[$1]}"
 }
 raw_case() {  # raw_case KEY ARGS...

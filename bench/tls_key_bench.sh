@@ -8,41 +8,20 @@
 # /proc/PID/stat), median of the rounds. Service on one core, client on the
 # other (when taskset is there).
 #   bench/tls_key_bench.sh [build folder, default build] [requests per round, default 500] [rounds, default 3]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 n=${2:-500}
 rounds=${3:-3}
-cmake --build "$build" --target zavorori zav_bench -j2 >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup "${1:-build}"
 
 pin() { if command -v taskset >/dev/null; then taskset "$@"; else shift; "$@"; fi; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 declare -A port pid
 start() {  # NAME: a service with its home folder $work/NAME/home
-  local name=$1 dir=$work/$1
-  mkdir -p "$dir/bin" "$dir/run" "$dir/home/.config/zavorori"
-  port[$name]=$(free_port)
-  ln -s "$build/zavorori" "$dir/bin/zavorori"
-  printf 'WebSocketServer.port = %s\n' "${port[$name]}" >"$dir/bin/zavorori.properties"
-  (cd "$dir/run" && HOME="$dir/home" exec "$dir/bin/zavorori" >"$dir/service.log" 2>&1) &
-  pid[$name]=$!
-  pids+=("$!")
-  local _
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/${port[$name]}") 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  if command -v taskset >/dev/null; then taskset -a -p -c 1 "${pid[$name]}" >/dev/null; fi
+  mkdir -p "$work/$1/home/.config/zavorori"
+  bench_service -c 1 "$work/$1"
+  port[$1]=$bench_port
+  pid[$1]=$bench_pid
 }
 
 # An identity as a user of an earlier version has it.
@@ -58,18 +37,17 @@ for name in rsa ecdsa; do
     grep -m1 -E 'Public Key Algorithm|ASN1 OID' | sed 's/^ *//')"
 done
 
-ticks=$(getconf CLK_TCK)
 printf '{"data":"bench"}' >"$work/echo.json"
 measure() {  # NAME -> CPU ms per request, and the load client's p50
   local name=$1 before after
   pin -c 0 "$build/bench/zav_bench" --port "${port[$name]}" --path /ws/echo --message-file "$work/echo.json" \
     -n 5 -c 1 --expect '"success":true' >/dev/null
-  before=$(awk '{print $14 + $15}' "/proc/${pid[$name]}/stat")
+  before=$(bench_cpu_ticks "${pid[$name]}")
   pin -c 0 "$build/bench/zav_bench" --port "${port[$name]}" --path /ws/echo --message-file "$work/echo.json" \
     -n "$n" -c 1 --expect '"success":true' >"$work/run.txt"
-  after=$(awk '{print $14 + $15}' "/proc/${pid[$name]}/stat")
-  awk -v t=$((after - before)) -v hz="$ticks" -v n="$n" \
-    '/^latency/ {p50 = $4} END {printf "%.3f %s\n", t * 1000 / hz / n, p50}' "$work/run.txt"
+  after=$(bench_cpu_ticks "${pid[$name]}")
+  awk -v cpu="$(bench_ms_per $((after - before)) "$n")" '/^latency/ {p50 = $4} END {printf "%s %s\n", cpu, p50}' \
+    "$work/run.txt"
 }
 
 echo "/ws/echo, $n requests a round, one client, a new TLS connection each; service CPU ms per request"

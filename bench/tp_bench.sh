@@ -12,21 +12,12 @@
 # alternate between the two services; each round's server CPU time per
 # request comes from /proc/PID/stat. Prints every round and the median of
 # the per-round ratios (large / small).
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 requests=${2:-200}
 rounds=${3:-5}
 partners=${4:-300}
-cmake --build "$build" --target zavorori zav_bench -j2 >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_setup "${1:-build}"
 cd "$work"
 mkdir -p certs
 
@@ -48,24 +39,19 @@ issue partner.key "partner 0" 2000 certs/partner-0.pem
 for i in $(seq 1 "$partners"); do issue partner.key "partner $i" $((2000 + i)) "certs/partner-$i.pem"; done
 
 # The service's TLS identity, found in its working folder.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout tls.key -out tls.pem -days 2 -subj "/CN=localhost" 2>/dev/null
+bench_tls_identity VOVEDUZ.pem
 
 start_service() {  # start_service NAME PEM-FILES...
-  local name=$1 port
+  local name=$1
   shift
-  mkdir -p "$name/store/bench" "$name/run" "$name/home"
+  mkdir -p "$name/store/bench" "$name/run"
   openssl pkcs12 -export -inkey user.key -in user.pem -certfile ca.pem -passout "pass:$password" \
     -out "$name/store/bench/Auth_bench.pfx"
   cat "$@" >"$name/tp.pem"
   openssl pkcs12 -export -nokeys -in "$name/tp.pem" -passout pass: -out "$name/store/TP.pfx"
-  cat tls.pem tls.key >"$name/run/VOVEDUZ.pem"
-  cp "$build/zavorori" "$name/run/zavorori"
-  port=$((20000 + RANDOM % 20000))
-  printf 'WebSocketServer.port = %s\nKeyStore.folder = %s/%s/store\n' "$port" "$work" "$name" \
-    >"$name/run/zavorori.properties"
-  (cd "$name/run" && HOME="$work/$name/home" exec taskset -c 1 ./zavorori >"$work/$name/server.log" 2>&1) &
-  pids+=($!)
-  eval "port_$name=$port pid_$name=$!"
+  cp VOVEDUZ.pem "$name/run/VOVEDUZ.pem"
+  bench_service -c 1 "$work/$name" "KeyStore.folder = $work/$name/store"
+  eval "port_$name=$bench_port pid_$name=$bench_pid"
 }
 start_service small ca.pem certs/partner-0.pem
 start_service large ca.pem certs/partner-*.pem
@@ -73,13 +59,6 @@ echo "partner file: small $(stat -c %s small/store/TP.pfx) bytes, large $(stat -
 
 bench() { taskset -c 0 "$build/bench/zav_bench" --port "$1" "${@:2}"; }
 message="{\"type\":\"0\",\"slot\":\"bench\",\"pin\":\"$password\",\"data\":\"partner file bench\"}"
-for name in small large; do
-  port_var=port_$name
-  for _ in $(seq 1 100); do
-    bench "${!port_var}" --path /ws/echo -n 1 -c 1 --timeout 2 >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-done
 # Warm up; the partner files' time stamps settle meanwhile.
 for name in small large; do
   port_var=port_$name
@@ -87,18 +66,15 @@ for name in small large; do
 done
 sleep 4
 
-clock_ticks=$(getconf CLK_TCK)
-cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 round() {  # round NAME -> server cpu ms per request
-  local port_var=port_$1 pid_var=pid_$1 before after out
-  before=$(cpu_of "${!pid_var}")
+  local port_var=port_$1 pid_var=pid_$1 before out
+  before=$(bench_cpu_ticks "${!pid_var}")
   out=$(bench "${!port_var}" --path /ws/sign --message "$message" -n "$requests" -c 2 --expect '"success":true') || {
     echo "$out" >&2
     echo "$1: requests failed" >&2
     exit 1
   }
-  after=$(cpu_of "${!pid_var}")
-  awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" 'BEGIN { printf "%.3f", t * 1000 / hz / n }'
+  bench_ms_per $(($(bench_cpu_ticks "${!pid_var}") - before)) "$requests"
 }
 
 echo "/ws/sign with a key file, $requests requests per round, 2 connections"

@@ -8,24 +8,12 @@
 # (zav_xml_rawcost: key file open + canonicalisation + one RSA operation),
 # and next to /ws/echo, the floor every request pays for its connection.
 #   bench/xml_bench.sh [build folder, default build] [requests per run, default 300]
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 n=${2:-300}
-cmake --build "$build" --target zavorori zav_bench zav_xml_rawcost -j2 >/dev/null
+bench_setup "${1:-build}" zav_xml_rawcost
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bash scripts/demo-keys.sh "$work/keys" >/dev/null
-# shellcheck disable=SC1091
-. "$work/keys/keys.env"
-store=$work/keys/morvessa
+bench_demo_keys
 
 # The document: a purchase order of about 2 KB with non-ASCII text.
 {
@@ -70,19 +58,7 @@ json.dump(dict(user, data=order), open(f"{work}/sign.json", "w"), ensure_ascii=F
 json.dump(dict(user, sign=signed), open(f"{work}/verify.json", "w"), ensure_ascii=False)
 PY
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/bin" "$work/home" "$work/run"
-ln -s "$build/zavorori" "$work/bin/zavorori"
-printf 'WebSocketServer.port = %s\nKeyStore.folder = %s\n' "$port" "$store" >"$work/bin/zavorori.properties"
-(cd "$work/run" && HOME="$work/home" exec "$work/bin/zavorori" >"$work/service.log" 2>&1) &
-pid=$!
-for _ in $(seq 1 200); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
-
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+bench_service "$work" "KeyStore.folder = $store"
 
 echo "== raw cost (one thread, $n iterations)"
 "$build/bench/zav_xml_rawcost" --p12 "$store/alice/Auth_alice.pfx" --password "$ALICE_PASSWORD" \
@@ -90,31 +66,19 @@ echo "== raw cost (one thread, $n iterations)"
 raw_sign=$(awk '/^sign/ {print $9}' "$work/raw.txt")
 raw_verify=$(awk '/^verify/ {print $9}' "$work/raw.txt")
 
-# The CPU time the service spends on the request's text, in one run of
-# `zav_bench` (one warm-up request first, not counted).
-measure() {  # measure PATH MESSAGE-FILE CLIENTS -> prints "p50 p99 cpu-ms-per-request"
-  "$build/bench/zav_bench" --port "$port" --path "$1" --message-file "$2" -n 1 -c 1 --expect '"success":true' >/dev/null
-  local before after
-  before=$(cpu_ticks)
-  "$build/bench/zav_bench" --port "$port" --path "$1" --message-file "$2" -n "$n" -c "$3" \
-    --expect '"success":true' >"$work/run.txt" || { cat "$work/run.txt" >&2; exit 1; }
-  after=$(cpu_ticks)
-  awk -v t=$((after - before)) -v hz="$ticks" -v n="$n" \
-    '/^latency/ {p50 = $4; p99 = $6} END {printf "%s %s %.3f\n", p50, p99, t * 1000 / hz / n}' "$work/run.txt"
-}
 printf '{"data":"bench"}' >"$work/echo.json"
 
 echo "== service (each run $n requests; CPU is the service process's user + system time)"
 echo "   floor: /ws/echo, the TLS handshake, WebSocket and JSON that every request pays"
 printf '%-20s %7s %9s %9s %11s %8s %14s\n' service clients "p50 ms" "p99 ms" "cpu ms/req" "x raw" "x raw - floor"
 for clients in 1 16; do
-  read -r _ _ floor < <(measure /ws/echo "$work/echo.json" "$clients")
+  read -r _ _ floor < <(bench_measure "$bench_pid" "$bench_port" /ws/echo "$work/echo.json" "$n" "$clients")
   printf '%-20s %7d %9s %9s %11.2f\n' "echo (floor)" "$clients" "" "" "$floor"
   for service in XML_EnvelopingSign XML_Verify; do
     message=$work/sign.json
     raw=$raw_sign
     if [ "$service" = XML_Verify ]; then message=$work/verify.json; raw=$raw_verify; fi
-    read -r p50 p99 cpu < <(measure "/ws/$service" "$message" "$clients")
+    read -r p50 p99 cpu < <(bench_measure "$bench_pid" "$bench_port" "/ws/$service" "$message" "$n" "$clients")
     awk -v s="$service" -v c="$clients" -v p50="$p50" -v p99="$p99" -v cpu="$cpu" -v raw="$raw" -v floor="$floor" \
       'BEGIN {printf "%-20s %7d %9s %9s %11.2f %8.2f %14.2f\n", s, c, p50, p99, cpu, cpu / raw, (cpu - floor) / raw}'
   done
