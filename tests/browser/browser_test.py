@@ -16,43 +16,22 @@ read back with Runtime.evaluate.
 Python 3 standard library only. Every wait is bounded.
 """
 
-import argparse
 import base64
 import fcntl
 import hashlib
-import http.server
 import json
 import os
 import re
 import shutil
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-SKIP = 77  # CTest's SKIP_RETURN_CODE
-
-
-class Failure(Exception):
-    pass
-
-
-class Deadline:
-    """The time left for the whole run; every wait takes from it."""
-
-    def __init__(self, seconds):
-        self.end = time.monotonic() + seconds
-
-    def left(self, cap=None):
-        left = self.end - time.monotonic()
-        if left <= 0:
-            raise Failure("the suite ran out of time")
-        return left if cap is None else min(left, cap)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e_support import (SOURCE, Failure, Service, Started, Suite, demo_keys, free_port, need,  # noqa: E402
+                         options, page_config, run, serve_pages, trust, user_env, wait_or_kill)
 
 
 # ---------------------------------------------------------------------------
@@ -90,7 +69,6 @@ class Chromium:
             args.append("--no-sandbox")  # Chromium refuses to run as root otherwise
         args += extra_args
         args.append("about:blank")
-        env = dict(os.environ, HOME=home)
 
         def pipes():
             # Out of the way first: either end may itself be fd 3 or 4.
@@ -99,11 +77,8 @@ class Chromium:
             os.dup2(r, 3)
             os.dup2(w, 4)
 
-        self.log = open(os.path.join(profile, "..", "chromium.log"), "wb")
-        self.process = subprocess.Popen(
-            args, env=env, preexec_fn=pipes, pass_fds=(3, 4),
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-        )
+        self.process = Started(args, os.path.join(profile, "..", "chromium.log"), user_env(home),
+                               preexec_fn=pipes, pass_fds=(3, 4)).process
         os.close(to_browser_r)
         os.close(from_browser_w)
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -198,17 +173,12 @@ class Chromium:
             self.send("Browser.close", timeout=10)
         except Failure:
             pass
-        try:
-            self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=15)
+        wait_or_kill(self.process, 15)
         for fd in (self.to_browser, self.from_browser):
             try:
                 os.close(fd)
             except OSError:
                 pass
-        self.log.close()
 
 
 class Page:
@@ -229,26 +199,7 @@ class Page:
 
 
 # ---------------------------------------------------------------------------
-# Servers: the page, a TLS server nobody trusts, a WebSocket server that
-# never answers
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map,
-                          **{".js": "text/javascript", ".mjs": "text/javascript"})
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, directory=SOURCE, **kwargs)
-
-    def log_message(self, *args):
-        pass
-
-
-def serve_pages():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+# Servers: a TLS server nobody trusts, a WebSocket server that never answers
 
 
 class SocketServer:
@@ -313,106 +264,15 @@ def silent_websocket():
     return SocketServer(handle)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 # ---------------------------------------------------------------------------
-# The world: key store and card, the service, the trust
+# The trust, a certificate nobody trusts
 
 
-def run(args, **kwargs):
-    result = subprocess.run(args, capture_output=True, text=True, timeout=120, **kwargs)
-    if result.returncode != 0:
-        raise Failure(f"{' '.join(args)}: {result.stdout}{result.stderr}")
-    return result.stdout
-
-
-class Service:
-    def __init__(self, binary, root, keys, deadline, allowed_origins, installed=False):
-        self.root = root
-        self.port = free_port()
-        self.home = os.path.join(root, "home")
-        bin_dir = os.path.join(root, "bin")
-        work = os.path.join(root, "work")
-        for d in (self.home, bin_dir, work):
-            os.makedirs(d, exist_ok=True)
-        if installed:
-            # As a user starts an installed service: by its own path, with
-            # the settings in the user's folder.
-            program = binary
-            settings = os.path.join(self.home, ".config", "zavorori")
-            os.makedirs(settings, mode=0o700)
-        else:
-            # The service reads zavorori.properties next to the executable it
-            # was started as: a link of its own, with settings of its own.
-            program = os.path.join(bin_dir, "zavorori")
-            os.symlink(os.path.abspath(binary), program)
-            settings = bin_dir
-        with open(os.path.join(settings, "zavorori.properties"), "w") as f:
-            f.write(f"WebSocketServer.port = {self.port}\n"
-                    "Card.moduleFolder = /usr/lib/softhsm/\n"
-                    "Card.moduleName = libsofthsm2.so\n"
-                    f"KeyStore.folder = {os.path.join(keys, 'morvessa')}\n"
-                    f"WebSocketServer.allowedOrigins = {', '.join(allowed_origins)}\n")
-        env = dict(os.environ, HOME=self.home, SOFTHSM2_CONF=os.path.join(keys, "softhsm2.conf"))
-        env.pop("XDG_CONFIG_HOME", None)
-        self.output = open(os.path.join(root, "service.log"), "wb")
-        self.process = subprocess.Popen([program], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.output, stderr=subprocess.STDOUT)
-        self.cert = os.path.join(self.home, ".config", "zavorori", "localhost-cert.pem")
-        # Ready once it accepts: poll the port, bounded.
-        end = time.monotonic() + deadline.left(60)
-        while True:
-            if self.process.poll() is not None:
-                raise Failure(f"the service ended at start (rc {self.process.returncode}):\n{self.log()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > end:
-                    raise Failure("the service did not start listening:\n" + self.log())
-                time.sleep(0.05)
-        if not os.path.isfile(self.cert):
-            raise Failure("the service made no localhost certificate:\n" + self.log())
-
-    def log(self, tail=4000):
-        with open(os.path.join(self.root, "service.log"), "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-        return text[-tail:] if tail else text
-
-    def stop(self):
-        """Stops the service; returns its exit status."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=30)
-                return "killed after 30 s"
-        self.output.close()
-        return self.process.returncode
-
-
-def trust(home, cert, command=None):
+def trust_for_chromium(home, cert, command=None):
     """The README's trust step: on a fresh profile it also makes the NSS database."""
-    env = dict(os.environ, HOME=home)
-    env.pop("XDG_CONFIG_HOME", None)
-    run([command] if command else ["bash", os.path.join(SOURCE, "scripts", "trust.sh"), cert], env=env)
+    trust(home, cert, command)
     if not os.path.isfile(os.path.join(home, ".pki", "nssdb", "cert9.db")):
         raise Failure("trust.sh made no NSS database for Chromium")
-
-
-def read_env(path):
-    values = {}
-    with open(path) as f:
-        for line in f:
-            name, _, value = line.strip().partition("=")
-            values[name] = value.strip("'")
-    return values
 
 
 def self_signed(folder):
@@ -477,40 +337,26 @@ def percentile(values, p):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--zavorori", required=True, help="the service executable")
+    parser = options(__doc__, time_limit=400)
     parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     parser.add_argument("--bench", type=int, default=0, metavar="RUNS", help="measure instead of testing")
     parser.add_argument("--zav-bench", help="the load client, for figures beside the browser's")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    parser.add_argument("--time-limit", type=float, default=400, help="seconds for the whole run")
     parser.add_argument("--installed", metavar="TRUST", help="--zavorori is an installed service: start it by its "
                         "path with the settings in the home folder, and trust its certificate with this command")
     opts = parser.parse_args()
 
-    if not os.path.exists(opts.chromium) or not shutil.which("certutil"):
-        message = "chromium or certutil missing: scripts/deps.sh installs them"
-        if os.environ.get("CI"):
-            print(message)
-            return 1
-        print("SKIP: " + message)
-        return SKIP
+    need(os.path.exists(opts.chromium) and shutil.which("certutil"),
+         "chromium or certutil missing: scripts/deps.sh installs them")
 
-    deadline = Deadline(opts.time_limit)
-    started = time.monotonic()
-    root = tempfile.mkdtemp(prefix="zavbrowser.")
+    suite = Suite(opts, "zavbrowser.")
     service = browser = pages = public_pages = insecure_pages = disallowed_pages = untrusted = silent = None
-    failed = []
-    passed = skipped = 0
     try:
-        keys = os.path.join(root, "keys")
-        run(["bash", os.path.join(SOURCE, "scripts", "demo-keys.sh"), keys])
-        env = read_env(os.path.join(keys, "keys.env"))
+        keys, env = demo_keys(suite.root)
         pages = serve_pages()
         public_pages = serve_pages()
         insecure_pages = serve_pages()
         disallowed_pages = serve_pages()
-        untrusted = untrusted_tls(*self_signed(root))
+        untrusted = untrusted_tls(*self_signed(suite.root))
         silent = silent_websocket()
         origins = {
             "local": f"http://127.0.0.1:{pages.server_address[1]}",
@@ -521,17 +367,17 @@ def main():
             "disallowed": f"http://127.0.0.1:{disallowed_pages.server_address[1]}",
         }
         # Every page origin but "disallowed": the service refuses that one's handshakes.
-        service = Service(opts.zavorori, os.path.join(root, "service"), keys, deadline,
+        service = Service(opts.zavorori, os.path.join(suite.root, "service"), keys, suite.deadline,
                           [origin for name, origin in origins.items() if name != "disallowed"],
                           installed=bool(opts.installed))
-        trust(service.home, service.cert, opts.installed)
-        profile = os.path.join(root, "profile")
+        trust_for_chromium(service.home, service.cert, opts.installed)
+        profile = os.path.join(suite.root, "profile")
         os.makedirs(profile)
         # The second and third page servers count as public sites (Local Network Access).
         public_address = (f"--ip-address-space-overrides=127.0.0.1:{public_pages.server_address[1]}=public,"
                           f"127.0.0.1:{insecure_pages.server_address[1]}=public")
         browser = Chromium(opts.chromium, profile, service.home,
-                           [public_address, "--host-resolver-rules=MAP zav.test 127.0.0.1"], deadline)
+                           [public_address, "--host-resolver-rules=MAP zav.test 127.0.0.1"], suite.deadline)
         page_path = "/tests/browser/page/index.html"
         page = browser.open_page(origins["local"] + page_path)
         opened = {"local": page}
@@ -539,17 +385,7 @@ def main():
         if opts.bench:
             return figures(page, service, opts, env)
 
-        cfg = {
-            "port": service.port,
-            "timeout": 30000,
-            "alicePassword": env["ALICE_PASSWORD"],
-            "bobPassword": env["BOB_PASSWORD"],
-            "aliceSignSerial": env["ALICE_SIGN_SERIAL"],
-            "cardPin": env["CARD_PIN"],
-            "closedPort": free_port(),
-            "untrustedPort": untrusted.port,
-            "silentPort": silent.port,
-        }
+        cfg = page_config(service, env, closedPort=free_port(), untrustedPort=untrusted.port, silentPort=silent.port)
         for case in page.evaluate("zavTest.names()"):
             name = case["name"]
             where = case["origin"]
@@ -562,46 +398,27 @@ def main():
             outcome = opened[where].evaluate(f"zavTest.run({json.dumps(name)}, {json.dumps(cfg)})", timeout=90)
             ms = (time.monotonic() - t0) * 1000
             notes = "; ".join(outcome.get("notes") or [])
+            notes = "  " + notes if notes else ""
             if outcome.get("skipped"):
-                skipped += 1
-                print(f"[ SKIP ] {name}: {outcome['skipped']}")
+                suite.skips(name, outcome["skipped"])
             elif outcome.get("ok"):
-                passed += 1
-                print(f"[   OK ] {name} ({ms:.0f} ms){'  ' + notes if notes else ''}")
+                suite.passes(name, f" ({ms:.0f} ms){notes}")
             else:
-                failed.append(name)
-                print(f"[ FAIL ] {name}: {outcome.get('error')}{'  ' + notes if notes else ''}")
+                suite.fails(name, f"{outcome.get('error')}{notes}")
 
-        name = "the service refused the disallowed page by its origin"
-        if f"Refused a web page of {origins['disallowed']}" in service.log(tail=None):
-            passed += 1
-            print(f"[   OK ] {name}")
-        else:
-            failed.append(name)
-            print(f"[ FAIL ] {name}: no refusal of {origins['disallowed']} in the service's output")
+        suite.check(f"Refused a web page of {origins['disallowed']}" in service.output(),
+                    "the service refused the disallowed page by its origin",
+                    f"no refusal of {origins['disallowed']} in the service's output")
 
-        name = "the demo page shows users, readers, certificates, signatures, digests and card ciphers"
         demo = browser.open_page(f"{origins['local']}/web/demo.html?port={service.port}&demo",
                                  ready="document.body.dataset.ready === '1'")
-        problems = demo.evaluate("import('/tests/browser/page/demo_check.js').then(m => m.check())", timeout=90)
-        if problems:
-            failed.append(name)
-            print(f"[ FAIL ] {name}: " + "; ".join(problems))
-        else:
-            passed += 1
-            print(f"[   OK ] {name}")
+        suite.judge("the demo page shows users, readers, certificates, signatures, digests and card ciphers",
+                    demo.evaluate("import('/tests/browser/page/demo_check.js').then(m => m.check())", timeout=90))
 
-        name = "the client has every path the service serves, and the README's error codes"
-        problems = check_tables(page.evaluate("zavTest.tables()"))
-        if problems:
-            failed.append(name)
-            print(f"[ FAIL ] {name}: " + "; ".join(problems))
-        else:
-            passed += 1
-            print(f"[   OK ] {name}")
+        suite.judge("the client has every path the service serves, and the README's error codes",
+                    check_tables(page.evaluate("zavTest.tables()")))
     except Failure as e:
-        failed.append("setup")
-        print(f"[ FAIL ] {e}")
+        suite.fails("setup", e)
     finally:
         if browser:
             browser.stop()
@@ -612,24 +429,13 @@ def main():
             if server:
                 server.shutdown()
         if service:
-            rc = service.stop()
-            # A clean stop matters: a sanitizer's report also ends here.
-            if rc != 0 and not opts.bench:
-                failed.append("service stop")
-                print(f"[ FAIL ] the service stopped with {rc}:\n{service.log()}")
-        if failed:
-            if browser and browser.console:
-                print("page console:\n  " + "\n  ".join(browser.console[-40:]))
-            if service:
-                print("service output (last lines):\n" + service.log()[-2000:])
-        if opts.keep:
-            print("kept " + root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
-    if not opts.bench:
-        print(f"browser suite: {time.monotonic() - started:.1f} s")
-        print(f"{passed} passed, {len(failed)} failed, {skipped} skipped")
-    return 1 if failed else 0
+            service.finish(suite, judge=not opts.bench)
+        if suite.failed and browser and browser.console:
+            print("page console:\n  " + "\n  ".join(browser.console[-40:]))
+        suite.remove()
+    if opts.bench:
+        return 1 if suite.failed else 0
+    return suite.report("browser")
 
 
 def figures(page, service, opts, env):

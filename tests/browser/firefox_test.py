@@ -15,19 +15,15 @@ sees the service close the connection normally, through web/zavorori.js.
 Python 3 standard library only. Every wait is bounded.
 """
 
-import argparse
 import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
-import tempfile
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SKIP, SOURCE, Deadline, Failure, Service, free_port,  # noqa: E402
-                          read_env, run, serve_pages)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e_support import (Failure, Service, Started, Suite, demo_keys, free_port, need, options,  # noqa: E402
+                         page_config, serve_pages, trust, until, user_env, wait_or_kill)
 
 CASES = [
     "a key file signature verifies in WebCrypto and through selfVerify and verify",
@@ -55,17 +51,18 @@ class Marionette:
         self.deadline = deadline
         self.next_id = 0
         self.buffer = b""
-        end = time.monotonic() + deadline.left(90)
-        while True:
+
+        def connect():
+            try:
+                return socket.create_connection(("127.0.0.1", port), timeout=5)
+            except OSError:
+                return None
+
+        self.sock = until(connect, deadline.left(90), process, 0.2)
+        if self.sock is None:
             if process.poll() is not None:
                 raise Failure(f"Firefox ended at start (rc {process.returncode})")
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-                break
-            except OSError:
-                if time.monotonic() > end:
-                    raise Failure("Firefox's Marionette server did not listen")
-                time.sleep(0.2)
+            raise Failure("Firefox's Marionette server did not listen")
         self.sock.settimeout(deadline.left(120))
         hello = self._receive()
         if hello.get("marionetteProtocol") != 3:
@@ -124,68 +121,38 @@ def make_profile(home, marionette_port):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--zavorori", required=True, help="the service executable")
+    parser = options(__doc__, time_limit=300)
     parser.add_argument("--firefox", default=shutil.which("firefox-esr") or "/usr/bin/firefox-esr")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    parser.add_argument("--time-limit", type=float, default=300, help="seconds for the whole run")
     opts = parser.parse_args()
 
-    if not os.path.exists(opts.firefox) or not shutil.which("certutil"):
-        message = "firefox-esr or certutil missing: scripts/deps.sh installs them"
-        if os.environ.get("CI"):
-            print(message)
-            return 1
-        print("SKIP: " + message)
-        return SKIP
+    need(os.path.exists(opts.firefox) and shutil.which("certutil"),
+         "firefox-esr or certutil missing: scripts/deps.sh installs them")
 
-    deadline = Deadline(opts.time_limit)
-    started = time.monotonic()
-    root = tempfile.mkdtemp(prefix="zavfirefox.")
-    service = firefox = marionette = pages = log = None
-    failed = []
-    passed = 0
+    suite = Suite(opts, "zavfirefox.")
+    service = firefox = marionette = pages = None
     try:
-        keys = os.path.join(root, "keys")
-        run(["bash", os.path.join(SOURCE, "scripts", "demo-keys.sh"), keys])
-        env = read_env(os.path.join(keys, "keys.env"))
+        keys, env = demo_keys(suite.root)
         pages = serve_pages()
         origin = f"http://127.0.0.1:{pages.server_address[1]}"
-        service = Service(opts.zavorori, os.path.join(root, "service"), keys, deadline, [origin])
+        service = Service(opts.zavorori, os.path.join(suite.root, "service"), keys, suite.deadline, [origin])
         port = free_port()
         profile = make_profile(service.home, port)
 
-        trust_env = dict(os.environ, HOME=service.home)
-        trust_env.pop("XDG_CONFIG_HOME", None)
-        said = run(["bash", os.path.join(SOURCE, "scripts", "trust.sh"), service.cert], env=trust_env)
-        name = "the trust step trusts the certificate in the Firefox profile"
-        if f"trusted in {profile} (firefox, C,,)" in said:
-            passed += 1
-            print(f"[   OK ] {name}")
-        else:
-            failed.append(name)
-            print(f"[ FAIL ] {name}: trust.sh said:\n{said}")
+        said = trust(service.home, service.cert)
+        suite.check(f"trusted in {profile} (firefox, C,,)" in said,
+                    "the trust step trusts the certificate in the Firefox profile", f"trust.sh said:\n{said}")
 
-        log = open(os.path.join(root, "firefox.log"), "wb")
-        firefox_env = dict(trust_env, MOZ_CRASHREPORTER_DISABLE="1")
-        firefox = subprocess.Popen(
-            [opts.firefox, "--headless", "--marionette", "--no-remote", "--profile", profile, "about:blank"],
-            env=firefox_env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        marionette = Marionette(port, firefox, deadline)
+        firefox = Started([opts.firefox, "--headless", "--marionette", "--no-remote", "--profile", profile,
+                           "about:blank"], os.path.join(suite.root, "firefox.log"),
+                          user_env(service.home, MOZ_CRASHREPORTER_DISABLE="1"))
+        marionette = Marionette(port, firefox.process, suite.deadline)
         marionette.send("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": False}}})
         marionette.send("WebDriver:SetTimeouts", {"script": 90000, "pageLoad": 60000})
         marionette.send("WebDriver:Navigate", {"url": origin + "/tests/browser/page/index.html"})
         ready = ("const done = arguments[arguments.length - 1];"
                  "const f = () => window.zavTest ? done(true) : setTimeout(f, 20); f();")
         marionette.send("WebDriver:ExecuteAsyncScript", {"script": ready, "args": []})
-        cfg = {
-            "port": service.port,
-            "timeout": 30000,
-            "alicePassword": env["ALICE_PASSWORD"],
-            "bobPassword": env["BOB_PASSWORD"],
-            "aliceSignSerial": env["ALICE_SIGN_SERIAL"],
-            "cardPin": env["CARD_PIN"],
-        }
+        cfg = page_config(service, env)
         script = ("const done = arguments[arguments.length - 1];"
                   "window.zavTest.run(arguments[0], arguments[1]).then(done,"
                   " (e) => done({ ok: false, error: String(e) }));")
@@ -193,47 +160,24 @@ def main():
             outcome = marionette.send("WebDriver:ExecuteAsyncScript", {"script": script, "args": [name, cfg]},
                                       timeout=120)["value"]
             if outcome.get("ok"):
-                passed += 1
-                print(f"[   OK ] Firefox: {name}")
+                suite.passes("Firefox: " + name)
             else:
-                failed.append(name)
-                print(f"[ FAIL ] Firefox: {name}: {outcome.get('error') or outcome.get('skipped')}")
+                suite.fails("Firefox: " + name, outcome.get("error") or outcome.get("skipped"))
     except (Failure, OSError) as e:
-        failed.append("setup")
-        print(f"[ FAIL ] {e}")
+        suite.fails("setup", e)
     finally:
         if marionette:
             marionette.close()
         if firefox:
-            try:
-                firefox.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                firefox.kill()
-                firefox.wait(timeout=30)
-        if log:
-            log.close()
+            wait_or_kill(firefox.process)
         if pages:
             pages.shutdown()
         if service:
-            rc = service.stop()
-            if rc != 0:
-                failed.append("service stop")
-                print(f"[ FAIL ] the service stopped with {rc}:\n{service.log()}")
-        if failed:
-            if service:
-                print("service output (last lines):\n" + service.log()[-2000:])
-            try:
-                with open(os.path.join(root, "firefox.log"), "rb") as f:
-                    print("Firefox output (last lines):\n" + f.read()[-2000:].decode("utf-8", "replace"))
-            except OSError:
-                pass
-        if opts.keep:
-            print("kept " + root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
-    print(f"firefox suite: {time.monotonic() - started:.1f} s")
-    print(f"{passed} passed, {len(failed)} failed")
-    return 1 if failed else 0
+            service.finish(suite)
+        if suite.failed and firefox:
+            print("Firefox output (last lines):\n" + firefox.output(2000))
+        suite.remove()
+    return suite.report("firefox")
 
 
 if __name__ == "__main__":

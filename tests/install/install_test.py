@@ -9,7 +9,6 @@ writes an autostart entry for the desktop session.
     install_test.py --zavorori build/zavorori
 """
 
-import argparse
 import configparser
 import os
 import shutil
@@ -18,16 +17,16 @@ import subprocess
 import sys
 import socket
 import tempfile
-import time
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e_support import SOURCE, Started, Suite, free_port, need, options, user_env  # noqa: E402
 
 
-class Checks:
-    def __init__(self):
-        self.failed = []
-        self.passed = 0
+class Checks(Suite):
+    """The checks of one case gathered, the case judged at its end."""
+
+    def __init__(self, opts, prefix):
+        super().__init__(opts, prefix)
         self.current = ""
         self.problems = []
 
@@ -40,18 +39,11 @@ class Checks:
             self.problems.append(what)
 
     def end(self):
-        if self.problems:
-            self.failed.append(self.current)
-            print(f"[ FAIL ] {self.current}: " + "; ".join(self.problems))
-        else:
-            self.passed += 1
-            print(f"[   OK ] {self.current}")
+        self.judge(self.current, self.problems)
 
 
 def sh(args, home, check=True):
-    env = dict(os.environ, HOME=home)
-    env.pop("XDG_CONFIG_HOME", None)
-    result = subprocess.run(args, cwd=SOURCE, env=env, capture_output=True, text=True, timeout=120)
+    result = subprocess.run(args, cwd=SOURCE, env=user_env(home), capture_output=True, text=True, timeout=120)
     if check and result.returncode != 0:
         raise RuntimeError(f"{' '.join(args)} failed ({result.returncode}):\n{result.stdout}{result.stderr}")
     return result
@@ -83,48 +75,6 @@ def fingerprint(pem_text):
     return out.stdout.strip()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Started:
-    """A service process started by hand, its output in a file."""
-
-    def __init__(self, command, cwd, home, log):
-        env = dict(os.environ, HOME=home)
-        env.pop("XDG_CONFIG_HOME", None)
-        self.log = log
-        with open(log, "wb") as out:
-            self.process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                            stderr=subprocess.STDOUT)
-
-    def output(self):
-        with open(self.log, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def start_line(self):
-        """The line it says once it listens; None when it ended or said none within 60 s."""
-        for _ in range(600):
-            for line in self.output().splitlines():
-                if line.startswith("ZAVorori listens on"):
-                    return line
-            if self.process.poll() is not None:
-                return None
-            time.sleep(0.1)
-        return None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(timeout=30)
-
-
 def own_certificate(folder, name, names):
     """A self-signed CA:FALSE certificate with the given subjectAltName."""
     cert = os.path.join(folder, name + ".pem")
@@ -136,15 +86,11 @@ def own_certificate(folder, name, names):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zavorori", required=True)
-    opts = parser.parse_args()
-    if not shutil.which("certutil"):
-        print("SKIP: certutil missing: scripts/deps.sh installs libnss3-tools")
-        return 1 if os.environ.get("CI") else SKIP
+    opts = options(__doc__).parse_args()
+    need(shutil.which("certutil"), "certutil missing: scripts/deps.sh installs libnss3-tools")
 
-    c = Checks()
-    home = tempfile.mkdtemp(prefix="zavinstall.")
+    c = Checks(opts, "zavinstall.")
+    home = c.root
     try:
         firefox = os.path.join(home, ".mozilla", "firefox", "abcd.default-release")
         os.makedirs(firefox)
@@ -229,15 +175,15 @@ def main():
         with open(settings, "a") as f:
             f.write(f"WebSocketServer.port = {free_port()}\n")
         # By hand in a shell, and another copy of the service elsewhere with its own settings.
-        by_hand = Started([service], config, home, os.path.join(home, "by-hand.log"))
+        by_hand = Started([service], os.path.join(home, "by-hand.log"), user_env(home), cwd=config)
         elsewhere_home = tempfile.mkdtemp(prefix="zavelsewhere.")
         other_bin = os.path.join(elsewhere_home, "bin")
         os.makedirs(other_bin)
         os.symlink(os.path.abspath(opts.zavorori), os.path.join(other_bin, "zavorori"))
         with open(os.path.join(other_bin, "zavorori.properties"), "w") as f:
             f.write(f"WebSocketServer.port = {free_port()}\n")
-        elsewhere = Started([os.path.join(other_bin, "zavorori")], elsewhere_home, elsewhere_home,
-                            os.path.join(elsewhere_home, "service.log"))
+        elsewhere = Started([os.path.join(other_bin, "zavorori")], os.path.join(elsewhere_home, "service.log"),
+                            user_env(elsewhere_home), cwd=elsewhere_home)
         try:
             for started in (by_hand, elsewhere):
                 line = started.start_line()
@@ -304,10 +250,8 @@ def main():
                 held = holder.getsockname()[1]
                 ports = {"service": free_port(), "page": free_port()}
                 ports[taken] = held
-                env = dict(os.environ, HOME=demo_home, ZAV_DEMO_PORT=str(ports["service"]),
-                           ZAV_DEMO_PAGE_PORT=str(ports["page"]), ZAV_DEMO_BINARY=os.path.abspath(opts.zavorori),
-                           ZAV_DEMO_DIR=os.path.join(home, "demo"))
-                env.pop("XDG_CONFIG_HOME", None)
+                env = user_env(demo_home, ZAV_DEMO_PORT=str(ports["service"]), ZAV_DEMO_PAGE_PORT=str(ports["page"]),
+                               ZAV_DEMO_BINARY=os.path.abspath(opts.zavorori), ZAV_DEMO_DIR=os.path.join(home, "demo"))
                 demo = subprocess.run(["bash", "scripts/demo.sh"], cwd=SOURCE, env=env, capture_output=True,
                                       text=True, timeout=240)
             said = demo.stdout + demo.stderr
@@ -323,12 +267,10 @@ def main():
                         c.ok(False, f"the demo's service still holds port {ports['service']}")
         c.end()
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-        c.failed.append(c.current)
-        print(f"[ FAIL ] {c.current}: {e}")
+        c.fails(c.current, e)
     finally:
-        shutil.rmtree(home, ignore_errors=True)
-    print(f"{c.passed} passed, {len(c.failed)} failed")
-    return 1 if c.failed else 0
+        c.remove()
+    return c.report()
 
 
 if __name__ == "__main__":

@@ -11,39 +11,22 @@ the install script promise, and the port set there.
     macos_agent_test.py --zavorori build/zavorori
 """
 
-import argparse
 import os
 import plistlib
 import shutil
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from e2e_support import SOURCE, Started, Suite, free_port, options, user_env  # noqa: E402
+
 MACOS = os.path.join(SOURCE, "packaging", "macos")
 LABEL = "org.zavorori.agent"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zavorori", required=True)
-    opts = parser.parse_args()
-    failed = []
-    checked = []
-
-    def check(condition, what):
-        checked.append(what)
-        if not condition:
-            failed.append(what)
-            print(f"[ FAIL ] {what}")
+    opts = options(__doc__).parse_args()
+    suite = Suite(opts, "zavmacos.")
+    check = suite.check
 
     with open(os.path.join(MACOS, LABEL + ".plist"), "rb") as f:
         agent = plistlib.load(f)
@@ -64,12 +47,12 @@ def main():
     check('folder="$HOME/Library/Application Support/ZAVorori"' in install, "install.sh installs into the folder")
     check('mv -f "$folder/.zavorori.new" "$folder/zavorori"' in install, "install.sh installs the executable")
     check('"$folder/zavorori.properties"' in install, "install.sh writes the settings beside it")
-    check(f'agent="$HOME/Library/LaunchAgents/$label.plist"' in install and f"label={LABEL}" in install,
+    check('agent="$HOME/Library/LaunchAgents/$label.plist"' in install and f"label={LABEL}" in install,
           "install.sh writes the agent to ~/Library/LaunchAgents under its label")
 
     # The service started as the agent starts it reads the settings beside it.
-    home = tempfile.mkdtemp(prefix="zavmacos.")
-    process = None
+    home = suite.root
+    service = None
     try:
         executable = program[0].replace("@HOME@", home) if program else os.path.join(home, "missing")
         workdir = agent.get("WorkingDirectory", "").replace("@HOME@", home)
@@ -80,33 +63,16 @@ def main():
         port = free_port()
         with open(settings, "w") as f:
             f.write(f"WebSocketServer.port = {port}\n")
-        log = os.path.join(home, "zavorori.log")
-        env = dict(os.environ, HOME=home)
-        env.pop("XDG_CONFIG_HOME", None)
-        with open(log, "wb") as out:
-            process = subprocess.Popen([executable], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                                       stdout=out, stderr=subprocess.STDOUT)
-        line = None
-        for _ in range(600):
-            with open(log, encoding="utf-8", errors="replace") as f:
-                line = next((l for l in f if l.startswith("ZAVorori listens on")), None)
-            if line or process.poll() is not None:
-                break
-            time.sleep(0.1)
+        service = Started([executable], os.path.join(home, "zavorori.log"), user_env(home), cwd=workdir)
+        line = service.start_line()
         check(line is not None and f"https://localhost:{port}/" in line and f"settings: {settings};" in line,
               f"the agent's service reads {settings}: {line}")
     finally:
-        if process and process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(timeout=30)
-        shutil.rmtree(home, ignore_errors=True)
+        if service:
+            service.stop()
+        suite.remove()
 
-    print(f"{len(checked) - len(failed)} passed, {len(failed)} failed")
-    return 1 if failed else 0
+    return suite.report()
 
 
 if __name__ == "__main__":
