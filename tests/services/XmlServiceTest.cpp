@@ -21,6 +21,7 @@
 using svctest::Answer;
 using svctest::call;
 using svctest::Fields;
+using svctest::with;
 using svctest::World;
 
 namespace {
@@ -31,11 +32,6 @@ const char kDocument[] =
 
 Fields userFields(const testpki::KeyStoreUser& user) {
     return {{"type", "0"}, {"slot", user.name}, {"pin", user.password}};
-}
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
 }
 
 std::string rootPem() { return World::get().store().root.certPem(); }
