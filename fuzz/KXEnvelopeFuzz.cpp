@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/Owned.h"
@@ -27,15 +28,6 @@ namespace {
 
 ossl::PkeyPtr receiverKey;
 ossl::X509Ptr receiverCert;
-
-std::string der(X509* cert) {
-    if (!cert) return "";
-    unsigned char* out = nullptr;
-    const int length = i2d_X509(cert, &out);
-    std::string bytes(reinterpret_cast<char*>(out), length > 0 ? static_cast<size_t>(length) : 0);
-    OPENSSL_free(out);
-    return bytes;
-}
 
 ossl::PkeyPtr loadKey() {
     const char* path = std::getenv("ZAV_FUZZ_KX_KEY");
@@ -94,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                                     opened->signature, again);
         const KXContent reopened = KXPKIFormater::getVOVeduzInstance(again, receiverKey.get());
         if (reopened.data != opened->data || reopened.signature != opened->signature ||
-            der(reopened.signCert.get()) != der(opened->signCert.get()) ||
-            der(reopened.cryptCert.get()) != der(receiverCert.get()))
+            certDer(reopened.signCert.get()) != certDer(opened->signCert.get()) ||
+            certDer(reopened.cryptCert.get()) != certDer(receiverCert.get()))
             std::abort();
     }
     Message::err.clear();

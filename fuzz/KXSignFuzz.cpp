@@ -11,23 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/ServiceError.h"
 #include "formats/KXPKIFormater.h"
-
-namespace {
-
-std::string der(X509* cert) {
-    if (!cert) return "";
-    unsigned char* out = nullptr;
-    const int length = i2d_X509(cert, &out);
-    std::string bytes(reinterpret_cast<char*>(out), length > 0 ? static_cast<size_t>(length) : 0);
-    OPENSSL_free(out);
-    return bytes;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     CryptoSetup::init();
@@ -52,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         // What was read writes back to a text that reads the same (a failure here aborts the run).
         const KXContent reread = KXPKIFormater::getKXSignInstance(again);
         if (reread.data != read->data || reread.signature != read->signature ||
-            der(reread.signCert.get()) != der(read->signCert.get()) ||
-            der(reread.cryptCert.get()) != der(read->cryptCert.get()))
+            certDer(reread.signCert.get()) != certDer(read->signCert.get()) ||
+            certDer(reread.cryptCert.get()) != certDer(read->cryptCert.get()))
             std::abort();
     }
     Message::err.clear();

@@ -33,6 +33,11 @@ int base64Value(char c) {
 
 const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
 
+// The characters JSON writes as a backslash and a letter, and those letters;
+// other control characters become \u00XX.
+const char JSON_SHORT_ESCAPED[] = "\"\\\b\f\n\r\t";
+const char JSON_SHORT_ESCAPE[] = "\"\\bfnrt";
+
 // Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
 // there are ill-formed; then `bad` is the length of the maximal ill-formed
 // prefix, which is replaced by one U+FFFD.
@@ -63,6 +68,31 @@ size_t utf8Sequence(const unsigned char* p, size_t left, size_t& bad) {
         }
     }
     return length;
+}
+
+// Appends `text` with every ill-formed UTF-8 sequence as one U+FFFD (a
+// certificate may carry anything in a UTF8String); each single-byte
+// character goes to `ascii`, which appends it in its own form.
+template <typename Ascii>
+void appendWellFormed(const std::string& text, std::string& out, Ascii ascii) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t left = text.size();
+    while (left > 0) {
+        size_t bad = 0;
+        const size_t length = utf8Sequence(p, left, bad);
+        if (length == 0) {
+            out.append(REPLACEMENT);
+            p += bad;
+            left -= bad;
+            continue;
+        }
+        if (length == 1)
+            ascii(*p);
+        else
+            out.append(reinterpret_cast<const char*>(p), length);
+        p += length;
+        left -= length;
+    }
 }
 
 void appendHex(const unsigned char* data, size_t length, const char* digits, std::string& out) {
@@ -112,21 +142,7 @@ bool V49Util::IsUTF8(const char* text) {
 std::string V49Util::validUtf8(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    size_t left = text.size();
-    while (left > 0) {
-        size_t bad = 0;
-        size_t length = utf8Sequence(p, left, bad);
-        if (length == 0) {
-            out.append(REPLACEMENT);
-            p += bad;
-            left -= bad;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(p), length);
-        p += length;
-        left -= length;
-    }
+    appendWellFormed(text, out, [&out](unsigned char c) { out.push_back(static_cast<char>(c)); });
     return out;
 }
 
@@ -311,72 +327,29 @@ void V49Util::getYYYYMMDDHHMMSS(std::string& out) {
     out.append(stamp);
 }
 
-std::string& V49Util::appendJsonString(std::string& out, const std::string& value) {
+std::string& V49Util::appendJsonString(std::string& out, const std::string& value, bool escapeSlash) {
     out += '"';
-    jsonEscape(value, out);
+    jsonEscape(value, out, escapeSlash);
     out += '"';
     return out;
 }
 
 std::string& V49Util::jsonEscape(const std::string& value, std::string& out, bool escapeSlash) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
-    size_t left = value.size();
-    while (left > 0) {
-        unsigned char c = *p;
-        size_t bad = 0;
-        size_t length = utf8Sequence(p, left, bad);
-        if (length == 0) {
-            // A stray byte (a certificate may carry anything in a
-            // UTF8String) must not make the text unparsable.
-            out.append(REPLACEMENT);
-            p += bad;
-            left -= bad;
-            continue;
-        }
-        if (length > 1) {
-            out.append(reinterpret_cast<const char*>(p), length);
+    appendWellFormed(value, out, [&out, escapeSlash](unsigned char c) {
+        const char* shortForm = c ? std::strchr(JSON_SHORT_ESCAPED, c) : nullptr;
+        if (shortForm) {
+            out.push_back('\\');
+            out.push_back(JSON_SHORT_ESCAPE[shortForm - JSON_SHORT_ESCAPED]);
+        } else if (c == '/' && escapeSlash) {
+            out.append("\\/");
+        } else if (c < 0x20) {
+            out.append("\\u00");
+            out.push_back(hexUpper[c >> 4]);
+            out.push_back(hexUpper[c & 0x0F]);
         } else {
-            switch (c) {
-                case '"':
-                    out.append("\\\"");
-                    break;
-                case '\\':
-                    out.append("\\\\");
-                    break;
-                case '/':
-                    if (escapeSlash)
-                        out.append("\\/");
-                    else
-                        out.push_back('/');
-                    break;
-                case '\b':
-                    out.append("\\b");
-                    break;
-                case '\f':
-                    out.append("\\f");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                default:
-                    if (c < 0x20) {
-                        out.append("\\u00");
-                        out.push_back(hexUpper[c >> 4]);
-                        out.push_back(hexUpper[c & 0x0F]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
+            out.push_back(static_cast<char>(c));
         }
-        p += length;
-        left -= length;
-    }
+    });
     return out;
 }
 

@@ -42,7 +42,8 @@ public:
     // sequence written as U+FFFD, so that the text always parses.
     static std::string& jsonEscape(const std::string& value, std::string& out, bool escapeSlash = false);
     // `value` as a quoted JSON string.
-    static std::string& appendJsonString(std::string& out, const std::string& value);
+    static std::string& appendJsonString(std::string& out, const std::string& value,
+                                         bool escapeSlash = false);
     // "key":"value", preceded by ",\n" unless it is the first member.
     static void appendJsonMember(std::string& out, bool& first, const char* key, const std::string& value);
 };

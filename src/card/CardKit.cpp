@@ -198,6 +198,13 @@ Rc tokenInfo(Handle& h, CK_SLOT_ID slot, CK_TOKEN_INFO& info) {
     return fromCkr(fn->C_GetTokenInfo(slot, &info));
 }
 
+Rc slotInfo(Handle& h, CK_SLOT_ID slot, CK_SLOT_INFO& info) {
+    CK_FUNCTION_LIST* fn = functions(h);
+    if (!fn) return NOT_LOADED;
+    std::memset(&info, 0, sizeof info);
+    return fromCkr(fn->C_GetSlotInfo(slot, &info));
+}
+
 // Ends a search whatever way the caller leaves.
 class FindGuard {
 public:
@@ -283,19 +290,28 @@ Rc certValue(Handle& h, CK_OBJECT_HANDLE object, ossl::X509Ptr& cert) {
 
 int usageByte(X509* cert) { return UsageByte(cert); }
 
-// The certificate with `id`, else the first whose key usage byte is `usage`;
-// `foundId` receives the CKA_ID of the certificate found.
-Rc findCert(Handle& h, const std::string& id, int usage, ossl::X509Ptr& cert, std::string& foundId) {
+// The first readable certificate with `id`; `cert` stays empty when there is
+// none, the code is only that of the search.
+Rc certWithId(Handle& h, const std::string& id, ossl::X509Ptr& cert) {
     cert.reset();
     std::vector<CK_OBJECT_HANDLE> objects;
     Rc rc = objectsWithId(h, CKO_CERTIFICATE, id, objects);
     if (rc) return rc;
-    for (CK_OBJECT_HANDLE object : objects) {
-        if (certValue(h, object, cert) == 0) {
-            foundId = id;
-            return 0;
-        }
+    for (CK_OBJECT_HANDLE object : objects)
+        if (certValue(h, object, cert) == 0) break;
+    return 0;
+}
+
+// The certificate with `id`, else the first whose key usage byte is `usage`;
+// `foundId` receives the CKA_ID of the certificate found.
+Rc findCert(Handle& h, const std::string& id, int usage, ossl::X509Ptr& cert, std::string& foundId) {
+    Rc rc = certWithId(h, id, cert);
+    if (rc) return rc;
+    if (cert) {
+        foundId = id;
+        return 0;
     }
+    std::vector<CK_OBJECT_HANDLE> objects;
     rc = certObjects(h, objects);
     if (rc) return rc;
     for (CK_OBJECT_HANDLE object : objects) {
@@ -331,6 +347,33 @@ ossl::PkeyPtr rsaPublicKey(const std::string& modulus, const std::string& expone
     return ossl::PkeyPtr(key);
 }
 
+// The RSA public key kept beside the private key `object`; null when the
+// card keeps no modulus and exponent there.
+ossl::PkeyPtr objectPublicKey(Handle& h, CK_OBJECT_HANDLE object) {
+    std::string modulus, exponent;
+    if (attribute(h, object, CKA_MODULUS, modulus) != 0 || modulus.empty() ||
+        attribute(h, object, CKA_PUBLIC_EXPONENT, exponent) != 0 || exponent.empty())
+        return nullptr;
+    return rsaPublicKey(modulus, exponent);
+}
+
+std::unique_ptr<Key> newKey(Handle& h, CK_OBJECT_HANDLE object, const std::string& id) {
+    auto key = std::make_unique<Key>();
+    key->handle = &h;
+    key->object = object;
+    key->id = id;
+    return key;
+}
+
+// Hands `found` out once its public half is known to be RSA, the only kind
+// the card operations take.
+Rc keyFound(std::unique_ptr<Key> found, KeyPtr& key) {
+    if (!found->publicKey || EVP_PKEY_get_base_id(found->publicKey.get()) != EVP_PKEY_RSA) return NOT_FOUND;
+    found->modulusBytes = EVP_PKEY_get_size(found->publicKey.get());
+    key = std::move(found);
+    return 0;
+}
+
 Rc findKey(Handle& h, const std::string& id, int usage, KeyPtr& key) {
     key.reset();
     std::vector<CK_OBJECT_HANDLE> objects;
@@ -347,15 +390,8 @@ Rc findKey(Handle& h, const std::string& id, int usage, KeyPtr& key) {
         if (rc) return rc;
         if (objects.empty()) return NOT_FOUND;
     }
-    auto found = std::make_unique<Key>();
-    found->handle = &h;
-    found->object = objects.front();
-    found->id = keyId;
-    std::string modulus, exponent;
-    if (attribute(h, found->object, CKA_MODULUS, modulus) == 0 && !modulus.empty() &&
-        attribute(h, found->object, CKA_PUBLIC_EXPONENT, exponent) == 0 && !exponent.empty()) {
-        found->publicKey = rsaPublicKey(modulus, exponent);
-    }
+    auto found = newKey(h, objects.front(), keyId);
+    found->publicKey = objectPublicKey(h, found->object);
     if (!found->publicKey) {
         // Some cards keep the public half only in the certificate.
         std::string ignored;
@@ -366,10 +402,7 @@ Rc findKey(Handle& h, const std::string& id, int usage, KeyPtr& key) {
             return NOT_FOUND;
         }
     }
-    if (EVP_PKEY_get_base_id(found->publicKey.get()) != EVP_PKEY_RSA) return NOT_FOUND;
-    found->modulusBytes = EVP_PKEY_get_size(found->publicKey.get());
-    key = std::move(found);
-    return 0;
+    return keyFound(std::move(found), key);
 }
 
 // DER DigestInfo of `digest` made with `md`.
@@ -441,34 +474,25 @@ Rc GetSlotID(Handle& handle, CK_SLOT_ID* ids, unsigned long& count) {
 
 Rc GetSlotDesc(Handle& handle, CK_SLOT_ID slot, char* text, unsigned long& len) {
     Guard guard(handle.mutex());
-    CK_FUNCTION_LIST* fn = functions(handle);
-    if (!fn) return NOT_LOADED;
     CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    CK_RV rv = fn->C_GetSlotInfo(slot, &info);
-    if (rv != CKR_OK) return fromCkr(rv);
+    const Rc rc = slotInfo(handle, slot, info);
+    if (rc) return rc;
     return copyText(info.slotDescription, sizeof info.slotDescription, text, len);
 }
 
 int IsTokenPresent(Handle& handle, CK_SLOT_ID slot) {
     Guard guard(handle.mutex());
-    CK_FUNCTION_LIST* fn = functions(handle);
-    if (!fn) return 0;
     CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    if (fn->C_GetSlotInfo(slot, &info) != CKR_OK) return 0;
+    if (slotInfo(handle, slot, info) != 0) return 0;
     return (info.flags & CKF_TOKEN_PRESENT) ? 1 : 0;
 }
 
 Rc GetSlotState(Handle& handle, CK_SLOT_ID slot, SlotState& state) {
     Guard guard(handle.mutex());
     state = SlotState();
-    CK_FUNCTION_LIST* fn = functions(handle);
-    if (!fn) return NOT_LOADED;
     CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    CK_RV rv = fn->C_GetSlotInfo(slot, &info);
-    if (rv != CKR_OK) return fromCkr(rv);
+    const Rc rc = slotInfo(handle, slot, info);
+    if (rc) return rc;
     char text[sizeof info.slotDescription + 1];
     unsigned long len = sizeof text;
     copyText(info.slotDescription, sizeof info.slotDescription, text, len);
@@ -476,15 +500,7 @@ Rc GetSlotState(Handle& handle, CK_SLOT_ID slot, SlotState& state) {
     state.present = (info.flags & CKF_TOKEN_PRESENT) != 0;
     if (!state.present) return 0;
     CK_TOKEN_INFO token;
-    if (tokenInfo(handle, slot, token) != 0) return 0;
-    char label[sizeof token.label + 1];
-    len = sizeof label;
-    copyText(token.label, sizeof token.label, label, len);
-    state.card.label.assign(label, len);
-    char serial[sizeof token.serialNumber + 1];
-    len = sizeof serial;
-    copyText(token.serialNumber, sizeof token.serialNumber, serial, len);
-    state.card.serial.assign(serial, len);
+    if (tokenInfo(handle, slot, token) == 0) state.card = cardOf(token);
     return 0;
 }
 
@@ -637,13 +653,9 @@ Rc GetCertID(Handle& handle, unsigned long index, std::string& id) {
 
 Rc GetCert(Handle& handle, const std::string& id, ossl::X509Ptr& cert) {
     Guard guard(handle.mutex());
-    cert.reset();
-    std::vector<CK_OBJECT_HANDLE> objects;
-    Rc rc = objectsWithId(handle, CKO_CERTIFICATE, id, objects);
+    const Rc rc = certWithId(handle, id, cert);
     if (rc) return rc;
-    for (CK_OBJECT_HANDLE object : objects)
-        if (certValue(handle, object, cert) == 0) return 0;
-    return NOT_FOUND;
+    return cert ? 0 : NOT_FOUND;
 }
 
 Rc GetSignatureCert(Handle& handle, ossl::X509Ptr& cert) {
@@ -708,23 +720,14 @@ Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, Ke
     Rc rc = objectsWithId(handle, CKO_PRIVATE_KEY, id, objects);
     if (rc) return rc;
     if (objects.empty()) return NOT_FOUND;
-    auto found = std::make_unique<Key>();
-    found->handle = &handle;
-    found->object = objects.front();
-    found->id = id;
+    auto found = newKey(handle, objects.front(), id);
     if (publicKey) {
         EVP_PKEY_up_ref(publicKey);
         found->publicKey.reset(publicKey);
     } else {
-        std::string modulus, exponent;
-        if (attribute(handle, found->object, CKA_MODULUS, modulus) == 0 && !modulus.empty() &&
-            attribute(handle, found->object, CKA_PUBLIC_EXPONENT, exponent) == 0 && !exponent.empty())
-            found->publicKey = rsaPublicKey(modulus, exponent);
+        found->publicKey = objectPublicKey(handle, found->object);
     }
-    if (!found->publicKey || EVP_PKEY_get_base_id(found->publicKey.get()) != EVP_PKEY_RSA) return NOT_FOUND;
-    found->modulusBytes = EVP_PKEY_get_size(found->publicKey.get());
-    key = std::move(found);
-    return 0;
+    return keyFound(std::move(found), key);
 }
 
 Rc GetSignatureKey(Handle& handle, KeyPtr& key) {

@@ -92,9 +92,7 @@ std::string Reply::localTimeText(std::time_t when) {
 std::string Reply::localTimeNow() { return localTimeText(std::time(nullptr)); }
 
 void Reply::writeJsonString(const std::string& text, std::string& out) {
-    out.push_back('"');
-    V49Util::jsonEscape(text, out, true);
-    out.push_back('"');
+    V49Util::appendJsonString(out, text, true);
 }
 
 void Reply::writeJson(const Var& value, std::string& out) {
@@ -146,9 +144,7 @@ std::string Reply::messagesText(const std::vector<std::string>& list) {
     for (const std::string& message : list) {
         if (!first) text.append(", ");
         first = false;
-        text.push_back('"');
-        V49Util::jsonEscape(message, text);
-        text.push_back('"');
+        V49Util::appendJsonString(text, message);
     }
     text.append(" ]");
     return text;

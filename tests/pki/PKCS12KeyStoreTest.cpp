@@ -254,14 +254,9 @@ TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
         ASSERT_EQ(thrownCode([&] { tp->savePKCS12(store.tpPath(), ""); }), "");
         EXPECT_EQ(modeOf(store.tpPath()), 0600u);
 
-        int status = -1;
-        const std::string out = zavtest::output(
-            "openssl pkcs12 -in " + store.tpPath() + " -nokeys -passin pass: 2>/dev/null", &status);
-        EXPECT_EQ(status, 0);
-        std::vector<std::string> listed;
-        for (const auto& cert : testpki::pemCertificates(out))
-            listed.push_back(X509Parser(cert.get()).serialHex());
-        EXPECT_EQ(listed, testpki::serialsOf(c.expected));
+        bool opened = false;
+        EXPECT_EQ(testpki::opensslPartnerSerials(store.tpPath(), &opened), testpki::serialsOf(c.expected));
+        EXPECT_TRUE(opened);
         EXPECT_EQ(testpki::serialsOf(PKCS12KeyStore::getP12Instance(store.tpPath(), "")->certificateList()),
                   testpki::serialsOf(c.expected));
     }

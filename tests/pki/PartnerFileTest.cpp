@@ -17,7 +17,6 @@
 
 #include "base/AtomicFile.h"
 #include "pki/PKCS12KeyStore.h"
-#include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 
@@ -212,14 +211,9 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
     EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two, &one}));
     EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 1u);
     // ... and it is what openssl reads there too.
-    int status = -1;
-    const std::string out = zavtest::output(
-        "openssl pkcs12 -in " + zavtest::shellQuote(store.tpPath()) + " -nokeys -passin pass: 2>/dev/null",
-        &status);
-    EXPECT_EQ(status, 0);
-    std::vector<std::string> listed;
-    for (const auto& cert : testpki::pemCertificates(out))
-        listed.push_back(X509Parser(cert.get()).serialHex());
+    bool opened = false;
+    const std::vector<std::string> listed = testpki::opensslPartnerSerials(store.tpPath(), &opened);
+    EXPECT_TRUE(opened);
     EXPECT_EQ(listed, testpki::serialsOf({&store.root, &two, &one}));
 }
 
@@ -416,13 +410,8 @@ TEST(PartnerFile, RewriteKilledAtAnyMomentLeavesTheOldOrTheNewSet) {
     EXPECT_EQ(mixed, 0);
 
     // The independent judge agrees on the last file.
-    int status = -1;
-    const std::string out = zavtest::output(
-        "openssl pkcs12 -in " + zavtest::shellQuote(store.tpPath()) + " -nokeys -passin pass: 2>/dev/null",
-        &status);
-    EXPECT_EQ(status, 0);
-    std::vector<std::string> listed;
-    for (const auto& cert : testpki::pemCertificates(out))
-        listed.push_back(X509Parser(cert.get()).serialHex());
+    bool opened = false;
+    const std::vector<std::string> listed = testpki::opensslPartnerSerials(store.tpPath(), &opened);
+    EXPECT_TRUE(opened);
     EXPECT_TRUE(listed == without || listed == with);
 }

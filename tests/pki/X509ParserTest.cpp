@@ -20,6 +20,7 @@
 using testpki::CertSpec;
 using testpki::Extension;
 using testpki::TestCert;
+using zavtest::ScopedTimeZone;
 
 namespace {
 
@@ -91,29 +92,6 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
     std::smatch m;
     return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
-
-// Sets TZ for the life of the object.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        _had = old != nullptr;
-        if (old) _old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (_had)
-            setenv("TZ", _old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool _had = false;
-    std::string _old;
-};
 
 // Runs `check`; returns the code it threw, or "" when it returned true.
 std::string codeOf(const std::function<bool()>& check) {

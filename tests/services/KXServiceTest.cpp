@@ -15,14 +15,10 @@ using svctest::Answer;
 using svctest::call;
 using svctest::failedWith;
 using svctest::Fields;
+using svctest::with;
 using svctest::World;
 
 namespace {
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
-}
 
 Fields user(const testpki::KeyStoreUser& u) { return {{"type", "0"}, {"slot", u.name}, {"pin", u.password}}; }
 

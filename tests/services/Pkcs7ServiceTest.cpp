@@ -21,6 +21,7 @@ using cardtest::CardKind;
 using svctest::Answer;
 using svctest::call;
 using svctest::Fields;
+using svctest::with;
 using svctest::World;
 
 namespace {
@@ -30,11 +31,6 @@ const std::string CONTENT_HEADER = "Content-type: text/plain\r\n\r\n";
 // back byte for byte.
 const std::string DATA = "付款 1000 元\r\n第二行 / \"quoted\" end";
 const std::set<std::string> WRONG_PIN_CODES = {"EM0072", "EM0073", "EM0074"};
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
-}
 
 std::string upperHex(const std::string& bytes) {
     std::string hex = svctest::toHex(bytes);

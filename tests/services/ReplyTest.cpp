@@ -12,10 +12,12 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
+#include "base/fixtures/TestSupport.h"
 #include "services/Reply.h"
 
 using Poco::JSON::Array;
 using Poco::JSON::Object;
+using zavtest::ScopedTimeZone;
 
 namespace {
 
@@ -41,28 +43,6 @@ std::string jsonString(const std::string& text) {
     Reply::writeJsonString(text, out);
     return out;
 }
-
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = std::getenv("TZ");
-        _had = old != nullptr;
-        if (_had) _old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (_had)
-            setenv("TZ", _old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool _had = false;
-    std::string _old;
-};
 
 }  // namespace
 

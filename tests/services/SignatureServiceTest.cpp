@@ -12,6 +12,7 @@ using cardtest::CardKind;
 using svctest::Answer;
 using svctest::call;
 using svctest::Fields;
+using svctest::with;
 using svctest::World;
 
 namespace {
@@ -41,11 +42,6 @@ std::vector<Signer> signers(World& w) {
             user(w.sha1User(), "key file with a sha1WithRSAEncryption certificate", "sha1"),
             card(CardKind::Sha256, "card, sha256WithRSAEncryption", "sha256"),
             card(CardKind::Sha1, "card, sha1WithRSAEncryption", "sha1")};
-}
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ using cardtest::CardKind;
 using svctest::Answer;
 using svctest::call;
 using svctest::Fields;
+using svctest::with;
 using svctest::World;
 using testpki::TestCert;
 
@@ -32,11 +33,6 @@ namespace {
 
 const std::string DATA = "pay 1000 to account 42";
 const char* const CHAIN_FAILURE = "Verify Cert. Chain Fail:";
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
-}
 
 // The name entries of a certificate's subject, to copy them into another.
 std::vector<std::pair<std::string, std::string>> subjectOf(X509* cert) {

@@ -34,6 +34,7 @@
 
 using svctest::Answer;
 using svctest::Fields;
+using svctest::with;
 
 namespace {
 
@@ -125,11 +126,6 @@ std::string sha256Hex(const std::string& data) {
 bool sameBytes(const std::string& hexA, const std::string& hexB) {
     std::string a, b;
     return svctest::fromHex(hexA, a) && svctest::fromHex(hexB, b) && a == b;
-}
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
 }
 
 // One kind of work a client does: one or more requests, each answer checked.

@@ -22,6 +22,7 @@
 using svctest::Answer;
 using svctest::call;
 using svctest::Fields;
+using svctest::with;
 using svctest::World;
 
 namespace {
@@ -32,11 +33,6 @@ const char kDocument[] =
 
 Fields userFields(const testpki::KeyStoreUser& user) {
     return {{"type", "0"}, {"slot", user.name}, {"pin", user.password}};
-}
-
-Fields with(Fields fields, const Fields& more) {
-    fields.insert(fields.end(), more.begin(), more.end());
-    return fields;
 }
 
 std::string rootPem() { return World::get().store().root.certPem(); }

@@ -41,10 +41,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ModuleSupport.h"
+
+using p11module::pad;
 
 namespace {
 
@@ -98,11 +101,6 @@ std::string trimmed(const CK_UTF8CHAR* field, size_t size) {
     return std::string(reinterpret_cast<const char*>(field), size);
 }
 
-void pad(CK_UTF8CHAR* field, size_t size, const std::string& value) {
-    std::memset(field, ' ', size);
-    std::memcpy(field, value.data(), std::min(size, value.size()));
-}
-
 bool loadBelow() {
     State& s = state();
     const std::string path = text("module", "/usr/lib/softhsm/libsofthsm2.so");
@@ -120,16 +118,6 @@ bool loadBelow() {
     s.below = fn;
     s.belowPath = path;
     return true;
-}
-
-void parse(const std::string& script, char separator) {
-    State& s = state();
-    std::istringstream lines(script);
-    std::string line;
-    while (std::getline(lines, line, separator)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) s.values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
 }
 
 // A card leaves or enters reader `index`: its sessions go stale, and a
@@ -234,7 +222,7 @@ CK_RV live(CK_SESSION_HANDLE session) {
 CK_RV initialize(CK_VOID_PTR) {
     Lock guard(state().lock);
     if (state().initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    if (const char* env = std::getenv("ZAV_P11_FORWARD")) parse(env, ';');
+    if (const char* env = std::getenv("ZAV_P11_FORWARD")) p11module::parseSettings(env, ';', state().values);
     if (!loadBelow()) return CKR_GENERAL_ERROR;
     applyReaders();
     state().initialized = true;
@@ -259,17 +247,7 @@ CK_RV getSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR n) {
     std::vector<CK_SLOT_ID> ids;
     for (size_t i = 0; i < state().readers.size(); ++i)
         if (!present || !state().readers[i].label.empty()) ids.push_back(READER_BASE + i);
-    if (!list) {
-        *n = ids.size();
-        return CKR_OK;
-    }
-    if (*n < ids.size()) {
-        *n = ids.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(ids.begin(), ids.end(), list);
-    *n = ids.size();
-    return CKR_OK;
+    return p11module::slotList(ids, list, n);
 }
 
 CK_RV getSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
@@ -466,7 +444,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
 __attribute__((visibility("default"))) void zav_p11_script(const char* script) {
     Lock guard(state().lock);
     state().values.clear();
-    parse(script ? script : "", '\n');
+    p11module::parseSettings(script ? script : "", '\n', state().values);
     state().counts.clear();
     if (state().below || loadBelow()) applyReaders();
 }

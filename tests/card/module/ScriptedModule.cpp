@@ -22,15 +22,17 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "ModuleSupport.h"
+
+using p11module::pad;
 
 namespace {
 
@@ -77,11 +79,6 @@ long slotIndex(const Script& s, CK_SLOT_ID id) {
     return static_cast<long>(id - base);
 }
 
-void pad(CK_UTF8CHAR* field, size_t size, const std::string& text) {
-    std::memset(field, ' ', size);
-    std::memcpy(field, text.data(), std::min(size, text.size()));
-}
-
 bool hasCard(const Script& s, long index) { return s.number("card" + std::to_string(index), 1) != 0; }
 
 CK_RV initialize(CK_VOID_PTR) {
@@ -116,17 +113,7 @@ CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count
     std::vector<CK_SLOT_ID> ids;
     for (unsigned long i = 0; i < slotCount(s); ++i)
         if (!tokenPresent || hasCard(s, static_cast<long>(i))) ids.push_back(slotBase(s) + i);
-    if (!list) {
-        *count = ids.size();
-        return CKR_OK;
-    }
-    if (*count < ids.size()) {
-        *count = ids.size();
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(ids.begin(), ids.end(), list);
-    *count = ids.size();
-    return CKR_OK;
+    return p11module::slotList(ids, list, count);
 }
 
 CK_RV getSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
@@ -279,13 +266,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
 
 __attribute__((visibility("default"))) void zav_p11_script(const char* text) {
     Script script;
-    std::istringstream lines(text ? text : "");
-    std::string line;
-    while (std::getline(lines, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        script.values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    p11module::parseSettings(text ? text : "", '\n', script.values);
     Lock g(state().lock);
     state().script = std::move(script);
     state().raisedFlags = 0;
