@@ -11,7 +11,7 @@ shift || true
 
 bash scripts/deps.sh fuzz
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DZAV_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  -DZAV_FUZZ=ON -DBUILD_TESTING=OFF -DZAV_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)" >/dev/null
 
 # Seeds with keys are made here, never kept in the repository.

@@ -22,7 +22,9 @@ case "$sanitize" in
   *) dir=build-test ;;
 esac
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_SANITIZE="$sanitize" >/dev/null
+bench=ON
+[ -n "$sanitize" ] && bench=OFF
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_SANITIZE="$sanitize" -DZAV_BENCH="$bench" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 cd "$dir"
 # Each GoogleTest case is an entry of its own: two at a time.
