@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <limits>
 #include <stdexcept>
+
+#include "base/AtomicFile.h"
 
 namespace rawcost {
 
@@ -26,11 +27,10 @@ double clockMs(clockid_t clock) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    if (AtomicFile::read(path, text, std::numeric_limits<off_t>::max()) != 0)
+        throw std::runtime_error("cannot read " + path);
+    return text;
 }
 
 KeyFile openKeyFile(const std::string& path, const std::string& password) {
