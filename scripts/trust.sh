@@ -12,19 +12,39 @@
 #
 #   trust.sh [CERT]     default: the certificate the service made for itself
 #   trust.sh --remove   takes the trust away again
+#   trust.sh --check [CERT]
+#                       says for each database whether it trusts CERT
+#                       ("ok: ...", "fail: ...", "note: ..." lines; zavorori
+#                       --doctor shows them) and exits 1 when one does not
+#   trust.sh --replace OLD [CERT]
+#                       where OLD is trusted, trusts CERT instead, as OLD was
+#                       (the service runs this when it renews its certificate);
+#                       databases that do not trust OLD are left as they are
 set -euo pipefail
 
 NAME=zavorori
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
-remove=0
-cert=""
+mode=add
+given=()
 for arg in "$@"; do
   case "$arg" in
-    --remove) remove=1 ;;
+    --remove) mode=remove ;;
+    --check) mode=check ;;
+    --replace) mode=replace ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    *) cert=$arg ;;
+    *) given+=("$arg") ;;
   esac
 done
+remove=0
+[ $mode = remove ] && remove=1
+old=""
+if [ $mode = replace ]; then
+  old=${given[0]:-}
+  [ -r "$old" ] || { echo "trust.sh: --replace needs the old certificate's file" >&2; exit 2; }
+  cert=${given[1]:-}
+else
+  cert=${given[0]:-}
+fi
 cert=${cert:-$config_home/zavorori/localhost-cert.pem}
 
 if ! command -v certutil >/dev/null; then
@@ -59,7 +79,7 @@ if [ $remove = 0 ]; then
 fi
 
 chromium=$HOME/.pki/nssdb
-if [ $remove = 0 ] && [ ! -f "$chromium/cert9.db" ]; then
+if [ $mode = add ] && [ ! -f "$chromium/cert9.db" ]; then
   # certutil cannot add to a database that does not exist yet.
   mkdir -p "$chromium"
   chmod 700 "$HOME/.pki" "$chromium"
@@ -88,7 +108,7 @@ databases() {
       while IFS= read -r profile; do
         if [ -f "$profile/cert9.db" ]; then echo "firefox sql:$profile"
         elif [ -f "$profile/cert8.db" ]; then echo "firefox dbm:$profile"
-        elif [ $remove = 0 ] && [ -d "$profile" ] && listed_profiles "$base" | grep -qxF "$profile"; then
+        elif [ $mode = add ] && [ -d "$profile" ] && listed_profiles "$base" | grep -qxF "$profile"; then
           echo "firefox new:$profile"
         fi
       done
@@ -104,6 +124,64 @@ forget() {
   done
   return 1
 }
+
+# The first certificate of a PEM text, as one line of base64.
+pem_body() {
+  awk '/-----BEGIN CERTIFICATE-----/ { p = 1; next } /-----END CERTIFICATE-----/ { if (p) exit } p' | tr -d ' \r\n'
+}
+# What a database holds under our name: its certificate, and its trust ("P,,").
+held_body() { { certutil -d "$1" -L -n "$NAME" -a 2>/dev/null || true; } | pem_body; }
+held_flags() {
+  { certutil -d "$1" -L 2>/dev/null || true; } |
+    awk -v name="$NAME" '{ t = $NF; $NF = ""; sub(/[ \t]+$/, ""); if ($0 == name) { print t; exit } }'
+}
+
+if [ $mode = check ] || [ $mode = replace ]; then
+  wanted=$(pem_body <"$cert")
+  previous=""
+  [ $mode = replace ] && previous=$(pem_body <"$old")
+  failed=0
+  firefox_found=0
+  chromium_found=0
+  while read -r kind db; do
+    where=${db#*:}
+    [ "$kind" = firefox ] && firefox_found=$((firefox_found + 1))
+    [ "$kind" = chromium ] && chromium_found=1
+    held=$(held_body "$db")
+    flags=$(held_flags "$db")
+    if [ $mode = check ]; then
+      ssl=${flags%%,*}
+      if [ -z "$held" ]; then
+        echo "fail: not trusted in $where ($kind): run zavorori-trust"; failed=$((failed + 1))
+      elif [ "$held" != "$wanted" ]; then
+        echo "fail: $where ($kind) trusts another certificate under the name $NAME (an older one?): run zavorori-trust"
+        failed=$((failed + 1))
+      elif { [ "$kind" = chromium ] && [[ "$ssl" == *[PC]* ]]; } || [[ "$ssl" == *C* ]]; then
+        echo "ok: trusted in $where ($kind, $flags)"
+      else
+        echo "fail: $where ($kind) holds the certificate without the trust it needs ($flags): run zavorori-trust"
+        failed=$((failed + 1))
+      fi
+    elif [ -n "$held" ] && [ "$held" = "$previous" ]; then
+      # The old one's place and trust go to the new one.
+      if forget "$db" 2>/dev/null && error=$(certutil -d "$db" -A -t "$flags" -n "$NAME" -i "$cert" 2>&1); then
+        echo "trusted in $where ($kind, $flags) instead of the old certificate"
+      else
+        echo "trust.sh: FAILED in $where: ${error:-cannot remove the old entry}" >&2
+        failed=$((failed + 1))
+      fi
+    fi
+  done < <(databases)
+  if [ $mode = check ]; then
+    if [ $chromium_found = 0 ]; then
+      echo "fail: no certificate database for Chromium and Chrome ($chromium): run zavorori-trust"
+      failed=$((failed + 1))
+    fi
+    [ $firefox_found = 0 ] && echo "note: no Firefox profile found (zavorori-trust gives each profile made later the trust)"
+  fi
+  [ $failed = 0 ]
+  exit
+fi
 
 count=0
 failed=0

@@ -1,5 +1,8 @@
 #include "base/Message.h"
 
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -29,44 +32,54 @@ std::string vformat(const char* format, va_list args) {
 }
 
 std::atomic<bool> debugLines{false};
+std::atomic<bool> consoleLines{true};
+std::atomic<Poco::Logger*> lineLog{nullptr};
 
 std::mutex& outputLock() {
     static std::mutex lock;
     return lock;
 }
 
-void writeLine(const std::string& text, bool flush) {
-    std::lock_guard<std::mutex> guard(outputLock());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    if (flush) std::fflush(stdout);
+void writeLine(const std::string& text, bool flush, Poco::Message::Priority priority) {
+    if (consoleLines.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(outputLock());
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        if (flush) std::fflush(stdout);
+    }
+    Poco::Logger* log = lineLog.load(std::memory_order_acquire);
+    if (log && log->is(priority)) log->log(Poco::Message(log->name(), text, priority));
 }
 
-void emit(const char* format, va_list args, bool flush, bool record) {
+void emit(const char* format, va_list args, bool flush, bool record, Poco::Message::Priority priority) {
     std::string text = vformat(format, args);
-    writeLine(text, flush);
+    writeLine(text, flush, priority);
     if (record) Message::err.push_back(std::move(text));
 }
 
 }  // namespace
 
-#define ZAV_EMIT(flush, record)            \
-    do {                                   \
-        if (!format) return;               \
-        va_list args;                      \
-        va_start(args, format);            \
-        emit(format, args, flush, record); \
-        va_end(args);                      \
+#define ZAV_EMIT(flush, record, priority)            \
+    do {                                             \
+        if (!format) return;                         \
+        va_list args;                                \
+        va_start(args, format);                      \
+        emit(format, args, flush, record, priority); \
+        va_end(args);                                \
     } while (0)
 
-void Message::info(const char* format, ...) { ZAV_EMIT(true, false); }
+void Message::info(const char* format, ...) { ZAV_EMIT(true, false, Poco::Message::PRIO_INFORMATION); }
 void Message::debug(const char* format, ...) {
-    if (debugLines.load(std::memory_order_relaxed)) ZAV_EMIT(false, false);
+    if (debugLines.load(std::memory_order_relaxed)) ZAV_EMIT(false, false, Poco::Message::PRIO_DEBUG);
 }
-void Message::warning(const char* format, ...) { ZAV_EMIT(false, false); }
-void Message::error(const char* format, ...) { ZAV_EMIT(false, true); }
+void Message::warning(const char* format, ...) { ZAV_EMIT(false, false, Poco::Message::PRIO_WARNING); }
+void Message::error(const char* format, ...) { ZAV_EMIT(false, true, Poco::Message::PRIO_ERROR); }
 
 void Message::setDebug(bool on) { debugLines.store(on, std::memory_order_relaxed); }
+
+void Message::setLog(Poco::Logger* log) { lineLog.store(log, std::memory_order_release); }
+
+void Message::setConsole(bool on) { consoleLines.store(on, std::memory_order_relaxed); }
 
 bool Message::debugging() { return debugLines.load(std::memory_order_relaxed); }
 
@@ -76,7 +89,7 @@ void Message::raise(const char* code, const char* format, ...) {
     if (format) {
         va_list args;
         va_start(args, format);
-        emit(format, args, false, true);
+        emit(format, args, false, true, Poco::Message::PRIO_ERROR);
         va_end(args);
     }
     throw ServiceError(code);

@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+namespace Poco {
+class Logger;
+}
+
 // Console diagnostics and the error list of the running request.
 //
 // Every line goes to standard output whole. `error` also records the line in
@@ -47,6 +51,14 @@ public:
     [[noreturn]] static void raise(const char* code);
     [[noreturn]] static void raise(const char* code, const char* format, ...)
         __attribute__((format(printf, 2, 3)));
+
+    // Every line written from now on (debug lines only while they are
+    // written at all) also goes to `log`, at the priority of its kind; null
+    // stops that. The logger must outlive its use here.
+    static void setLog(Poco::Logger* log);
+    // Whether lines reach standard output (on at start). A command that
+    // prints its own report turns them off; the log still gets them.
+    static void setConsole(bool on);
 
     // Formats like printf without any length limit.
     static std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));

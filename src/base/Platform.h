@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // The few calls whose form differs between the C libraries and kernels the
 // service runs on (glibc on Linux, macOS's libSystem); everything else is
 // POSIX or Poco.
@@ -14,4 +16,9 @@ public:
     // F_FULLFSYNC (fsync when the file system does not support it).
     // True on success.
     static bool syncToDisk(int fd);
+
+    // The folder of this user's log files of the service (ends with "/"):
+    // $XDG_STATE_HOME/zavorori/ (~/.local/state/zavorori/ when that is not
+    // set or not absolute) on Linux, ~/Library/Logs/zavorori/ on macOS.
+    static std::string logFolder();
 };

@@ -13,7 +13,13 @@ std::string MoicaSession::_p11Name;
 std::string MoicaSession::_p11Desc;
 int MoicaSession::libOpened = 0;
 
+#if defined(__APPLE__)
 const char* const MoicaSession::DEFAULT_MODULE_NAME = "libHicos_p11v1.dylib";
+#else
+// p11-kit's proxy module loads every module registered with p11-kit
+// (OpenSC's among them), so a card that works elsewhere on the desktop works here.
+const char* const MoicaSession::DEFAULT_MODULE_NAME = "p11-kit-proxy.so";
+#endif
 const char* const MoicaSession::DEFAULT_MODULE_FOLDER = "/usr/local/lib/";
 const char* const MoicaSession::LOCAL_MODULE_FOLDER = "./lib/";
 

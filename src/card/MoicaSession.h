@@ -34,7 +34,9 @@ public:
     static std::string _p11Name;
     static std::string _p11Desc;
 
-    static const char* const DEFAULT_MODULE_NAME;    // "libHicos_p11v1.dylib"
+    // "p11-kit-proxy.so" (found by the system's library search); on macOS
+    // "libHicos_p11v1.dylib".
+    static const char* const DEFAULT_MODULE_NAME;
     static const char* const DEFAULT_MODULE_FOLDER;  // "/usr/local/lib/"
     static const char* const LOCAL_MODULE_FOLDER;    // "./lib/"
 

@@ -115,6 +115,14 @@ bool OriginPolicy::allows(const std::string& origin) const {
     return false;
 }
 
+std::string OriginPolicy::canonical(const std::string& entry) {
+    std::string written = entry;
+    if (written.size() > 1 && written.back() == '/') written.pop_back();
+    Origin origin;
+    if (written == "*" || !parse(written, true, origin)) return std::string();
+    return origin.scheme + "://" + origin.host + (origin.port.empty() ? "" : ":" + origin.port);
+}
+
 std::string OriginPolicy::text() const {
     std::string out;
     for (const std::string& entry : _entries) {

@@ -30,6 +30,13 @@ public:
     bool allowsAny() const { return _any; }
     // The list as a user reads it: the entries as given, separated by ", ".
     std::string text() const;
+    // The entries as given.
+    const std::vector<std::string>& entries() const { return _entries; }
+
+    // One entry of a setting in one spelling ("scheme://host:port", the port
+    // "*" or written out), so that two spellings of an origin compare equal;
+    // empty for "*" and for anything that is no origin.
+    static std::string canonical(const std::string& entry);
 
     // The policy every session applies; the default until set. Set once at
     // start (and by tests); sessions read it at any time.

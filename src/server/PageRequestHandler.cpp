@@ -9,8 +9,15 @@
 #include <fstream>
 
 #include "base/Message.h"
+#include "card/MoicaSession.h"
+#include "server/ConsoleLog.h"
 #include "server/OriginPolicy.h"
+#include "server/SSLInit.h"
 #include "server/TraceText.h"
+
+#ifndef ZAV_VERSION
+#error "ZAV_VERSION (the project's version) must be defined"
+#endif
 
 const char* const FOLDERS[] = {
     "/Applications/DERavuziZozodi.app/Contents/",
@@ -41,25 +48,69 @@ bool PageRequestHandler::allowFetch(const Poco::Net::HTTPRequest& request) {
            Poco::icompare(request.get("Sec-Fetch-Dest", "document"), "document") == 0;
 }
 
+namespace {
+
+std::string html(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string PageRequestHandler::originsLine(const OriginPolicy& policy) {
     std::string list;
-    if (policy.allowsAny()) {
+    if (policy.allowsAny())
         list = "any web page (*)";
-    } else if (policy.text().empty()) {
+    else if (policy.text().empty())
         list = "none";
-    } else {
-        for (char c : policy.text()) {
-            if (c == '<')
-                list += "&lt;";
-            else if (c == '>')
-                list += "&gt;";
-            else if (c == '&')
-                list += "&amp;";
-            else
-                list.push_back(c);
-        }
-    }
+    else
+        list = html(policy.text());
     return "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " + list + "</p>";
+}
+
+PageRequestHandler::Status PageRequestHandler::currentStatus() {
+    Status status;
+    status.version = ZAV_VERSION;
+    status.certificateExpiry = SSLInit::expiryDate();
+    status.logFile = ConsoleLog::path();
+    status.origins = OriginPolicy::current();
+    status.cardModule = MoicaSession::modulePath();
+    // As the version service does: the module is loaded if it is not yet.
+    MoicaSession session(-1);
+    status.cardModuleLoads = session.kit().loaded();
+    if (status.cardModuleLoads) status.cardDescription = MoicaSession::libraryDescription();
+    return status;
+}
+
+std::string PageRequestHandler::statusPage(const Status& status) {
+    std::string page = BUILTIN_PAGE;
+    if (status.origins) page += originsLine(*status.origins);
+    page += "\n<p>Version: " + html(status.version) + "</p>";
+    page += "\n<p>TLS certificate expires on: " +
+            (status.certificateExpiry.empty() ? std::string("unknown") : html(status.certificateExpiry)) +
+            "</p>";
+    page += "\n<p>Log: " +
+            (status.logFile.empty() ? std::string("as the logging settings say") : html(status.logFile)) +
+            "</p>";
+    page += "\n<p>Card module: " + html(status.cardModule) +
+            (status.cardModuleLoads
+                 ? " loads" + (status.cardDescription.empty() ? std::string()
+                                                              : " (" + html(status.cardDescription) + ")")
+                 : std::string(" cannot be loaded (Card.moduleName, Card.moduleFolder)")) +
+            "</p>";
+    return page;
 }
 
 std::string PageRequestHandler::expandHome(const std::string& path) {
@@ -117,6 +168,6 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         if (page) Poco::StreamCopier::copyStream(page, body);
     } else {
         Message::debug("HTMLFILE: notfound%s", absolute.c_str());
-        body << BUILTIN_PAGE << originsLine(*OriginPolicy::current());
+        body << statusPage(currentStatus());
     }
 }

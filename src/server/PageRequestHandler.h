@@ -5,6 +5,7 @@
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
+#include <memory>
 #include <string>
 
 class OriginPolicy;
@@ -44,6 +45,21 @@ public:
     // The line after the built-in page that names the origins whose pages
     // may open sessions, so that a user can see why a site is refused.
     static std::string originsLine(const OriginPolicy& policy);
+
+    // What the built-in page shows besides "ZAVorori is ready".
+    struct Status {
+        std::string version;
+        std::string certificateExpiry;  // YYYY-MM-DD; empty: not known
+        std::string logFile;            // empty: as the logging settings say
+        std::shared_ptr<const OriginPolicy> origins;
+        std::string cardModule;  // the module file looked for
+        bool cardModuleLoads = false;
+        std::string cardDescription;  // the module's description when it loads
+    };
+    // The service as it is now (loads the card module to tell whether it loads).
+    static Status currentStatus();
+    // The built-in page for `status`; every text in it is escaped for HTML.
+    static std::string statusPage(const Status& status);
 
     // "~/x" as a path below the home folder ($HOME when set); other paths unchanged.
     static std::string expandHome(const std::string& path);

@@ -21,6 +21,8 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "base/AtomicFile.h"
@@ -32,6 +34,7 @@ std::string SSLInit::sslKey;
 std::string SSLInit::sslPublicKey;
 std::string SSLInit::identityFile;
 bool SSLInit::identityMade = false;
+std::string SSLInit::replacedCertificate;
 
 // TLS 1.2: forward secrecy (ECDHE) and authenticated encryption only; TLS
 // 1.3 keeps OpenSSL's own suites, which are all of that kind.
@@ -93,16 +96,74 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
     if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) fail("cannot build the TLS certificate");
 }
 
-// True when the stored pair can serve: both read, they belong together and the
-// certificate is valid now.
-bool usableIdentity(const std::string& certPem, const std::string& keyPem) {
+// True when the stored pair can serve until it is due for renewal: both
+// read, they belong together, the certificate is valid at `now` and still
+// RENEW_DAYS after it.
+bool usableIdentity(const std::string& certPem, const std::string& keyPem, std::time_t now) {
     ossl::X509Ptr cert = readCertificate(certPem);
     ossl::PkeyPtr key = readPrivateKey(keyPem);
+    std::time_t due = now + static_cast<std::time_t>(SSLInit::RENEW_DAYS) * 24 * 3600;
     bool usable = cert && key && X509_check_private_key(cert.get(), key.get()) == 1 &&
-                  X509_cmp_current_time(X509_get0_notBefore(cert.get())) < 0 &&
-                  X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
+                  X509_cmp_time(X509_get0_notBefore(cert.get()), &now) < 0 &&
+                  X509_cmp_time(X509_get0_notAfter(cert.get()), &due) > 0;
     ERR_clear_error();
     return usable;
+}
+
+// What the service presents: the certificate and key of its identity, and
+// whether they are its own (renewable, kept in `folder`).
+struct Served {
+    ossl::X509Ptr cert;
+    ossl::PkeyPtr key;
+    bool own = false;
+    std::string folder;
+};
+
+std::mutex& servedMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<const Served>& servedNow() {
+    static std::shared_ptr<const Served> served;
+    return served;
+}
+
+std::shared_ptr<const Served> served() {
+    std::lock_guard<std::mutex> guard(servedMutex());
+    return servedNow();
+}
+
+void serve(std::shared_ptr<const Served> identity) {
+    std::lock_guard<std::mutex> guard(servedMutex());
+    servedNow() = std::move(identity);
+}
+
+// Each handshake presents the identity in force now: a certificate renewed
+// while the service runs reaches new connections without a new context.
+int presentServed(SSL* ssl, void*) {
+    std::shared_ptr<const Served> identity = served();
+    if (!identity || !identity->key || SSL_get_certificate(ssl) == identity->cert.get()) return 1;
+    return SSL_use_certificate(ssl, identity->cert.get()) == 1 &&
+                   SSL_use_PrivateKey(ssl, identity->key.get()) == 1
+               ? 1
+               : 0;
+}
+
+std::string expiryOf(const std::string& certPem) {
+    std::time_t when = 0;
+    return SSLInit::notAfter(certPem, when) ? SSLInit::day(when) : std::string("?");
+}
+
+std::shared_ptr<const Served> servedFrom(const std::string& certPem, const std::string& keyPem, bool own,
+                                         const std::string& folder) {
+    auto identity = std::make_shared<Served>();
+    identity->cert = readCertificate(certPem);
+    if (!keyPem.empty()) identity->key = readPrivateKey(keyPem);
+    identity->own = own;
+    identity->folder = folder;
+    ERR_clear_error();
+    return identity;
 }
 
 }  // namespace
@@ -174,8 +235,10 @@ bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certP
     const std::string certPath = dir + CERT_FILE;
     const std::string keyPath = dir + KEY_FILE;
     std::string storedCert, storedKey;
-    if (readWholeFile(certPath, storedCert) && readWholeFile(keyPath, storedKey) &&
-        usableIdentity(storedCert, storedKey)) {
+    replacedCertificate.clear();
+    const bool certRead = readWholeFile(certPath, storedCert);
+    if (certRead && readWholeFile(keyPath, storedKey) &&
+        usableIdentity(storedCert, storedKey, std::time(nullptr))) {
         ::chmod(keyPath.c_str(), S_IRUSR | S_IWUSR);
         certPem = storedCert;
         keyPem = storedKey;
@@ -189,7 +252,69 @@ bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certP
     writeFileAtomically(certPath, newCert);
     certPem = newCert;
     keyPem = newKey;
-    Message::debug("Made a new self-signed TLS certificate for localhost: %s", certPath.c_str());
+    std::time_t expired = 0;
+    if (certRead && notAfter(storedCert, expired)) {
+        // Browsers that trusted the old one are to trust this one.
+        replacedCertificate = storedCert;
+        Message::info("Renewed the TLS certificate %s: the old one %s on %s, the new one expires on %s",
+                      certPath.c_str(), expired < std::time(nullptr) ? "expired" : "expires",
+                      day(expired).c_str(), expiryOf(newCert).c_str());
+    } else {
+        Message::debug("Made a new self-signed TLS certificate for localhost: %s", certPath.c_str());
+    }
+    return true;
+}
+
+bool SSLInit::notAfter(const std::string& certPem, std::time_t& when) {
+    ossl::X509Ptr cert = readCertificate(certPem);
+    struct tm parts {};
+    const bool read = cert && ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &parts) == 1;
+    ERR_clear_error();
+    if (read) when = timegm(&parts);
+    return read;
+}
+
+std::string SSLInit::day(std::time_t when) {
+    struct tm parts {};
+    gmtime_r(&when, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+std::string SSLInit::expiryDate() {
+    std::shared_ptr<const Served> identity = served();
+    if (!identity || !identity->cert) return std::string();
+    struct tm parts {};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(identity->cert.get()), &parts) != 1) {
+        ERR_clear_error();
+        return std::string();
+    }
+    return day(timegm(&parts));
+}
+
+bool SSLInit::renewIfDue(std::time_t now, std::string& oldCertificate) {
+    std::shared_ptr<const Served> identity = served();
+    if (!identity || !identity->own || !identity->cert) return false;
+    std::time_t due = now + static_cast<std::time_t>(RENEW_DAYS) * 24 * 3600;
+    if (X509_cmp_time(X509_get0_notAfter(identity->cert.get()), &due) > 0) return false;
+
+    ossl::BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_X509(out.get(), identity->cert.get()) != 1)
+        fail("cannot read the TLS certificate");
+    const std::string oldPem = bioText(out.get());
+    std::string newCert, newKey;
+    generateIdentity(newCert, newKey);
+    const std::string dir = Poco::Path(identity->folder).makeDirectory().toString();
+    writeFileAtomically(dir + KEY_FILE, newKey);
+    writeFileAtomically(dir + CERT_FILE, newCert);
+    serve(servedFrom(newCert, newKey, true, identity->folder));
+    std::time_t expires = 0;
+    notAfter(oldPem, expires);
+    Message::info("Renewed the TLS certificate %s%s: the old one %s on %s, the new one expires on %s",
+                  dir.c_str(), CERT_FILE, expires < now ? "expired" : "expires", day(expires).c_str(),
+                  expiryOf(newCert).c_str());
+    oldCertificate = oldPem;
     return true;
 }
 
@@ -237,6 +362,8 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
     }
     if (Poco::File(candidate).exists()) {
         identityFile = candidate;
+        std::string pem;
+        if (readWholeFile(candidate, pem)) serve(servedFrom(pem, std::string(), false, std::string()));
         Message::info("start with SSL CERT:%s", candidate.c_str());
         Message::info("load SSL cert from file :: %s", candidate.c_str());
         Poco::Net::Context::Ptr context =
@@ -249,15 +376,30 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
         return context;
     }
 
+    bool own = false;
     if (sslCert.empty() && sslKey.empty()) {
         sslPublicKey.clear();
         identityMade = loadOrCreateIdentity(identityFolder, sslCert, sslKey);
         identityFile = Poco::Path(identityFolder).makeDirectory().toString() + CERT_FILE;
+        own = true;
     } else if (sslCert.empty() || sslKey.empty()) {
         throw Poco::Net::SSLContextException(
             "the fallback TLS identity needs both a certificate and a private key");
     }
-    return contextFromPem(sslCert, sslKey, sslPublicKey);
+    Poco::Net::Context::Ptr context = contextFromPem(sslCert, sslKey, sslPublicKey);
+    serve(servedFrom(sslCert, own ? sslKey : std::string(), own, identityFolder));
+    if (own) {
+        // The context's own certificate is the one just served, so handshakes
+        // go on unchanged until a renewal.
+        std::shared_ptr<const Served> identity = served();
+        SSL_CTX* ssl = context->sslContext();
+        if (identity->cert && identity->key &&
+            (SSL_CTX_use_certificate(ssl, identity->cert.get()) != 1 ||
+             SSL_CTX_use_PrivateKey(ssl, identity->key.get()) != 1))
+            fail("the TLS certificate and private key do not match");
+        SSL_CTX_set_cert_cb(ssl, presentServed, nullptr);
+    }
+    return context;
 }
 
 void SSLInit::init() {

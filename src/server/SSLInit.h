@@ -2,6 +2,7 @@
 
 #include <Poco/Net/Context.h>
 
+#include <ctime>
 #include <string>
 
 // The TLS server context of the service.
@@ -12,6 +13,9 @@
 // texts, filled from the settings before `init` runs). When none of them is
 // set, a self-signed certificate for "localhost" is made once and kept in a
 // per-user folder, readable by its owner only, and reused on later starts.
+// That one is renewed RENEW_DAYS before it expires: at start, and whenever
+// renewIfDue finds it due while the service runs (new connections get the
+// new one at once).
 class SSLInit {
 public:
     static std::string sslCert;
@@ -22,6 +26,13 @@ public:
     // identity came from the settings), and whether it made that file anew.
     static std::string identityFile;
     static bool identityMade;
+    // When identityMade replaced a certificate that could still be read (an
+    // expired or nearly expired one): that certificate (PEM), whose trust the
+    // new one should take over; else empty.
+    static std::string replacedCertificate;
+
+    // Days before its expiry that the service's own certificate is renewed.
+    static const int RENEW_DAYS = 30;
 
     static const char* const CIPHERS;  // the TLS 1.2 suites
 
@@ -53,6 +64,23 @@ public:
     // DNS:localhost and IP:127.0.0.1) with its unencrypted private key. An
     // identity stored earlier with an RSA key is still loaded as it is.
     static void generateIdentity(std::string& certPem, std::string& keyPem);
+
+    // The certificate the service presents: its expiry as YYYY-MM-DD (UTC),
+    // empty before init. Safe from any thread.
+    static std::string expiryDate();
+
+    // Renews the service's own certificate (not one from VOVEDUZ.pem or the
+    // settings) when it expires within RENEW_DAYS of `now`: a new identity
+    // is made, stored, and presented to every connection from now on.
+    // Returns true when it did; `oldCertificate` is then the certificate it
+    // replaced (PEM). Throws when the new identity cannot be stored (the old
+    // one stays in use).
+    static bool renewIfDue(std::time_t now, std::string& oldCertificate);
+
+    // The expiry of a PEM certificate (false when it cannot be read).
+    static bool notAfter(const std::string& certPem, std::time_t& when);
+    // `when` as YYYY-MM-DD (UTC).
+    static std::string day(std::time_t when);
 
     static const char* const CERT_FILE;  // names inside the identity folder
     static const char* const KEY_FILE;

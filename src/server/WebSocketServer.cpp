@@ -23,12 +23,22 @@
 #include "base/Message.h"
 #include "card/MoicaSession.h"
 #include "pki/PKCS12KeyStore.h"
+#include "server/ConsoleLog.h"
+#include "server/DesktopAutostart.h"
+#include "server/Doctor.h"
 #include "server/OriginPolicy.h"
 #include "server/RequestHandlerFactory.h"
 #include "server/SSLInit.h"
 #include "server/SafeChannel.h"
+#include "server/ServiceWatch.h"
+#include "server/SettingsFiles.h"
+#include "server/TrustStep.h"
 
-const char* const WebSocketServer::SYSTEM_SETTINGS = "/etc/zavorori/zavorori.properties";
+#ifndef ZAV_VERSION
+#error "ZAV_VERSION (the project's version) must be defined"
+#endif
+
+const char* const WebSocketServer::VERSION = ZAV_VERSION;
 
 WebSocketServer::WebSocketServer() {
     CryptoSetup::init();
@@ -86,18 +96,21 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
     // the user's own settings, then the machine's, fill in what it leaves
     // out. An installed service in /usr/bin has none beside it.
     loadConfiguration();
-    const std::string userSettings = SSLInit::defaultIdentityFolder() + "zavorori.properties";
     int priority = Poco::Util::Application::PRIO_DEFAULT;
-    for (const std::string& path : {userSettings, std::string(SYSTEM_SETTINGS)})
+    for (const std::string& path : {SettingsFiles::userFile(), SettingsFiles::machineFile()})
         if (Poco::File(path).exists()) loadConfiguration(path, ++priority);
     Poco::Util::ServerApplication::initialize(self);
-    restrictLogFiles(config());
     // The framework starts every logger on the console; the service's traces
     // go only where the logging settings send them.
     Poco::Util::AbstractConfiguration::Keys logging;
     config().keys("logging", logging);
     if (logging.empty()) Poco::Logger::setChannel("", nullptr);
-    Message::setDebug(config().getBool("Console.debug", false));
+    // A command prints its own answer and leaves the service's log alone.
+    if (helpRequested || !command.empty()) return;
+    const bool debug = config().getBool("Console.debug", false);
+    Message::setDebug(debug);
+    ConsoleLog::start(config(), debug);
+    restrictLogFiles(config());
     // A trace that cannot be written must not fail the request that wrote it.
     SafeChannel::protectAllLoggers();
     Message::info("Current page =%s", Poco::Path::current().c_str());
@@ -148,9 +161,15 @@ std::vector<std::string> WebSocketServer::settingsFiles() const {
     return files;
 }
 
+std::vector<std::string> WebSocketServer::settingsInForce() const {
+    return SettingsFiles::inForce(settingsFiles());
+}
+
+std::string WebSocketServer::executableFolder() const { return config().getString("application.dir", ""); }
+
 std::string WebSocketServer::startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port) const {
     std::string settings;
-    for (const std::string& file : settingsFiles()) settings += (settings.empty() ? "" : ", ") + file;
+    for (const std::string& file : settingsInForce()) settings += (settings.empty() ? "" : ", ") + file;
     if (settings.empty()) settings = "none (defaults)";
     const std::string identity = SSLInit::identityFile.empty()
                                      ? "SSLInit.sslCert and SSLInit.sslKey of the settings"
@@ -162,27 +181,84 @@ std::string WebSocketServer::startLine(const Poco::Net::IPAddress& address, Poco
         identity.c_str());
     if (SSLInit::identityMade) {
         // Installed, the trust step sits beside the service; else it is the source tree's script.
-        Poco::Path trust(config().getString("application.dir", ""), "zavorori-trust");
-        const std::string command = ::access(trust.toString().c_str(), X_OK) == 0
-                                        ? trust.toString()
-                                        : std::string("scripts/trust.sh");
-        line += "; new certificate, let your browsers trust it: " + command + " " + SSLInit::identityFile;
+        Poco::Path trust(executableFolder(), "zavorori-trust");
+        const std::string step = ::access(trust.toString().c_str(), X_OK) == 0
+                                     ? trust.toString()
+                                     : std::string("scripts/trust.sh");
+        line += "; new certificate, let your browsers trust it: " + step + " " + SSLInit::identityFile;
     }
     return line;
 }
 
-void WebSocketServer::uninitialize() { Poco::Util::ServerApplication::uninitialize(); }
+void WebSocketServer::applyAllowedOrigins() {
+    SettingsFiles::Origins found;
+    std::shared_ptr<const OriginPolicy> origins;
+    try {
+        found = SettingsFiles::origins(settingsInForce());
+        origins = std::make_shared<const OriginPolicy>(found.setting);
+    } catch (const std::exception& e) {
+        throw Poco::InvalidArgumentException(
+            SettingsFiles::ORIGINS_KEY, e.what() + (found.file.empty() ? "" : " (in " + found.file + ")"));
+    }
+    OriginPolicy::setCurrent(origins);
+    for (const std::string& file : found.ignored)
+        Message::warning("Warning: %s in %s is not used: this machine's settings fix the list (%s in %s)",
+                         SettingsFiles::ORIGINS_KEY, file.c_str(), SettingsFiles::LOCK_KEY,
+                         SettingsFiles::machineFile().c_str());
+    Message::info("Web pages allowed to use this service: %s%s",
+                  origins->allowsAny()      ? "any (*)"
+                  : origins->text().empty() ? "none"
+                                            : origins->text().c_str(),
+                  found.locked ? " (fixed by this machine's settings)" : "");
+}
+
+void WebSocketServer::uninitialize() {
+    ConsoleLog::stop();
+    Poco::Util::ServerApplication::uninitialize();
+}
 
 void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
     Poco::Util::ServerApplication::defineOptions(options);
     options.addOption(Poco::Util::Option("help", "h", "display help information on command line arguments")
                           .required(false)
                           .repeatable(false));
+    options.addOption(
+        Poco::Util::Option("version", "", "print the version and exit").required(false).repeatable(false));
+    options.addOption(
+        Poco::Util::Option("doctor", "",
+                           "check the service, its certificate and the browsers' trust, the card "
+                           "module, the key store and the settings; exit 1 when a check fails")
+            .required(false)
+            .repeatable(false));
+    options.addOption(Poco::Util::Option("allow", "", "let the web pages of ORIGIN use the service")
+                          .required(false)
+                          .repeatable(true)
+                          .argument("ORIGIN"));
+    options.addOption(
+        Poco::Util::Option("disallow", "", "no longer let the web pages of ORIGIN use the service")
+            .required(false)
+            .repeatable(true)
+            .argument("ORIGIN"));
+    options.addOption(Poco::Util::Option("allowed", "", "list the web pages allowed to use the service")
+                          .required(false)
+                          .repeatable(false));
+    options.addOption(
+        Poco::Util::Option("autostart", "",
+                           "as the desktop's autostart entry starts it: stand aside where the systemd "
+                           "user unit starts the service")
+            .required(false)
+            .repeatable(false));
 }
 
 void WebSocketServer::handleOption(const std::string& name, const std::string& value) {
     Poco::Util::ServerApplication::handleOption(name, value);
     if (name == "help") helpRequested = true;
+    if (name == "autostart") autostart = true;
+    if (name == "version" || name == "doctor") command = name;
+    if (name == "allow" || name == "disallow" || name == "allowed") {
+        if (command.empty()) command = "edit";
+        edits.emplace_back(name, value);
+    }
 }
 
 void WebSocketServer::displayHelp() {
@@ -198,29 +274,46 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         displayHelp();
         return Poco::Util::Application::EXIT_OK;
     }
+    if (command == "version") {
+        std::cout << "zavorori " << VERSION << std::endl;
+        return Poco::Util::Application::EXIT_OK;
+    }
+    if (command == "edit") {
+        int rc = 0;
+        for (const auto& [what, origin] : edits)
+            rc = std::max(rc, SettingsFiles::edit(what, origin, settingsFiles(), std::cout));
+        return rc;
+    }
+    if (command == "doctor") {
+        MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
+                                config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
+        PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
+        return Doctor::run(config(), settingsInForce(), settingsFiles(), TrustStep::find(executableFolder()),
+                           std::cout);
+    }
+    if (autostart) {
+        const std::string why = DesktopAutostart::standAside();
+        if (!why.empty()) {
+            std::cout << "Not started by the autostart entry: " << why << std::endl;
+            return Poco::Util::Application::EXIT_OK;
+        }
+    }
     try {
         const Poco::UInt16 port =
             static_cast<Poco::UInt16>(config().getInt("WebSocketServer.port", DEFAULT_PORT));
         const int requestTimeout = config().getInt("WebSocketServer.requestTimeout", DEFAULT_REQUEST_TIMEOUT);
         Poco::Net::HTTPServerParams::Ptr params = serverParams(requestTimeout);
 
-        std::shared_ptr<const OriginPolicy> origins;
-        try {
-            origins = std::make_shared<const OriginPolicy>(
-                config().getString("WebSocketServer.allowedOrigins", OriginPolicy::DEFAULT_ORIGINS));
-        } catch (const std::invalid_argument& e) {
-            throw Poco::InvalidArgumentException("WebSocketServer.allowedOrigins", e.what());
-        }
-        OriginPolicy::setCurrent(origins);
-        Message::info("Web pages allowed to use this service: %s", origins->allowsAny() ? "any (*)"
-                                                                   : origins->text().empty()
-                                                                       ? "none"
-                                                                       : origins->text().c_str());
+        applyAllowedOrigins();
 
         SSLInit::sslCert = identitySetting(config().getString("SSLInit.sslCert", ""));
         SSLInit::sslKey = identitySetting(config().getString("SSLInit.sslKey", ""));
         SSLInit::sslPublicKey = identitySetting(config().getString("SSLInit.sslPublicKey", ""));
         SSLInit::init();
+        const std::string trustStep = TrustStep::find(executableFolder());
+        if (!SSLInit::replacedCertificate.empty() &&
+            ServiceWatch::transferTrust(trustStep, SSLInit::replacedCertificate, SSLInit::identityFile) > 0)
+            Message::info("Restart your browsers that are open: they keep the trust they read at start");
 
         MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
                                 config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
@@ -253,6 +346,9 @@ int WebSocketServer::main(const std::vector<std::string>&) {
                                  connectionLimits(requestTimeout), logger());
         server.start();
         Message::info("%s", startLine(listenOn, port).c_str());
+        // Changed allowed web pages apply without a restart; the certificate renews itself.
+        ServiceWatch watch(settingsFiles(), trustStep);
+        watch.start();
         waitForTerminationRequest();
         server.stop();
         socket.close();

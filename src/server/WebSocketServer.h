@@ -7,6 +7,7 @@
 #include <Poco/Util/ServerApplication.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/BoundedHTTPServer.h"
@@ -23,9 +24,8 @@ public:
     static const int HEAD_TIMEOUT = 5;
     // The address the service listens on (`WebSocketServer.bindAddress`).
     static const char* const DEFAULT_BIND_ADDRESS;  // "127.0.0.1"
-    // Settings for every user of the machine, below the user's own
-    // (zavorori.properties in the folder of the TLS identity).
-    static const char* const SYSTEM_SETTINGS;
+    // The version the service says it is (--version, the status page).
+    static const char* const VERSION;
 
     WebSocketServer();
     ~WebSocketServer() override;
@@ -58,12 +58,26 @@ protected:
 
     void displayHelp();
 
-    // The settings files the framework loaded (absolute paths).
+    // The settings files found beside the executable (or in a folder above
+    // it), as the framework found them (absolute paths).
     std::vector<std::string> settingsFiles() const;
+    // Every settings file read, in the order its keys count.
+    std::vector<std::string> settingsInForce() const;
     // The one line said once the service listens: where, with which settings
     // and identity, and the trust step when the certificate is new.
     std::string startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port) const;
 
 private:
+    // The allowed web pages of the settings, made the ones in force and told.
+    void applyAllowedOrigins();
+    // The directory of the executable as the framework knows it.
+    std::string executableFolder() const;
+
     bool helpRequested = false;
+    // A command to run instead of the service ("version", "doctor",
+    // "allow", "disallow", "allowed"), with its origins.
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> edits;
+    // Started by the desktop's autostart entry.
+    bool autostart = false;
 };

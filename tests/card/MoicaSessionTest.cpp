@@ -190,7 +190,11 @@ TEST_F(MoicaSessionTest, ModuleSearchOrder) {
     MoicaSession::configure(installed.substr(0, installed.size() - 1), "libcard.so");
     EXPECT_EQ(MoicaSession::modulePath(), "./lib/libcard.so");
     MoicaSession::configure("", "");
+#if defined(__APPLE__)
     EXPECT_EQ(MoicaSession::moduleName(), "libHicos_p11v1.dylib");
+#else
+    EXPECT_EQ(MoicaSession::moduleName(), "p11-kit-proxy.so");
+#endif
     EXPECT_EQ(MoicaSession::moduleFolder(), "/usr/local/lib/");
     ASSERT_EQ(chdir(back.c_str()), 0);
 }
