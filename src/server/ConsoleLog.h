@@ -12,9 +12,10 @@
 // The lines go to the logger "Console". Unless the logging settings configure
 // a logger of that name (logging.loggers.<x>.name = Console), it writes to
 // zavorori.log in Platform::logFolder(), owner-only, with the time and the
-// process of each line: a file that passes ROTATE_BYTES is renamed
-// zavorori.log.0 (the one before to .1, ...) and a new one begun; KEPT old
-// files are kept, so the lines take at most (KEPT + 1) * ROTATE_BYTES.
+// process of each line: a line that would take the file past ROTATE_BYTES
+// goes to a new one, the full one being renamed zavorori.log.0 (the one
+// before to .1, ...); KEPT old files are kept, so the lines take at most
+// (KEPT + 1) * ROTATE_BYTES.
 class ConsoleLog {
 public:
     static const char* const LOGGER;     // "Console"

@@ -201,14 +201,16 @@ int SettingsFiles::edit(const std::string& what, const std::string& origin,
                 << "\n";
             return 1;
         }
-        std::string wanted = OriginPolicy::canonical(Poco::trim(origin));
+        const std::string wanted = OriginPolicy::canonical(Poco::trim(origin));
         // Written as the address bar shows it: without the scheme's own port.
-        for (const char* port : {"https://:443", "http://:80"}) {
-            const std::string scheme = std::string(port).substr(0, std::string(port).find(':'));
-            const std::string suffix = std::string(port).substr(std::string(port).rfind(':'));
-            if (wanted.rfind(scheme + "://", 0) == 0 && wanted.size() > suffix.size() &&
-                wanted.compare(wanted.size() - suffix.size(), suffix.size(), suffix) == 0)
-                wanted.resize(wanted.size() - suffix.size());
+        std::string written = wanted;
+        for (const char* port : {"https:443", "http:80"}) {
+            const std::string text = port;
+            const std::string scheme = text.substr(0, text.find(':')) + "://";
+            const std::string suffix = text.substr(text.find(':'));
+            if (written.rfind(scheme, 0) == 0 && written.size() > suffix.size() &&
+                written.compare(written.size() - suffix.size(), suffix.size(), suffix) == 0)
+                written.resize(written.size() - suffix.size());
         }
         if (current.locked) {
             out << "Nothing changed: the web pages allowed on this machine are set by its administrator ("
@@ -233,20 +235,20 @@ int SettingsFiles::edit(const std::string& what, const std::string& origin,
             }
         }
         if (what == "allow" && (present || policy.allowsAny())) {
-            out << "Already allowed: " << wanted << (policy.allowsAny() ? " (the list is *, every page)" : "")
+            out << "Already allowed: " << written << (policy.allowsAny() ? " (the list is *, every page)" : "")
                 << "\n";
             return 0;
         }
         if (what == "disallow" && !present) {
             if (policy.allowsAny() || policy.allows(wanted)) {
-                out << "Nothing changed: " << wanted << " is allowed by another entry of " << from << " ("
+                out << "Nothing changed: " << written << " is allowed by another entry of " << from << " ("
                     << policy.text() << ")\n";
                 return 1;
             }
-            out << "Not allowed anyway: " << wanted << "\n";
+            out << "Not allowed anyway: " << written << "\n";
             return 0;
         }
-        if (what == "allow") entries.push_back(wanted);
+        if (what == "allow") entries.push_back(written);
         std::string value;
         for (const std::string& entry : entries) value += (value.empty() ? "" : ", ") + entry;
 
@@ -260,10 +262,10 @@ int SettingsFiles::edit(const std::string& what, const std::string& origin,
             throw std::runtime_error("cannot read " + user + ": " + std::strerror(rc));
         if (!AtomicFile::write(user, withValue(text, ORIGINS_KEY, value)))
             throw std::runtime_error("cannot write " + user);
-        out << (what == "allow" ? "Allowed: " : "No longer allowed: ") << wanted << " (" << ORIGINS_KEY
+        out << (what == "allow" ? "Allowed: " : "No longer allowed: ") << written << " (" << ORIGINS_KEY
             << " in " << user << "); a running service applies it within 2 seconds\n";
         if (what == "disallow" && OriginPolicy(value).allows(wanted))
-            out << "Note: " << wanted << " is still allowed by another entry: " << value << "\n";
+            out << "Note: " << written << " is still allowed by another entry: " << value << "\n";
         return 0;
     } catch (const std::exception& e) {
         out << "Nothing changed: " << e.what() << "\n";

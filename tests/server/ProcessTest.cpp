@@ -35,9 +35,16 @@ TEST(Process, HelpPrintsTheOptionsAndEnds) {
         EXPECT_EQ(rc, 0) << option;
         for (const char* text :
              {"usage: zavorori OPTIONS\n", "A sample HTTP server supporting the WebSocket protocol.\n",
-              "--daemon", "--pidfile=path",
-              "-h, --help      display help information on command line arguments\n"})
+              "--daemon", "--pidfile=path", "\n-h, --help ", "--version", "--doctor", "--allow=ORIGIN",
+              "--disallow=ORIGIN", "--allowed", "--autostart"})
             EXPECT_NE(out.find(text), std::string::npos) << option << " lacks " << text << "\n" << out;
+        // The help option's own line: its names, then its description.
+        const size_t line = out.find("\n-h, --help ");
+        ASSERT_NE(line, std::string::npos) << out;
+        const std::string text = out.substr(line + 1, out.find('\n', line + 1) - line - 1);
+        EXPECT_EQ(text.substr(text.find_first_not_of(' ', 10)),
+                  "display help information on command line arguments")
+            << text;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -287,4 +288,113 @@ TEST_F(SSLInitTest, UnusableStoredIdentityIsReplaced) {
     EXPECT_FALSE(SSLInit::loadOrCreateIdentity(folder, cert, key));
     EXPECT_EQ(cert, identityA().cert);
     EXPECT_EQ(key, identityA().key);
+}
+
+namespace {
+
+// A self-signed localhost identity that ends after `days`, made by openssl, in `folder`.
+void storeIdentityEnding(const std::string& folder, int days) {
+    Poco::File(folder).createDirectories();
+    const std::string made = zavtest::output(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost -days " +
+        std::to_string(days) + " -keyout " + zavtest::shellQuote(folder + "/" + SSLInit::KEY_FILE) +
+        " -out " + zavtest::shellQuote(folder + "/" + SSLInit::CERT_FILE) + " 2>&1");
+    ASSERT_TRUE(Poco::File(folder + "/" + SSLInit::CERT_FILE).exists()) << made;
+}
+
+// The certificate a client is shown in a handshake with `server` (in memory, no socket).
+std::string shownCertificate(const Poco::Net::Context::Ptr& server) {
+    using SslCtxPtr = ossl::Owned<SSL_CTX, SSL_CTX_free>;
+    using SslPtr = ossl::Owned<SSL, SSL_free>;
+    SslCtxPtr clientContext(SSL_CTX_new(TLS_client_method()));
+    SslPtr clientOwned(SSL_new(clientContext.get()));
+    SslPtr serverOwned(SSL_new(server->sslContext()));
+    SSL* client = clientOwned.get();
+    SSL* serverSide = serverOwned.get();
+    BIO *clientBio = nullptr, *serverBio = nullptr;
+    BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);
+    SSL_set_bio(client, clientBio, clientBio);
+    SSL_set_bio(serverSide, serverBio, serverBio);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(serverSide);
+    for (int round = 0; round < 20 && (!SSL_is_init_finished(client) || !SSL_is_init_finished(serverSide));
+         ++round) {
+        SSL_do_handshake(client);
+        SSL_do_handshake(serverSide);
+    }
+    std::string pem;
+    if (X509* shown = SSL_get0_peer_certificate(client)) {
+        ossl::BioPtr out(BIO_new(BIO_s_mem()));
+        PEM_write_bio_X509(out.get(), shown);
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(out.get(), &data);
+        pem.assign(data, static_cast<size_t>(length));
+    }
+    return pem;
+}
+
+}  // namespace
+
+TEST_F(SSLInitTest, OwnIdentityIsRenewedWhenItExpiresWithinThirtyDays) {
+    ScopedCwd cwd(_work);
+    const std::string folder = _tmp / "identity";
+    const std::string certFile = folder + "/" + SSLInit::CERT_FILE;
+    const std::time_t now = std::time(nullptr);
+    const std::time_t day = 24 * 3600;
+
+    // At start: ten days left is due, and the old certificate is handed on for its trust.
+    storeIdentityEnding(folder, 10);
+    const std::string tenDays = readFile(certFile);
+    {
+        ScopedFallback none("", "");
+        testing::internal::CaptureStdout();
+        SSLInit::createContext(folder);
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(SSLInit::identityMade);
+        EXPECT_EQ(SSLInit::replacedCertificate, tenDays);
+        EXPECT_NE(readFile(certFile), tenDays);
+        EXPECT_NE(console.find("Renewed the TLS certificate " + certFile + ": the old one expires on "),
+                  std::string::npos)
+            << console;
+    }
+
+    // While it runs: forty days left is not due yet, and is once fifteen days have passed.
+    storeIdentityEnding(folder, 40);
+    const std::string fortyDays = readFile(certFile);
+    ScopedFallback none("", "");
+    Poco::Net::Context::Ptr context = SSLInit::createContext(folder);
+    EXPECT_FALSE(SSLInit::identityMade);
+    EXPECT_TRUE(SSLInit::replacedCertificate.empty());
+    const std::string before = shownCertificate(context);
+    ASSERT_EQ(before, fortyDays);
+    const std::string expiry = SSLInit::expiryDate();
+    std::string old;
+    EXPECT_FALSE(SSLInit::renewIfDue(now, old));
+    EXPECT_EQ(shownCertificate(context), fortyDays);
+
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(SSLInit::renewIfDue(now + 15 * day, old));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(old, fortyDays);
+    const std::string renewed = readFile(certFile);
+    EXPECT_NE(renewed, fortyDays);
+    EXPECT_EQ(modeOf(folder + "/" + SSLInit::KEY_FILE), 0600);
+    // The same context shows every new connection the new certificate.
+    EXPECT_EQ(shownCertificate(context), renewed);
+    EXPECT_EQ(shownCertificate(context), renewed);
+    EXPECT_NE(SSLInit::expiryDate(), expiry);
+    std::time_t ends = 0;
+    ASSERT_TRUE(SSLInit::notAfter(renewed, ends));
+    EXPECT_EQ(SSLInit::expiryDate(), SSLInit::day(ends));
+    EXPECT_FALSE(SSLInit::renewIfDue(now + 15 * day, old)) << "renewed once";
+}
+
+TEST_F(SSLInitTest, AnIdentityOfTheSettingsIsNeverRenewedByTheService) {
+    ScopedCwd cwd(_work);
+    ScopedFallback given(identityA().cert, identityA().key);
+    Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
+    std::string old;
+    EXPECT_FALSE(SSLInit::renewIfDue(std::time(nullptr) + 2000L * 24 * 3600, old));
+    EXPECT_EQ(shownCertificate(context), identityA().cert);
+    EXPECT_FALSE(Poco::File(_tmp / "identity").exists());
 }

@@ -59,10 +59,14 @@ TEST(StatusPage, BuiltInTextWhenNoPageFileIsInstalled) {
         EXPECT_EQ(fetched.page.status, 200);
         EXPECT_EQ(fetched.page.contentType, "text/html");
         EXPECT_TRUE(fetched.page.chunked);
-        EXPECT_EQ(fetched.page.body,
-                  std::string("<cneter><H2>ZAVorori is ready</H2></center>") +
-                      "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " +
-                      OriginPolicy::DEFAULT_ORIGINS + "</p>");
+        // The built-in text, the allowed pages, then what the service uses.
+        const std::string head =
+            std::string("<cneter><H2>ZAVorori is ready</H2></center>") +
+            "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " +
+            OriginPolicy::DEFAULT_ORIGINS + "</p>\n<p>Version: ";
+        EXPECT_EQ(fetched.page.body.substr(0, head.size()), head);
+        for (const char* line : {"\n<p>TLS certificate expires on: ", "\n<p>Log: ", "\n<p>Card module: "})
+            EXPECT_NE(fetched.page.body.find(line), std::string::npos) << line << "\n" << fetched.page.body;
         std::string expected;
         for (const char* const* folder = FOLDERS; *folder; ++folder) expected += triedLine(*folder, 0);
         expected += "HTMLFILE: notfound/var/morvessa/HTMLFile.html\n";
@@ -160,4 +164,23 @@ TEST(StatusPage, OtherSitesCannotLoadItIntoTheirPages) {
         else
             EXPECT_EQ(bytes, "");  // no answer: as if no service were there
     }
+}
+
+TEST(StatusPage, WhatItShowsIsEscaped) {
+    PageRequestHandler::Status status;
+    status.version = "1.2.0";
+    status.certificateExpiry = "2030-01-31";
+    status.logFile = "/home/a<b>/.local/state/zavorori/zavorori.log";
+    status.cardModule = "/opt/\"card\"&co/lib.so";
+    status.cardModuleLoads = true;
+    status.cardDescription = "<script>alert(1)</script>";
+    const std::string page = PageRequestHandler::statusPage(status);
+    for (const char* shown : {"<p>Version: 1.2.0</p>", "<p>TLS certificate expires on: 2030-01-31</p>",
+                              "<p>Log: /home/a&lt;b&gt;/.local/state/zavorori/zavorori.log</p>",
+                              "<p>Card module: /opt/&quot;card&quot;&amp;co/lib.so loads "
+                              "(&lt;script&gt;alert(1)&lt;/script&gt;)</p>"})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown << "\n" << page;
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    status.cardModuleLoads = false;
+    EXPECT_NE(PageRequestHandler::statusPage(status).find("cannot be loaded"), std::string::npos);
 }

@@ -1,7 +1,8 @@
 // What the service keeps of its requests: every service of the real
 // executable is asked with the logging settings on, by a page whose browser
-// sends cookies, and neither the trace file nor the console holds any
-// password, PIN, document, decrypted text or cookie that was sent.
+// sends cookies, and neither the trace file, the console nor the log that
+// keeps the console lines holds any password, PIN, document, decrypted text
+// or cookie that was sent.
 
 #include <Poco/Buffer.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -210,6 +211,8 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
     EXPECT_EQ(service.wait(60), 0) << service.output();
     const std::string traced = readAll(trace);
     const std::string console = service.output();
+    const std::string kept = readAll(service.home() + "/.local/state/zavorori/zavorori.log");
+    EXPECT_NE(kept.find("ZAVorori listens on"), std::string::npos) << "the log keeps the console lines";
 
     // The trace is on and follows every request (paths, the headers by name).
     for (const std::string& path : servicePaths())
@@ -237,6 +240,7 @@ TEST(Logs, NoRequestValueReachesTheTraceOrTheConsole) {
         for (const std::string& form : {value, svctest::toHex(value), upperHex(value)}) {
             EXPECT_EQ(traced.find(form), std::string::npos) << form << " in the trace";
             EXPECT_EQ(console.find(form), std::string::npos) << form << " on the console";
+            EXPECT_EQ(kept.find(form), std::string::npos) << form << " in the log";
         }
     }
 }
