@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need
 # (Debian's own Chromium and Firefox ESR for the browser tests: no tool
-# downloads a browser).
+# downloads a browser; p11-kit's proxy, the default card module; lintian
+# for the package test).
 # Safe to run again: only missing packages are installed.
 #   scripts/deps.sh            what building, running and the tests need
 #   scripts/deps.sh fuzz       also clang and its libFuzzer runtime
@@ -13,8 +14,9 @@ packages=(
   libxerces-c-dev libxml-security-c-dev
   libp11-kit-dev
   libgtest-dev libgmock-dev
-  softhsm2 opensc xmlsec1
+  softhsm2 opensc xmlsec1 p11-kit-modules
   python3 chromium firefox-esr libnss3-tools gnutls-bin
+  lintian
 )
 for group in "$@"; do
   case "$group" in

@@ -2,6 +2,8 @@
 # Installs the service for the user who runs it (no root needed once built):
 #   ~/.local/bin/zavorori                      the service
 #   ~/.local/bin/zavorori-trust                the trust step (scripts/trust.sh)
+#   ~/.local/bin/zavorori-uninstall            undoes all of this, without the
+#                                              checkout (scripts/uninstall.sh)
 #   ~/.config/zavorori/zavorori.properties     settings; kept when present
 #                                              (~/.local/bin/zavorori.properties
 #                                              points to it: the service reads
@@ -58,6 +60,8 @@ install -m 0755 "$binary" "$bin/.zavorori.new"
 mv -f "$bin/.zavorori.new" "$bin/zavorori"
 install -m 0755 scripts/trust.sh "$bin/.zavorori-trust.new"
 mv -f "$bin/.zavorori-trust.new" "$bin/zavorori-trust"
+install -m 0755 scripts/uninstall.sh "$bin/.zavorori-uninstall.new"
+mv -f "$bin/.zavorori-uninstall.new" "$bin/zavorori-uninstall"
 
 if [ ! -e "$config/zavorori.properties" ]; then
   install -m 0600 zavorori.properties "$config/zavorori.properties"
@@ -152,10 +156,11 @@ EOF
   chmod 644 "$autostart/.zavorori.desktop.new"
   mv -f "$autostart/.zavorori.desktop.new" "$autostart/zavorori.desktop"
   echo "No systemd user instance here: the desktop starts the service at login ($autostart/zavorori.desktop)."
-  echo "Start it now, in the background (scripts/uninstall.sh stops it):"
+  echo "Start it now, in the background (zavorori-uninstall stops it):"
   echo "    XDG_CONFIG_HOME='$config_home' '$bin/zavorori' --daemon"
 elif [ $start = 0 ]; then
   echo "Not started (--no-start): systemctl --user enable --now zavorori"
 fi
 case ":$PATH:" in *":$bin:"*) ;; *) echo "Note: $bin is not on your PATH." ;; esac
-echo "Check: https://localhost:9991/ should say \"ZAVorori is ready\" (port: WebSocketServer.port in the settings)."
+echo "Check: $bin/zavorori --doctor (or https://localhost:9991/, which says \"ZAVorori is ready\")."
+echo "Remove it again: $bin/zavorori-uninstall"

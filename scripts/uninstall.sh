@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Undoes scripts/install.sh for the user who runs it: stops and disables the
+# Undoes scripts/install.sh for the user who runs it (installed as
+# ~/.local/bin/zavorori-uninstall, so that it needs no checkout): stops and disables the
 # systemd user unit, stops every other running process of the installed
 # service however it was started (autostart, --daemon, by hand; found by its
 # executable, so a copy of the service elsewhere keeps running), takes the
 # certificate's trust away from the browsers and removes the service, the
-# trust helper, the unit and the autostart entry. The settings and the
-# certificate in ~/.config/zavorori stay unless --purge is given; the key store
+# trust helper, this uninstaller, the unit and the autostart entry. The
+# settings and the certificate in ~/.config/zavorori, and the log in
+# ~/.local/state/zavorori, stay unless --purge is given; the key store
 # (~/morvessa) is never touched.
 #
-#   scripts/uninstall.sh [--purge]
+#   scripts/uninstall.sh [--purge]      (or: zavorori-uninstall [--purge])
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")" && pwd)
 
 purge=0
 case "${1:-}" in
@@ -25,6 +27,8 @@ config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 config=$config_home/zavorori
 unit=$config_home/systemd/user/zavorori.service
 autostart=$config_home/autostart/zavorori.desktop
+state=${XDG_STATE_HOME:-$HOME/.local/state}
+case "$state" in /*) ;; *) state=$HOME/.local/state ;; esac
 
 if [ -f "$unit" ] && command -v systemctl >/dev/null && systemctl --user show-environment >/dev/null 2>&1; then
   systemctl --user disable --now zavorori.service >/dev/null 2>&1 || true
@@ -66,16 +70,23 @@ if [ -n "$still" ]; then
 fi
 rm -f "$autostart"
 
-if command -v certutil >/dev/null; then
-  bash scripts/trust.sh --remove
+# The installed trust step (this script may run from anywhere), else the checkout's.
+trust_step=""
+if [ -f "$bin/zavorori-trust" ]; then trust_step=$bin/zavorori-trust
+elif [ -f "$here/trust.sh" ]; then trust_step=$here/trust.sh
+fi
+if command -v certutil >/dev/null && [ -n "$trust_step" ]; then
+  bash "$trust_step" --remove
 fi
 
 rm -f "$bin/zavorori" "$bin/zavorori-trust"
 [ -L "$bin/zavorori.properties" ] && rm -f "$bin/zavorori.properties"
 
 if [ $purge = 1 ]; then
-  rm -rf "$config"
-  echo "removed, with the settings and the certificate ($config)"
+  rm -rf "$config" "$state/zavorori"
+  echo "removed, with the settings, the certificate ($config) and the log ($state/zavorori)"
 else
-  echo "removed; kept the settings and the certificate in $config (--purge removes them)"
+  echo "removed; kept the settings and the certificate in $config and the log in $state/zavorori (--purge removes them)"
 fi
+# Last: this may be the installed copy that runs now (bash reads on from the removed file).
+rm -f "$bin/zavorori-uninstall"

@@ -72,13 +72,33 @@ function keysName() {
     return source() === zav.CARD ? `the card in reader ${$("reader").selectedOptions[0]?.textContent || ""}` : $("user").value;
 }
 
+// Buttons marked with a key source (data-source) are offered only while that
+// source is chosen: the card signs no XML, and only the card encrypts here.
+function offer() {
+    const chosen = source();
+    for (const button of document.querySelectorAll("button[data-source]")) button.hidden = button.dataset.source !== chosen;
+    $("cardOnly").textContent =
+        chosen === zav.CARD
+            ? "Uses the reader chosen above and its PIN."
+            : "Encryption and decryption here use a card: choose a card reader above.";
+}
+
+// Puts `value` back into `select` when the new list still has it.
+function keepChoice(select, value) {
+    if ([...select.options].some((o) => o.value === value)) select.value = value;
+}
+
 async function lists() {
     const [users, readers] = await Promise.allSettled([zav.list({ type: zav.KEY_FILE }), zav.list({ type: zav.CARD })]);
     const parts = [];
+    // A new listing keeps the user and the reader chosen before.
+    const chosenUser = $("user").value;
+    const chosenReader = $("reader").value;
     $("user").replaceChildren();
     if (users.status === "fulfilled") {
         const names = users.value.data.deviceList.map((u) => u.filename).sort();
         for (const name of names) $("user").append(h("option", { value: name }, name));
+        keepChoice($("user"), chosenUser);
         parts.push(h("div", {}, `Key store users: ${names.length ? names.join(", ") : "none"}`));
     } else parts.push(failure(users.reason));
     $("reader").replaceChildren();
@@ -89,6 +109,7 @@ async function lists() {
         readers.value.data.deviceList.forEach((r, i) => {
             if (r.moicaId) $("reader").append(h("option", { value: i }, `${i}: ${r.readerName}`));
         });
+        keepChoice($("reader"), chosenReader);
         parts.push(h("div", {}, "Card readers:"), h("table", {}, rows));
     } else parts.push(failure(readers.reason));
     return parts;
@@ -101,7 +122,25 @@ function fillDemo() {
 
 // --- certificates ---
 
-function certTable(title, info) {
+// What a certificate's key usage extension allows, from its PEM: "signing",
+// "encryption", "signing and encryption", or "" when it has none.
+function keyUsage(pem) {
+    const der = pemToDer(pem);
+    const oid = [0x06, 0x03, 0x55, 0x1d, 0x0f]; // 2.5.29.15
+    for (let i = 0; i + oid.length < der.length; i++) {
+        if (!oid.every((b, k) => der[i + k] === b)) continue;
+        let p = i + oid.length;
+        if (der[p] === 0x01) p += 3; // critical
+        if (der[p] !== 0x04 || der[p + 2] !== 0x03) return "";
+        const bits = der[p + 5] || 0; // OCTET STRING, BIT STRING, its unused-bits byte, then the bits
+        const signing = (bits & 0xc0) !== 0; // digitalSignature, nonRepudiation
+        const encryption = (bits & 0x30) !== 0; // keyEncipherment, dataEncipherment
+        return [signing && "signing", encryption && "encryption"].filter(Boolean).join(" and ");
+    }
+    return "";
+}
+
+function certTable(title, info, use) {
     const from = new Date(info.notBeforeDate.replace(" GMT", "Z").replace(" ", "T"));
     const to = new Date(info.notAfterDate.replace(" GMT", "Z").replace(" ", "T"));
     const now = new Date();
@@ -123,16 +162,24 @@ function certTable(title, info) {
             ),
             h("tr", {}, h("th", {}, "Serial"), h("td", {}, info.serialNumberHex)),
             h("tr", {}, h("th", {}, "Algorithm"), h("td", {}, info.sigAlogName)),
-            h("tr", {}, h("th", {}, "Use"), h("td", {}, info.usageSignature === "1" ? "signing" : "encryption")),
+            h("tr", {}, h("th", {}, "Use"), h("td", { class: "use" }, use)),
         ),
     );
 }
 
 async function showCert() {
     const r = await zav.cert(keys());
-    const parts = [certTable("Signing certificate", r.data.certInfo)];
-    if (r.data.certInfoConf) parts.push(certTable("Encryption certificate", r.data.certInfoConf));
-    return parts;
+    const byFlag = (info) => (info.usageSignature === "1" ? "signing" : "encryption");
+    const use = keyUsage(r.data.certPem) || byFlag(r.data.certInfo);
+    if (!r.data.certInfoConf) {
+        // One key file for everything: named by what its key may do.
+        const title = `${use[0].toUpperCase()}${use.slice(1)} certificate`;
+        return [certTable(title, r.data.certInfo, use)];
+    }
+    return [
+        certTable("Signing certificate", r.data.certInfo, use),
+        certTable("Encryption certificate", r.data.certInfoConf, byFlag(r.data.certInfoConf)),
+    ];
 }
 
 // --- WebCrypto: the signature checked in this page too ---
@@ -298,6 +345,8 @@ async function status() {
 }
 
 $("fill").onclick = fillDemo;
+for (const radio of document.querySelectorAll("input[name=source]")) radio.onchange = offer;
+offer();
 $("user").onchange = () => {
     if ($("password").value && Object.values(DEMO.passwords).includes($("password").value)) fillDemo();
 };

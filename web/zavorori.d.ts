@@ -136,11 +136,17 @@ export declare class ServiceError extends ZavororiError {
     result: Result;
     /** English meaning of the code ("" when unknown). */
     meaning: string;
+    /** After too many wrong passwords ("EM0006"): seconds until the key file is tried again. */
+    retryAfter?: number;
 }
 /** Not running, certificate not trusted, blocked by the browser, or a site the service's allowed origins leave out. */
 export declare class UnreachableError extends ZavororiError {
     code: "UNREACHABLE";
     url: string;
+    /** "local-network-access" when the browser blocks this site from reaching
+     *  local network devices (its "loopback-network" permission is denied). */
+    reason: "local-network-access" | "unknown";
+    /** What the user can try, in English. */
     hint: string;
 }
 export declare class NotImplementedError extends ZavororiError {

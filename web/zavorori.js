@@ -14,11 +14,15 @@
 // rejects with a ZavororiError:
 //   ServiceError       the service answered with "success" false ("code" is
 //                      its six-character error code, "messages" its texts,
-//                      "result" the whole answer, "meaning" an English text)
+//                      "result" the whole answer, "meaning" an English text,
+//                      "retryAfter" the seconds to wait after too many wrong
+//                      passwords)
 //   UnreachableError   no connection: the service is not running, its
 //                      certificate is not trusted, or the browser blocked
-//                      the page (Local Network Access); browsers do not say
-//                      which
+//                      the page (Local Network Access); "reason" is
+//                      "local-network-access" when the browser says it
+//                      blocks this site, else "unknown" (browsers do not
+//                      tell the other cases apart)
 //   NotImplementedError  this version of the service has no such service
 //   NoResultError      the connection closed without an answer (the service
 //                      sends none for a message that is not a JSON object)
@@ -160,39 +164,78 @@ export class ZavororiError extends Error {
     }
 }
 
+// The service's text when a key file is refused for a while after wrong
+// passwords: "...請於<seconds>秒後再試:<file>".
+const BACK_OFF = /請於(\d+)秒後再試/;
+
 /** The service answered and "success" is false. */
 export class ServiceError extends ZavororiError {
     constructor(path, result) {
         const code = result.error || "";
         const meaning = describeError(code);
         const texts = result.messages.length ? ": " + result.messages.join("; ") : "";
-        super(code, `${path}: ${code || "failed"}${meaning ? " " + meaning : ""}${texts}`, {
+        const wait = result.messages.map((m) => BACK_OFF.exec(m)).find((m) => m);
+        const retryAfter = wait ? Number(wait[1]) : undefined;
+        const again = retryAfter !== undefined ? ` (try again in ${retryAfter} s)` : "";
+        super(code, `${path}: ${code || "failed"}${meaning ? " " + meaning : ""}${again}${texts}`, {
             messages: result.messages,
             result,
             path,
         });
         /** English meaning of the code ("" when unknown). */
         this.meaning = meaning;
+        /** After too many wrong passwords: seconds until the key file is tried again. */
+        if (retryAfter !== undefined) this.retryAfter = retryAfter;
     }
 }
 
-/** No connection could be opened. */
+/** No connection could be opened. `localNetworkAccess` is the page's
+ *  "loopback-network" permission state ("granted", "denied", "prompt"),
+ *  "" when the browser has none. */
 export class UnreachableError extends ZavororiError {
-    constructor(path, url) {
+    constructor(path, url, localNetworkAccess = "") {
+        const blocked = localNetworkAccess === "denied";
         super(
             "UNREACHABLE",
-            `service unreachable (not running, certificate not trusted, or blocked by the browser): ${url}`,
+            blocked
+                ? `service unreachable: the browser blocks this site from reaching local network devices: ${url}`
+                : `service unreachable (not running, certificate not trusted, or blocked by the browser): ${url}`,
             { path },
         );
         this.url = url;
+        /** "local-network-access" when the browser blocks this site from
+         *  reaching the service (Local Network Access), else "unknown". */
+        this.reason = blocked ? "local-network-access" : "unknown";
+        const status = url.replace(/^wss:/, "https:").replace(/\/ws\/.*$/, "/");
         /** What the user can try. */
-        this.hint =
-            "Start the service, open " +
-            url.replace(/^wss:/, "https:").replace(/\/ws\/.*$/, "/") +
-            " in a tab to see whether the browser trusts its certificate, and allow this site to reach " +
-            "local network devices if the browser asks. A site that is not a page of this machine must " +
-            "also be listed in the service's WebSocketServer.allowedOrigins setting.";
+        this.hint = blocked
+            ? "This browser blocks this site from reaching local network devices, the service among them: " +
+              "allow it in the site's settings (the icon left of the address), then reload the page."
+            : (localNetworkAccess === "prompt"
+                  ? "The browser asks whether this site may reach local network devices: allow it. "
+                  : "") +
+              "Start the service, open " +
+              status +
+              " in a tab to see whether the browser trusts its certificate, and allow this site to reach " +
+              "local network devices if the browser asks. A site that is not a page of this machine must " +
+              "also be listed in the service's WebSocketServer.allowedOrigins setting.";
     }
+}
+
+// The page's Local Network Access permission as the browser tells it; "" when
+// it knows no such permission (other browsers, older versions).
+async function localNetworkAccess() {
+    try {
+        if (typeof navigator === "undefined" || !navigator.permissions || !navigator.permissions.query) return "";
+        const status = await navigator.permissions.query({ name: "loopback-network" });
+        return status && typeof status.state === "string" ? status.state : "";
+    } catch (e) {
+        return "";
+    }
+}
+
+async function unreachable(path, url) {
+    return new UnreachableError(path, url, await localNetworkAccess());
 }
 
 /** The service has no such service. */
@@ -362,7 +405,7 @@ export function call(path, request = {}, options = {}) {
                 ws = new WebSocket(url);
             } catch (e) {
                 // A malformed address, or a scheme the page may not use.
-                return finish(new UnreachableError(path, url));
+                return void unreachable(path, url).then((error) => finish(error));
             }
             ws.onopen = () => {
                 opened = true;
@@ -383,7 +426,8 @@ export function call(path, request = {}, options = {}) {
             // An error is always followed by close; close says which case it was.
             ws.onerror = () => {};
             ws.onclose = () => {
-                finish(opened ? new NoResultError(path) : new UnreachableError(path, url));
+                if (opened) finish(new NoResultError(path));
+                else unreachable(path, url).then((error) => finish(error));
             };
         };
         if (signal) signal.addEventListener("abort", onAbort);

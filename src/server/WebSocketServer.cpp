@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/AtomicFile.h"
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "card/MoicaSession.h"
@@ -297,6 +298,12 @@ int WebSocketServer::main(const std::vector<std::string>&) {
             std::cout << "Not started by the autostart entry: " << why << std::endl;
             return Poco::Util::Application::EXIT_OK;
         }
+        // Where the systemd unit runs it too: the user's own folder, not
+        // whatever folder the desktop session started in.
+        std::string folder = SSLInit::defaultIdentityFolder();
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (AtomicFile::makeFolders(folder) == 0 && ::chdir(folder.c_str()) == 0)
+            Message::info("Current page =%s", folder.c_str());
     }
     try {
         const Poco::UInt16 port =

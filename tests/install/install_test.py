@@ -111,6 +111,8 @@ def main():
         with open(service, "rb") as a, open(opts.zavorori, "rb") as b:
             c.ok(a.read() == b.read(), "the installed service is the built one")
         c.ok(os.access(os.path.join(bin_dir, "zavorori-trust"), os.X_OK), "zavorori-trust")
+        uninstaller = os.path.join(bin_dir, "zavorori-uninstall")
+        c.ok(os.path.isfile(uninstaller) and mode(uninstaller) == 0o755, "zavorori-uninstall, mode 755")
         settings = os.path.join(config, "zavorori.properties")
         c.ok(os.path.isfile(settings) and mode(settings) == 0o600, "settings, mode 600")
         c.ok(os.path.realpath(os.path.join(bin_dir, "zavorori.properties")) == os.path.realpath(settings),
@@ -190,7 +192,10 @@ def main():
                 c.ok(line is not None, f"the service said where it listens: {started.output()}")
             c.ok(f"settings: {bin_dir}/zavorori.properties; TLS identity: {cert}" in (by_hand.start_line() or ""),
                  f"the start line names the settings and the certificate: {by_hand.start_line()}")
-            result = sh(["bash", "scripts/uninstall.sh"], home)
+            # The installed uninstaller, run away from the checkout (a user who deleted it).
+            result = subprocess.run([os.path.join(bin_dir, "zavorori-uninstall")], cwd=home, env=user_env(home),
+                                    capture_output=True, text=True, timeout=120)
+            c.ok(result.returncode == 0, f"zavorori-uninstall: {result.returncode} {result.stdout}{result.stderr}")
             c.ok(f"stopped the running service (process {by_hand.process.pid})" in result.stdout,
                  f"says what it stopped: {result.stdout}")
             try:
@@ -205,15 +210,18 @@ def main():
             shutil.rmtree(elsewhere_home, ignore_errors=True)
         c.end()
 
-        c.start("uninstall removes the service, the unit and the trust, and keeps the settings")
-        for gone in ("zavorori", "zavorori-trust", "zavorori.properties"):
+        c.start("the installed uninstaller removes the service, itself, the unit and the trust, and keeps the settings")
+        for gone in ("zavorori", "zavorori-trust", "zavorori-uninstall", "zavorori.properties"):
             c.ok(not os.path.lexists(os.path.join(bin_dir, gone)), f"{gone} removed")
         c.ok(not os.path.exists(unit), "unit removed")
         for db in (chromium_db, firefox_db):
             c.ok(nss_entries(db) == [], f"{db} no longer trusts it: {nss_entries(db)}")
         c.ok(os.path.isfile(settings) and os.path.isfile(cert), "settings and certificate kept")
+        log_dir = os.path.join(home, ".local", "state", "zavorori")
+        c.ok(os.path.isfile(os.path.join(log_dir, "zavorori.log")), "the service started by hand kept its log")
         sh(["bash", "scripts/uninstall.sh", "--purge"], home)
         c.ok(not os.path.exists(config), "--purge removes ~/.config/zavorori")
+        c.ok(not os.path.exists(log_dir), "--purge removes the log")
         c.end()
 
         c.start("the trust step fails loudly where it cannot trust, and gives Firefox only a local certificate")

@@ -24,6 +24,24 @@ class ScriptedSocket {
         this.onopen();
         this.onmessage({ data: text });
     }
+    // The connection fails before it opens, as a browser reports it.
+    fail() {
+        this.onerror({});
+        this.onclose({ code: 1006, wasClean: false });
+    }
+}
+
+// The page's navigator for one test: its Local Network Access permission
+// query answers `answer` (a state, or a function that throws).
+function withNavigator(answer) {
+    const permissions = {
+        query: async ({ name }) => {
+            assert.equal(name, "loopback-network");
+            if (typeof answer === "function") return answer();
+            return { state: answer };
+        },
+    };
+    Object.defineProperty(globalThis, "navigator", { value: { permissions }, configurable: true, writable: true });
 }
 
 // Timers that run only when the test moves the clock.
@@ -60,6 +78,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+    delete globalThis.navigator;
     globalThis.setTimeout = real.setTimeout;
     globalThis.clearTimeout = real.clearTimeout;
     assert.deepEqual(zav.stats(), { ...zav.stats(), open: 0, waiting: 0 }, "a call left a connection or a waiter");
@@ -166,4 +185,55 @@ test("a result has data, signer beside singer, and a failure its code", async ()
         assert.equal(e.result.data.signer, "CN=A");
         return true;
     });
+});
+
+test("after too many wrong passwords the wait is given in seconds", async () => {
+    const cases = [
+        { messages: ["密碼錯誤次數過多，請於8秒後再試:/home/a/morvessa/alice/Auth_alice.pfx"], retryAfter: 8 },
+        { messages: ["憑證密碼錯誤", "密碼錯誤次數過多，請於300秒後再試:x"], retryAfter: 300 },
+        { messages: ["憑證密碼錯誤"], retryAfter: undefined },
+        { messages: [], retryAfter: undefined },
+    ];
+    for (const c of cases) {
+        const call = zav.sign({ type: "0", slot: "alice", pin: "p", data: "x" });
+        const answer = { error: "EM0006", messages: JSON.stringify(c.messages), success: false, transaction: "t" };
+        sockets.at(-1).answer(JSON.stringify(answer));
+        await assert.rejects(call, (e) => {
+            assert.ok(e instanceof zav.ServiceError, String(e));
+            assert.equal(e.code, "EM0006");
+            assert.equal(e.retryAfter, c.retryAfter, c.messages.join());
+            assert.equal(e.message.includes(`try again in ${c.retryAfter} s`), c.retryAfter !== undefined, e.message);
+            return true;
+        });
+    }
+});
+
+test("an unreachable service says when the browser blocks local network access", async () => {
+    const cases = [
+        { permission: "denied", reason: "local-network-access", hint: /allow it in the site's settings/ },
+        { permission: "prompt", reason: "unknown", hint: /^The browser asks whether this site may reach local network devices/ },
+        { permission: "granted", reason: "unknown", hint: /^Start the service/ },
+        { permission: () => { throw new TypeError("no such permission"); }, reason: "unknown", hint: /^Start the service/ },
+        { permission: null, reason: "unknown", hint: /^Start the service/ },
+    ];
+    for (const c of cases) {
+        if (c.permission !== null) withNavigator(c.permission);
+        else delete globalThis.navigator;
+        const call = zav.echo({});
+        sockets.at(-1).fail();
+        await assert.rejects(call, (e) => {
+            assert.ok(e instanceof zav.UnreachableError, String(e));
+            assert.equal(e.code, "UNREACHABLE");
+            assert.equal(e.reason, c.reason, String(c.permission));
+            assert.match(e.hint, c.hint);
+            return true;
+        });
+        assert.equal(zav.stats().open, 0, "the connection was given back");
+    }
+    // A connection that opened and closed without an answer is no question of access.
+    withNavigator("denied");
+    const call = zav.echo({});
+    sockets.at(-1).onopen();
+    sockets.at(-1).onclose({ code: 1000, wasClean: true });
+    await assert.rejects(call, zav.NoResultError);
 });

@@ -562,6 +562,7 @@ const CASES = [
                 "no service on the port",
             );
             t.ok(stopped instanceof zav.UnreachableError, "an UnreachableError");
+            t.eq(stopped.reason, "unknown", "a page of this machine is not blocked by the browser");
             t.ok(stopped.message.startsWith("service unreachable (not running, certificate not trusted, or blocked by the browser)"), stopped.message);
             await t.fails(
                 zav.echo({}, { base: `wss://localhost:${t.cfg.untrustedPort}` }),
@@ -591,7 +592,25 @@ const CASES = [
         origin: "public",
         permission: "denied",
         run: async (t) => {
-            await t.fails(zav.echo({}), "UNREACHABLE", "call from a public page");
+            const e = await t.fails(zav.echo({}), "UNREACHABLE", "call from a public page");
+            t.eq(e.reason, "local-network-access", "the browser's block is named");
+            t.match(e.hint, /allow it in the site's settings/, "hint");
+        },
+    },
+    {
+        // Counted for this origin alone, so the other cases' passwords still work.
+        name: "after five wrong passwords the page is told how many seconds to wait",
+        origin: "public",
+        permission: "granted",
+        run: async (t) => {
+            const refused = [];
+            for (let i = 0; i < 12 && !refused.some((e) => e.retryAfter !== undefined); i++)
+                refused.push(await t.fails(zav.sign({ ...alice(t), pin: `wrong-${i}`, data: "x" }), "EM0006", `wrong password ${i + 1}`));
+            t.ok(refused.slice(0, 5).every((e) => e.retryAfter === undefined), "the first five are tried");
+            const waiting = refused.at(-1);
+            t.ok(Number.isInteger(waiting.retryAfter) && waiting.retryAfter >= 1 && waiting.retryAfter <= 300,
+                `retryAfter: ${waiting.retryAfter} (${waiting.messages.join(" / ")})`);
+            t.ok(waiting.message.includes(`try again in ${waiting.retryAfter} s`), waiting.message);
         },
     },
     {
