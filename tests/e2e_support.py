@@ -125,9 +125,12 @@ class Suite:
 
 
 def user_env(home, **extra):
-    """The environment of a user whose home is `home` (settings under ~/.config, not our XDG_CONFIG_HOME)."""
+    """The environment of a user whose home is `home` (settings under ~/.config and the service's log under
+    ~/.local/state, not our XDG_CONFIG_HOME and XDG_STATE_HOME)."""
     env = dict(os.environ, HOME=home, **extra)
-    env.pop("XDG_CONFIG_HOME", None)
+    for name in ("XDG_CONFIG_HOME", "XDG_STATE_HOME"):
+        if name not in extra:
+            env.pop(name, None)
     return env
 
 

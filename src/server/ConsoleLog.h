@@ -20,8 +20,8 @@ class ConsoleLog {
 public:
     static const char* const LOGGER;     // "Console"
     static const char* const FILE_NAME;  // "zavorori.log"
-    static const int ROTATE_BYTES = 1024 * 1024;
-    static const int KEPT = 4;
+    static constexpr int ROTATE_BYTES = 1024 * 1024;
+    static constexpr int KEPT = 4;
 
     // Platform::logFolder() + FILE_NAME.
     static std::string defaultPath();

@@ -17,7 +17,7 @@ public:
     };
 
     // Days before its expiry from which a certificate is warned about.
-    static const int WARN_DAYS = 30;
+    static constexpr int WARN_DAYS = 30;
 
     // Every check, with the settings `config` read from `settingsFiles` (in
     // order) and the trust step `trustStep` (empty when there is none).

@@ -32,7 +32,7 @@ public:
     static std::string replacedCertificate;
 
     // Days before its expiry that the service's own certificate is renewed.
-    static const int RENEW_DAYS = 30;
+    static constexpr int RENEW_DAYS = 30;
 
     static const char* const CIPHERS;  // the TLS 1.2 suites
 

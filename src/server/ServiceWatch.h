@@ -17,8 +17,8 @@
 // in the browsers that trusted the old one.
 class ServiceWatch {
 public:
-    static const int SETTINGS_SECONDS = 1;
-    static const int CERTIFICATE_SECONDS = 60;
+    static constexpr int SETTINGS_SECONDS = 1;
+    static constexpr int CERTIFICATE_SECONDS = 60;
 
     // `besideExecutable`: the settings files the framework found beside the
     // executable; `trustStep`: the trust step to run after a renewal (empty:
