@@ -10,10 +10,13 @@
 #include <Poco/String.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -349,6 +352,16 @@ int WebSocketServer::main(const std::vector<std::string>&) {
                 Message::format("cannot listen on port %u (%s): is the service already running?",
                                 static_cast<unsigned>(port), e.displayText().c_str()));
         }
+        // From here on a termination request waits for the wait below, in
+        // every thread started from now on: one that comes while the
+        // start line is said, or the watch starts, still ends the service
+        // cleanly.
+        sigset_t termination;
+        sigemptyset(&termination);
+        if (!std::getenv("POCO_ENABLE_DEBUGGER")) sigaddset(&termination, SIGINT);
+        sigaddset(&termination, SIGQUIT);
+        sigaddset(&termination, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &termination, nullptr);
         BoundedHTTPServer server(new RequestHandlerFactory(logger()), socket, params,
                                  connectionLimits(requestTimeout), logger());
         server.start();

@@ -155,8 +155,11 @@ TEST(Origins, StatusPageIsServedWhateverTheOriginAndNamesTheList) {
         if (body.compare(0, std::string(PageRequestHandler::BUILTIN_PAGE).size(),
                          PageRequestHandler::BUILTIN_PAGE) != 0)
             continue;  // this machine has a page file installed
-        EXPECT_EQ(body, std::string(PageRequestHandler::BUILTIN_PAGE) +
-                            "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " +
-                            c.shown + "</p>");
+        // The list comes right after the built-in text, before what the service uses.
+        const std::string listed =
+            std::string(PageRequestHandler::BUILTIN_PAGE) +
+            "\n<p>Web pages allowed to use this service (WebSocketServer.allowedOrigins): " + c.shown +
+            "</p>\n<p>Version: ";
+        EXPECT_EQ(body.substr(0, listed.size()), listed);
     }
 }

@@ -74,11 +74,12 @@ TEST(Tls, EcdheWithAeadAndTls13AreAgreed) {
 }
 
 TEST(Tls, AnIdentityStoredWithAnRsaKeyIsKeptAndServed) {
-    // What a user who installed an earlier version has in the identity folder.
+    // What a user who installed an earlier version has in the identity folder
+    // (with more than the 30 days left before which the service renews it).
     ServiceProcess service({{"SSLInit.sslCert", ""}, {"SSLInit.sslKey", ""}});
     const std::string folder = service.home() + "/.config/zavorori";
     ASSERT_EQ(zavtest::run("mkdir -p " + zavtest::shellQuote(folder) +
-                           " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2"
+                           " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 400"
                            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
                            zavtest::shellQuote(folder + "/localhost-key.pem") + " -out " +
                            zavtest::shellQuote(folder + "/localhost-cert.pem") + " 2>/dev/null"),
