@@ -8,6 +8,7 @@
 #include "base/fixtures/TestSupport.h"
 #include "server/OriginPolicy.h"
 #include "server/PageRequestHandler.h"
+#include "server/fixtures/NoCardModule.h"
 #include "server/fixtures/TestServer.h"
 
 using zavtest::ScopedEnv;
@@ -44,6 +45,7 @@ std::string triedLine(const char* folder, int found) {
 }  // namespace
 
 TEST(StatusPage, BuiltInTextWhenNoPageFileIsInstalled) {
+    const NoCardModule noCard;
     if (fixedFoldersHavePage()) GTEST_SKIP() << "this machine has an installed page file";
     TempDir home;
     ScopedEnv env("HOME", home.path());
@@ -124,6 +126,7 @@ size_t answers(const std::string& bytes) {
 }  // namespace
 
 TEST(StatusPage, OnePagePerConnection) {
+    const NoCardModule noCard;
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
     const std::string bytes = rawPages(request + request);
     EXPECT_EQ(answers(bytes), 1u) << bytes;
@@ -132,6 +135,7 @@ TEST(StatusPage, OnePagePerConnection) {
 }
 
 TEST(StatusPage, OtherSitesCannotLoadItIntoTheirPages) {
+    const NoCardModule noCard;
     struct Case {
         const char* site;  // Sec-Fetch-Site; nullptr: no Fetch Metadata (curl, a program)
         const char* mode;
