@@ -10,7 +10,6 @@
 #include "base/fixtures/TestSupport.h"
 #include "server/OriginPolicy.h"
 #include "server/PageRequestHandler.h"
-#include "server/fixtures/NoCardModule.h"
 #include "server/fixtures/TestServer.h"
 
 namespace {
@@ -134,7 +133,6 @@ TEST(Origins, AnAllowedSiteAndTheWildcard) {
 }
 
 TEST(Origins, StatusPageIsServedWhateverTheOriginAndNamesTheList) {
-    const NoCardModule noCard;
     zavtest::TempDir home;
     zavtest::ScopedEnv env("HOME", home.path());
     struct Case {

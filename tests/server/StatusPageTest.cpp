@@ -14,6 +14,10 @@
 using zavtest::ScopedEnv;
 using zavtest::TempDir;
 
+// Every status page this test program serves in its own process (here, and
+// to the other suites' plain requests) names a card module that does not exist.
+const testing::Environment* const noCardModule = testing::AddGlobalTestEnvironment(new NoCardModule);
+
 namespace {
 
 // The page file of this machine's fixed folders would hide what is tested.
@@ -45,7 +49,6 @@ std::string triedLine(const char* folder, int found) {
 }  // namespace
 
 TEST(StatusPage, BuiltInTextWhenNoPageFileIsInstalled) {
-    const NoCardModule noCard;
     if (fixedFoldersHavePage()) GTEST_SKIP() << "this machine has an installed page file";
     TempDir home;
     ScopedEnv env("HOME", home.path());
@@ -126,7 +129,6 @@ size_t answers(const std::string& bytes) {
 }  // namespace
 
 TEST(StatusPage, OnePagePerConnection) {
-    const NoCardModule noCard;
     const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
     const std::string bytes = rawPages(request + request);
     EXPECT_EQ(answers(bytes), 1u) << bytes;
@@ -135,7 +137,6 @@ TEST(StatusPage, OnePagePerConnection) {
 }
 
 TEST(StatusPage, OtherSitesCannotLoadItIntoTheirPages) {
-    const NoCardModule noCard;
     struct Case {
         const char* site;  // Sec-Fetch-Site; nullptr: no Fetch Metadata (curl, a program)
         const char* mode;
