@@ -235,8 +235,8 @@ int SettingsFiles::edit(const std::string& what, const std::string& origin,
             }
         }
         if (what == "allow" && (present || policy.allowsAny())) {
-            out << "Already allowed: " << written << (policy.allowsAny() ? " (the list is *, every page)" : "")
-                << "\n";
+            out << "Already allowed: " << written
+                << (policy.allowsAny() ? " (the list is *, every page)" : "") << "\n";
             return 0;
         }
         if (what == "disallow" && !present) {
