@@ -48,6 +48,15 @@ void cleanse(std::string& s) {
     s.clear();
 }
 
+// Wipes a text that may hold a key in clear when it goes, unless `keep`.
+struct WipeOnExit {
+    std::string& text;
+    bool keep = false;
+    ~WipeOnExit() {
+        if (!keep) cleanse(text);
+    }
+};
+
 template <typename T>
 std::string derOf(const T* object, int (*encode)(const T*, unsigned char**)) {
     unsigned char* out = nullptr;
@@ -200,12 +209,14 @@ P8Ptr decryptedSecret(const PKCS12_SAFEBAG* bag, Pkcs12Content::Bag& out, const 
 
 Pkcs12Content::Bag readBag(const PKCS12_SAFEBAG* bag, const Reading& r, int depth) {
     Pkcs12Content::Bag out;
+    // A key bag holds its key in clear, and so does the encoding of any bag
+    // around it.
     std::string der = derOf(bag, i2d_PKCS12_SAFEBAG), sequence;
+    WipeOnExit wipeDer{der}, wipeSequence{sequence}, wipeValue{out.value};
     size_t offset = 0, inner = 0;
     if (!nextElement(der, offset, nullptr, &sequence) || !nextElement(sequence, inner, &out.type, nullptr) ||
         !nextElement(sequence, inner, nullptr, &out.value))
         refuse(r.path, "a bag that cannot be encoded");
-    cleanse(sequence);
     const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS12_SAFEBAG_get0_attrs(bag);
     for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i) {
         AttributePtr copy(X509_ATTRIBUTE_dup(sk_X509_ATTRIBUTE_value(attributes, i)));
@@ -218,8 +229,6 @@ Pkcs12Content::Bag readBag(const PKCS12_SAFEBAG* bag, const Reading& r, int dept
             // A key nobody encrypted: it gets the same protection as the others.
             const unsigned char* p = bytes(out.value);
             out.key.reset(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(out.value.size())));
-            cleanse(out.value);
-            cleanse(der);
             if (!out.key) refuse(r.path, "a key bag that cannot be read");
             out.kind = Pkcs12Content::Bag::KEY;
             break;
@@ -230,7 +239,6 @@ Pkcs12Content::Bag readBag(const PKCS12_SAFEBAG* bag, const Reading& r, int dept
             noteIterations(r.strength.keys, algorithm, r);
             out.key.reset(PKCS12_decrypt_skey(bag, r.password.text, r.password.length));
             if (!out.key) refuse(r.path, "a key the password does not decrypt");
-            out.value.clear();
             out.kind = Pkcs12Content::Bag::KEY;
             break;
         }
@@ -246,7 +254,6 @@ Pkcs12Content::Bag readBag(const PKCS12_SAFEBAG* bag, const Reading& r, int dept
             if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_pkcs8ShroudedKeyBag)
                 refuse(r.path, "a secret bag of a kind this service cannot carry over");
             out.key = decryptedSecret(bag, out, r);
-            out.value.clear();
             out.kind = Pkcs12Content::Bag::SECRET_KEY;
             break;
         case NID_safeContentsBag: {
@@ -254,13 +261,15 @@ Pkcs12Content::Bag readBag(const PKCS12_SAFEBAG* bag, const Reading& r, int dept
             const STACK_OF(PKCS12_SAFEBAG)* children = PKCS12_SAFEBAG_get0_safes(bag);
             for (int i = 0; i < sk_PKCS12_SAFEBAG_num(children); ++i)
                 out.children.push_back(readBag(sk_PKCS12_SAFEBAG_value(children, i), r, depth + 1));
-            out.value.clear();
             out.kind = Pkcs12Content::Bag::NESTED;
             break;
         }
         default:
             refuse(r.path, "a bag of an unknown kind");
     }
+    // Only copied bags keep their encoding.
+    if (out.kind != Pkcs12Content::Bag::COPIED) cleanse(out.value);
+    wipeValue.keep = true;
     return out;
 }
 
