@@ -1,7 +1,10 @@
 // Opening arbitrary bytes as a key file with a known password: either a
-// file with its parts, or one of the key store's codes; never a crash.
+// file with its parts, or one of the key store's codes; never a crash. A file
+// that opens with its key is also rewritten under a new password, as a
+// password change does: a file that gives back the same key, or a code.
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         CryptoSetup::init();
         return "/tmp/zav-fuzz-pkcs12-" + std::to_string(::getpid()) + ".pfx";
     }();
+    static const std::string rewritten = path + ".new";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
@@ -27,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         try {
             auto file = PKCS12KeyStore::getP12Instance(path, password);
             if (!file || !file->certificateList()) std::abort();
+            if (file->privateKey()) {
+                file->setPassword("new password");
+                file->savePKCS12(rewritten, "");
+                auto back = PKCS12KeyStore::getP12Instance(rewritten, "new password");
+                if (EVP_PKEY_eq(back->privateKey(), file->privateKey()) != 1) std::abort();
+            }
         } catch (const ServiceError& e) {
             if (std::string(e.code()).size() != 6) std::abort();
         }
@@ -36,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     // Removed after every input, so that a run that ends (or is stopped)
     // between inputs leaves nothing in /tmp.
     ::unlink(path.c_str());
+    ::unlink(rewritten.c_str());
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "base/Message.h"
 #include "base/V49Util.h"
 #include "pki/PasswordGuard.h"
+#include "pki/Pkcs12Content.h"
 #include "pki/X509Parser.h"
 
 namespace {
@@ -254,6 +255,7 @@ PKCS12KeyStore::PKCS12KeyStore() = default;
 
 PKCS12KeyStore::~PKCS12KeyStore() {
     if (!_password.empty()) OPENSSL_cleanse(&_password[0], _password.size());
+    if (!_openedWith.empty()) OPENSSL_cleanse(&_openedWith[0], _openedWith.size());
 }
 
 void PKCS12KeyStore::setPassword(const std::string& password) {
@@ -650,14 +652,67 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     file->_storeShared = static_cast<bool>(shared);
     file->_path = path;
     file->_password = password;
+    if (file->_p12 && file->_privateKey) file->_openedWith = password;
     return file;
 }
+
+namespace {
+
+// True when `der`, opened with `password` as getP12Instance opens it, gives
+// `key` and `certificate`.
+bool opensTo(const std::string& der, const std::string& password, EVP_PKEY* key, X509* certificate) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    ossl::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+    EVP_PKEY* openedKey = nullptr;
+    X509* openedCertificate = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    const bool parsed =
+        p12 && PKCS12_parse(p12.get(), password.c_str(), &openedKey, &openedCertificate, &others) == 1;
+    ossl::PkeyPtr keyOwner(openedKey);
+    ossl::X509Ptr certificateOwner(openedCertificate);
+    ossl::X509StackPtr othersOwner(others);
+    const bool same = parsed && openedKey && EVP_PKEY_eq(openedKey, key) == 1 &&
+                      (certificate ? openedCertificate && X509_cmp(openedCertificate, certificate) == 0
+                                   : !openedCertificate);
+    ERR_clear_error();
+    return same;
+}
+
+}  // namespace
 
 std::string PKCS12KeyStore::encoded(const std::string& friendlyName) const {
     std::string name = friendlyName;
     if (name.empty() && _cert) name = X509Parser(_cert.get()).subjectCN();
     if (name.empty()) name = "Morvessa";
 
+    std::string der;
+    if (_p12 && _privateKey) {
+        // A key file is carried over whole: other programs' keys, names and
+        // certificates stay, and the new password protects it no less.
+        Pkcs12Content content(*_p12, _openedWith, _path);
+        content.followCertificates(_cert.get(), _certList.get());
+        content.nameKeyAndCertificate(_privateKey.get(), _cert.get(), name, !friendlyName.empty());
+        der = content.encode(_password);
+        const Pkcs12Content::Strength counts = content.written();
+        Message::info("PKCS12檔案改寫:%s, iterations: keys %ld, safes %ld, MAC %ld", _path.c_str(),
+                      counts.keys, counts.safes, counts.mac);
+        if (!opensTo(der, _password, _privateKey.get(), _cert.get())) {
+            Message::warning("PKCS12檔案改寫後無法讀回同一金鑰與憑證:%s", _path.c_str());
+            Message::raise("EM0031", "建立憑證失敗");
+        }
+    } else {
+        der = fromCertificateList(name);
+    }
+    // Nothing is written that this service would refuse to read back.
+    if (der.size() > static_cast<size_t>(kMaxKeyFileSize)) {
+        Message::error("PKCS12檔案過大:%s, %zu bytes (at most %lld are written)", _path.c_str(), der.size(),
+                       static_cast<long long>(kMaxKeyFileSize));
+        Message::raise("EM0031", "建立憑證失敗");
+    }
+    return der;
+}
+
+std::string PKCS12KeyStore::fromCertificateList(const std::string& name) const {
     // OpenSSL's current defaults (PBES2 with AES-256-CBC, SHA-256 MAC); a
     // file without key and certificate still needs a certificate list.
     ossl::X509StackPtr emptyList;
@@ -691,12 +746,6 @@ std::string PKCS12KeyStore::encoded(const std::string& friendlyName) const {
     }
     if (der.empty()) {
         ERR_clear_error();
-        Message::raise("EM0031", "建立憑證失敗");
-    }
-    // Nothing is written that this service would refuse to read back.
-    if (der.size() > static_cast<size_t>(kMaxKeyFileSize)) {
-        Message::error("PKCS12檔案過大:%s, %zu bytes (at most %lld are written)", _path.c_str(), der.size(),
-                       static_cast<long long>(kMaxKeyFileSize));
         Message::raise("EM0031", "建立憑證失敗");
     }
     return der;

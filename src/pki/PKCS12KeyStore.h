@@ -114,6 +114,20 @@ public:
     // Writes key, certificate and certificate list with the current password
     // to `path`, replacing the file atomically (owner-only permissions).
     // Throws "EM0031" or "EM0096"; on failure the old file stays as it was.
+    //
+    // A file opened with its private key is written back whole (see
+    // Pkcs12Content): every key, certificate, CRL and secret key it held,
+    // each bag with its own attributes, the certificates following the
+    // certificate list's edits; protected with AES-256-CBC and PBKDF2-HMAC-
+    // SHA-256 and a SHA-256 MAC, with the file's own iteration counts where
+    // they were higher than Pkcs12Content::DEFAULT_ITERATIONS. The friendly
+    // name goes to the key and certificate the service uses: a given one
+    // replaces theirs, the certificate's common name (or "Morvessa") is
+    // given only where they carry none. What was written is read back with
+    // the new password and must give the same key and certificate. A file
+    // that cannot be carried over whole (Pkcs12Content) is refused with
+    // "EM0031". Files without a key (the partner file) are written from
+    // their certificate list.
     bool savePKCS12(const std::string& path, const std::string& friendlyName);
     // Writes every opened file of `files` back to its own path with its
     // current password and an empty friendly name, each after a backup copy
@@ -197,9 +211,14 @@ private:
     static ListPtr publish(ListPtr list, bool partners);
     // The DER encoding of this file with its current password; throws "EM0031".
     std::string encoded(const std::string& friendlyName) const;
+    // A file without a key: its certificate list (and `name`) in a new file.
+    std::string fromCertificateList(const std::string& name) const;
 
     ossl::Pkcs12Ptr _p12;
     std::string _password;
+    // The password _p12 was opened with, which a rewrite reads it with after
+    // setPassword.
+    std::string _openedWith;
     ossl::PkeyPtr _privateKey, _publicKey;
     int _sigAlg = -1;
     ossl::X509Ptr _cert;

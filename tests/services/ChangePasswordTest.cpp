@@ -5,6 +5,8 @@
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -13,14 +15,18 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/AtomicFile.h"
 #include "pki/PKCS12KeyStore.h"
+#include "pki/fixtures/Pkcs12Builder.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using svctest::Answer;
 using svctest::call;
 using svctest::World;
+using testpki::Pkcs12Builder;
+using testpki::TestCert;
 using testpki::UserFiles;
 
 namespace {
@@ -325,4 +331,179 @@ TEST(ChangePassword, PasswordsWithANulAreRefused) {
         call("/ws/chgPwd", change(user, "Al1ce-PIN-77", std::string("new\0pass", 8))), "EM0095"));
     for (const std::string& path : keyFiles(user))
         EXPECT_TRUE(svctest::pkcs12Opens(path, "Al1ce-PIN-77")) << path;
+}
+
+namespace {
+
+// `openssl pkcs12 -nodes` of a key file: every bag with its attributes, keys
+// in clear. Empty when openssl cannot open it with `password`.
+std::string opensslDump(const std::string& path, const std::string& password) {
+    int status = -1;
+    const std::string out =
+        zavtest::output("openssl pkcs12 -nodes -in " + zavtest::shellQuote(path) +
+                            " -passin pass:" + zavtest::shellQuote(password) + " 2>/dev/null",
+                        &status);
+    return status == 0 ? out : std::string();
+}
+
+std::vector<ossl::PkeyPtr> pemKeys(const std::string& text) {
+    std::vector<ossl::PkeyPtr> keys;
+    ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    while (bio) {
+        ossl::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+        if (!key) break;
+        keys.push_back(std::move(key));
+    }
+    ERR_clear_error();
+    return keys;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ChangePassword, KeyFileWithTwoKeysKeepsEveryKeyCertificateAndName) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const testpki::KeyStoreUser& user = freshUser(UserFiles::Single, "two-keys");
+    const TestCert second = testpki::makeLeaf("Second Key", w.store().root);
+    // Laid out as Java's keytool writes a key store with two key entries and a
+    // trusted certificate.
+    Pkcs12Builder file("two-keys", 10000, 10000);
+    file.key(user.auth, "first", "Time 1").key(second, "second", "Time 2").endSafe(false);
+    file.cert(user.auth, "first", "Time 1").cert(second, "second", "Time 2");
+    file.cert(w.store().root, "rootca").objectAttribute(testpki::kJavaTrustedUsage, "2.5.29.37.0");
+    testpki::writeFile(user.authPath, file.endSafe(true).bytes());
+    const std::string before = opensslDump(user.authPath, "two-keys");
+    ASSERT_FALSE(before.empty());
+
+    Answer a = svctest::ask("/ws/chgPwd", change(user, "two-keys", "both-kept"));
+    ASSERT_TRUE(a.success) << a;
+
+    // The openssl command finds the same bags, attributes and keys under the new password.
+    const std::string after = opensslDump(user.authPath, "both-kept");
+    EXPECT_EQ(after, before);
+    const std::vector<ossl::PkeyPtr> keys = pemKeys(after);
+    ASSERT_EQ(keys.size(), 2u) << after;
+    EXPECT_EQ(EVP_PKEY_eq(keys[0].get(), user.auth.pkey()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(keys[1].get(), second.pkey()), 1);
+    const std::vector<ossl::X509Ptr> certificates = testpki::pemCertificates(after);
+    ASSERT_EQ(certificates.size(), 3u) << after;
+    EXPECT_EQ(X509_cmp(certificates[1].get(), second.x509()), 0);
+
+    // NSS takes both keys in, GnuTLS reads both.
+    testpki::TempDir nss("zavnss");
+    int status = -1;
+    zavtest::output("certutil -N -d sql:" + nss.path() + " --empty-password 2>&1 && pk12util -i " +
+                        zavtest::shellQuote(user.authPath) + " -d sql:" + nss.path() + " -W both-kept 2>&1",
+                    &status);
+    EXPECT_EQ(status, 0);
+    const std::string nssKeys = zavtest::output("certutil -K -d sql:" + nss.path() + " 2>&1");
+    EXPECT_EQ(count(nssKeys, "rsa"), 2u) << nssKeys;
+    const std::string gnutls =
+        zavtest::output("certtool --p12-info --inder --infile " + zavtest::shellQuote(user.authPath) +
+                            " --password both-kept 2>&1",
+                        &status);
+    EXPECT_EQ(status, 0) << gnutls;
+    EXPECT_EQ(count(gnutls, "Type: PKCS #8 Encrypted key"), 2u) << gnutls;
+
+    // The service signs with the key it used before.
+    Answer sign = svctest::ask(
+        "/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "both-kept"}, {"data", "two keys"}});
+    ASSERT_TRUE(sign.success) << sign;
+    std::string signature;
+    ASSERT_TRUE(svctest::fromHex(sign.str("signature"), signature));
+    EXPECT_TRUE(svctest::opensslVerifies(user.auth.x509(), "sha256", "two keys", signature));
+}
+
+TEST(ChangePassword, RewriteKeepsHigherIterationCountsAndComesBackModern) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const struct {
+        const char* what;
+        const char* options;  // of `openssl pkcs12 -export`
+        long keys, safes, mac;
+    } cases[] = {
+        {"100,000 iterations", "-iter 100000", 100000, 100000, 100000},
+        {"600,000 iterations", "-iter 600000", 600000, 600000, 600000},
+        {"RC2-40 certificates, a 3DES key, a SHA-1 MAC", "-legacy", 2048, 2048, 2048},
+        {"20,000 for the key and certificates, a MAC of one iteration", "-iter 20000 -nomaciter", 20000,
+         20000, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const testpki::KeyStoreUser& user = freshUser(UserFiles::Single, "count-pass");
+        testpki::TempDir pems("zavpem");
+        testpki::writeFile(pems.file("key.pem"), user.auth.keyPem());
+        testpki::writeFile(pems.file("cert.pem"), user.auth.certPem());
+        testpki::writeFile(pems.file("ca.pem"), w.store().root.certPem());
+        int status = -1;
+        zavtest::output("openssl pkcs12 -export " + std::string(c.options) + " -inkey " +
+                            pems.file("key.pem") + " -in " + pems.file("cert.pem") + " -certfile " +
+                            pems.file("ca.pem") + " -passout pass:count-pass -out " +
+                            zavtest::shellQuote(user.authPath) + " 2>&1",
+                        &status);
+        ASSERT_EQ(status, 0);
+
+        Answer a = call("/ws/chgPwd", change(user, "count-pass", "kept-count"));
+        ASSERT_TRUE(a.success) << a;
+
+        const std::string info =
+            zavtest::output("openssl pkcs12 -info -noout -in " + zavtest::shellQuote(user.authPath) +
+                                " -passin pass:kept-count 2>&1",
+                            &status);
+        ASSERT_EQ(status, 0) << info;
+        EXPECT_NE(info.find("MAC: sha256, Iteration " + std::to_string(c.mac) + "\n"), std::string::npos)
+            << info;
+        const std::regex encryption(R"(^(Shrouded Keybag|PKCS7 Encrypted data): (.*)$)");
+        int keys = 0, safes = 0;
+        std::istringstream lines(info);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, encryption)) continue;
+            const bool key = m[1] == "Shrouded Keybag";
+            ++(key ? keys : safes);
+            EXPECT_EQ(m[2].str(), "PBES2, PBKDF2, AES-256-CBC, Iteration " +
+                                      std::to_string(key ? c.keys : c.safes) + ", PRF hmacWithSHA256")
+                << line;
+        }
+        EXPECT_EQ(keys, 1) << info;
+        EXPECT_EQ(safes, 1) << info;
+    }
+}
+
+TEST(ChangePassword, KeyFileThatCannotBeCarriedOverWholeIsRefusedAndLeftAsItWas) {
+    World& w = World::get();
+    w.useSoftHsm();
+    for (UserFiles files : {UserFiles::Single, UserFiles::AuthAndConf}) {
+        const testpki::KeyStoreUser& user = freshUser(files, "odd-pass");
+        SCOPED_TRACE(user.confPath);
+        // The last file holds a secret of a kind the service cannot carry over.
+        Pkcs12Builder odd("odd-pass");
+        odd.key(user.conf, "", "").secret("1.3.6.1.4.1.55555.7", "opaque secret").endSafe(false);
+        testpki::writeFile(user.confPath,
+                           odd.cert(user.conf, "").cert(w.store().root, "").endSafe(true).bytes());
+        std::map<std::string, FileState> before;
+        for (const std::string& path : keyFiles(user)) before[path] = stateOf(path);
+
+        Answer a = call("/ws/chgPwd", change(user, "odd-pass", "never-set"));
+        EXPECT_TRUE(svctest::failedWith(a, "EM0031", "建立憑證失敗")) << a;
+
+        for (const auto& [path, old] : before) {
+            SCOPED_TRACE(path);
+            const FileState now = stateOf(path);
+            EXPECT_EQ(now.bytes, old.bytes);
+            EXPECT_EQ(now.mtime.tv_sec, old.mtime.tv_sec);
+            EXPECT_EQ(now.mtime.tv_nsec, old.mtime.tv_nsec);
+        }
+        EXPECT_EQ(filesIn(Poco::Path(user.authPath).parent().toString()).size(), before.size())
+            << "no backup or temporary file";
+        Answer sign =
+            call("/ws/sign", {{"type", "0"}, {"slot", user.name}, {"pin", "odd-pass"}, {"data", "x"}});
+        EXPECT_TRUE(sign.success) << sign;
+    }
 }

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# What a key file's iteration counts cost a request, and a password change.
+#
+#   bench/keyfile_bench.sh [build folder, default build] [requests per round, default 20]
+#                          [rounds, default 3]
+#
+# Makes a throw-away key store with three users, each with one key file
+# (key, certificate and CA certificate; `openssl pkcs12 -export -iter N`)
+# protected with 2,048 iterations (what the service writes by default),
+# 100,000 or 600,000, and starts the service from the build folder on core 1.
+# Rounds of /ws/sign (zav_bench on core 0, a new TLS WebSocket connection per
+# request, one at a time) take the three users in turn; each round's server
+# CPU time per request comes from /proc/PID/stat. Prints every round and the
+# median per count, then runs zav_keyfile_rawcost on core 1: the open of such
+# a file alone, and a password change's rebuild of it.
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+requests=${2:-20}
+rounds=${3:-3}
+bench_setup "${1:-build}" zav_keyfile_rawcost
+cd "$work"
+
+password=bench-pass
+counts=(2048 100000 600000)
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -sha256 \
+  -subj "/C=TW/O=ZAV Bench/CN=Bench Root" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=keyCertSign,cRLSign" 2>/dev/null
+printf 'keyUsage=digitalSignature,nonRepudiation,dataEncipherment\n' >leaf.ext
+openssl genrsa -out user.key 2048 2>/dev/null
+openssl req -new -key user.key -subj "/C=TW/O=ZAV Bench/CN=bench user" -out user.csr 2>/dev/null
+openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 1000 -days 30 -sha256 \
+  -extfile leaf.ext -out user.pem 2>/dev/null
+mkdir -p service/store
+for count in "${counts[@]}"; do
+  mkdir -p "service/store/iter$count"
+  openssl pkcs12 -export -iter "$count" -inkey user.key -in user.pem -certfile ca.pem \
+    -passout "pass:$password" -out "service/store/iter$count/iter$count.pfx"
+done
+openssl pkcs12 -export -nokeys -in ca.pem -passout pass: -out service/store/TP.pfx
+bench_tls_identity service/run/VOVEDUZ.pem
+bench_service -c 1 "$work/service" "KeyStore.folder = $work/service/store"
+
+bench() { taskset -c 0 "$build/bench/zav_bench" --port "$bench_port" "$@"; }
+message() { echo "{\"type\":\"0\",\"slot\":\"iter$1\",\"pin\":\"$password\",\"data\":\"key file bench\"}"; }
+for count in "${counts[@]}"; do
+  bench --path /ws/sign --message "$(message "$count")" -n 2 -c 1 --expect '"success":true' >/dev/null
+done
+
+round() {  # round COUNT -> server cpu ms per request
+  local before out
+  before=$(bench_cpu_ticks "$bench_pid")
+  out=$(bench --path /ws/sign --message "$(message "$1")" -n "$requests" -c 1 --expect '"success":true') || {
+    echo "$out" >&2
+    echo "iter$1: requests failed" >&2
+    exit 1
+  }
+  bench_ms_per $(($(bench_cpu_ticks "$bench_pid") - before)) "$requests"
+}
+
+echo "/ws/sign with one key file, $requests requests per round, one connection at a time"
+declare -A results
+for r in $(seq 1 "$rounds"); do
+  line="round $r: server cpu ms/request"
+  for count in "${counts[@]}"; do
+    ms=$(round "$count")
+    results[$count]+="$ms "
+    line+="  $count: $ms"
+  done
+  echo "$line"
+done
+for count in "${counts[@]}"; do
+  # shellcheck disable=SC2086  # one value per word
+  median=$(printf '%s\n' ${results[$count]} | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  echo "median, $count iterations: $median ms/request"
+done
+echo
+echo "raw cost (zav_keyfile_rawcost on core 1)"
+taskset -c 1 "$build/bench/zav_keyfile_rawcost" -n 5 --counts "$(
+  IFS=,
+  echo "${counts[*]}"
+)" --folder "$work"
