@@ -15,9 +15,10 @@
 #    1.2.
 # 2. A partner file of `partners` certificates (and their CA). `listing
 #    bursts` times, 16 clients ask /ws/listAllTpFileCert at once (16
-#    requests). Prints the service's resident memory before, its peak
-#    (VmHWM) and its resident memory 3 s after the last burst. Goals: peak
-#    under 256 MB, after under 64 MB.
+#    requests). Prints each burst's latencies and server CPU per listing, the
+#    service's resident memory before, its peak (VmHWM) and its resident
+#    memory 3 s after the last burst. Goals: peak under 256 MB, after under
+#    64 MB.
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 requests=${2:-200}
@@ -137,12 +138,14 @@ port=$bench_port
 kb() { awk -v k="$2" '$1 == k ":" { print $2 }' "/proc/$1/status"; }
 echo "resident before: $(($(kb "$pid" VmRSS) / 1024)) MB"
 for b in $(seq 1 "$bursts"); do
+  before=$(bench_cpu_ticks "$pid")
   out=$(bench "$port" --path /ws/listAllTpFileCert --message '{}' -n 16 -c 16 --timeout 120 \
     --expect '"success":true') || {
     echo "$out" >&2
     exit 1
   }
-  printf 'burst %d: %s\n' "$b" "$(grep '^latency' <<<"$out")"
+  printf 'burst %d: %s; server cpu %s ms/listing\n' "$b" "$(grep '^latency' <<<"$out")" \
+    "$(bench_ms_per $(($(bench_cpu_ticks "$pid") - before)) 16)"
 done
 peak=$(kb "$pid" VmHWM)
 sleep 3

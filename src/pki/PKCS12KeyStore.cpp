@@ -40,7 +40,9 @@
 // with it.
 struct PlainFileContent {
     std::vector<ossl::X509Ptr> certificates;
-    ossl::StorePtr store;
+    // A certificate store of them, made on first use.
+    mutable std::once_flag storeMade;
+    mutable ossl::StorePtr store;
 
     // The partner scan of this version.
     mutable std::once_flag entriesMade;
@@ -166,23 +168,27 @@ int readWhole(const std::string& path, off_t limit, std::string& out, struct sta
 
 using PlainFileContentPtr = std::shared_ptr<const PlainFileContent>;
 
-// `certificates` in a new content, with its store (unless `withStore` is
-// false: a list no chain is built from) made ready for lookups by any
-// number of threads at once.
-PlainFileContentPtr makeContent(STACK_OF(X509) * certificates, bool withStore = true) {
+// `certificates` in a new content.
+PlainFileContentPtr makeContent(STACK_OF(X509) * certificates) {
     auto content = std::make_shared<PlainFileContent>();
-    content->store.reset(X509_STORE_new());
-    if (!content->store) throw std::bad_alloc();
-    for (int i = 0; i < sk_X509_num(certificates); ++i) {
-        X509* certificate = sk_X509_value(certificates, i);
-        content->certificates.push_back(ossl::share(certificate));
-        if (withStore) X509_STORE_add_cert(content->store.get(), certificate);
-    }
-    // A lookup sorts an unsorted store in place; sorted now, lookups only
-    // read it.
-    sk_X509_OBJECT_sort(X509_STORE_get0_objects(content->store.get()));
-    ERR_clear_error();
+    for (int i = 0; i < sk_X509_num(certificates); ++i)
+        content->certificates.push_back(ossl::share(sk_X509_value(certificates, i)));
     return content;
+}
+
+// A certificate store of `certificates`. OpenSSL looks for a duplicate of
+// every certificate it adds by sorting what the store holds, so a store of
+// thousands of partners takes seconds: made only when asked for.
+ossl::StorePtr storeOf(STACK_OF(X509) * certificates) {
+    ossl::StorePtr store(X509_STORE_new());
+    if (!store) throw std::bad_alloc();
+    for (int i = 0; certificates && i < sk_X509_num(certificates); ++i)
+        X509_STORE_add_cert(store.get(), sk_X509_value(certificates, i));
+    // A lookup sorts an unsorted store in place; sorted now, lookups only
+    // read it, from any number of threads at once.
+    sk_X509_OBJECT_sort(X509_STORE_get0_objects(store.get()));
+    ERR_clear_error();
+    return store;
 }
 
 // What is known of one file: the version (key) its content was taken from.
@@ -784,7 +790,6 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         }
     }
     attempt.rightPassword();
-    ossl::StorePtr store;
     if (shared) {
         // The list is the request's own to edit; the store is shared until
         // the request adds to it (addTrustCert).
@@ -794,13 +799,8 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
             if (certificateList && sk_X509_push(certificateList.get(), reference.get()) > 0)
                 reference.release();
         }
-        if (X509_STORE_up_ref(shared->store.get()) == 1) store.reset(shared->store.get());
-    } else {
-        store.reset(X509_STORE_new());
-        for (int i = 0; store && certificateList && i < sk_X509_num(certificateList.get()); ++i)
-            X509_STORE_add_cert(store.get(), sk_X509_value(certificateList.get(), i));
     }
-    if (!certificateList || !store) {
+    if (!certificateList) {
         ERR_clear_error();
         Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
@@ -828,7 +828,6 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     file->_privateKey = std::move(privateKey);
     file->_cert = std::move(certificate);
     file->_certList = std::move(certificateList);
-    file->_store = std::move(store);
     file->_storeShared = static_cast<bool>(shared);
     file->_content = shared;
     file->_path = path;
@@ -967,23 +966,15 @@ bool PKCS12KeyStore::addTrustCert(X509* certificate) {
     _edited = true;
     if (!_certList) _certList.reset(sk_X509_new_null());
     if (_storeShared) {
-        // Other requests use that store: this one edits its own copy.
-        ossl::StorePtr own(X509_STORE_new());
-        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(_store.get());
-        for (int i = 0; own && i < sk_X509_OBJECT_num(objects); ++i) {
-            X509* kept = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-            if (kept) X509_STORE_add_cert(own.get(), kept);
-        }
-        if (!own) throw std::bad_alloc();
-        _store = std::move(own);
+        // Other requests use that store: this one makes its own when asked.
+        _store.reset();
         _storeShared = false;
     }
-    if (!_store) _store.reset(X509_STORE_new());
-    if (!_certList || !_store) throw std::bad_alloc();
+    if (!_certList) throw std::bad_alloc();
     ossl::X509Ptr reference = ossl::share(certificate);
     if (!sk_X509_push(_certList.get(), reference.get())) throw std::bad_alloc();
     reference.release();  // now owned by the list
-    X509_STORE_add_cert(_store.get(), certificate);
+    if (_store) X509_STORE_add_cert(_store.get(), certificate);
     ERR_clear_error();
     return true;
 }
@@ -1064,7 +1055,7 @@ PlainFileContentPtr deletedRecord(const std::string& tpPath, std::string* bytes 
     ossl::X509StackPtr certificates;
     if (!pemCertificates(content, PKCS12KeyStore::MAX_DELETED_PARTNERS, certificates))
         Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
-    PlainFileContentPtr made = makeContent(certificates.get(), false);
+    PlainFileContentPtr made = makeContent(certificates.get());
     if (stable) keepContent(path, FileKey(opened), lookedAt, content, made);
     return made;
 }
@@ -1119,6 +1110,19 @@ std::shared_ptr<const PartnerNames> PKCS12KeyStore::partnerNames() const {
         _content->namesDeleted = deleted;
     }
     return _content->names;
+}
+
+X509_STORE* PKCS12KeyStore::store() const {
+    if (!_store) {
+        if (_storeShared) {
+            // One store per version, made for the first request that asks.
+            std::call_once(_content->storeMade, [&] { _content->store = storeOf(_certList.get()); });
+            if (X509_STORE_up_ref(_content->store.get()) == 1) _store.reset(_content->store.get());
+        } else {
+            _store = storeOf(_certList.get());
+        }
+    }
+    return _store.get();
 }
 
 std::shared_ptr<const void> PKCS12KeyStore::version() const {

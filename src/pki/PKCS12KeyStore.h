@@ -223,8 +223,10 @@ public:
     X509* certificate() const { return _cert.get(); }
     // The file's other certificates; never null for an opened file.
     STACK_OF(X509) * certificateList() const { return _certList.get(); }
-    // Shared with other requests until addTrustCert: only read it.
-    X509_STORE* store() const { return _store.get(); }
+    // The file's certificates in a store, made on first use from the list
+    // as it is then; for an unedited file without a secret, one store per
+    // version shared with other requests until addTrustCert: only read it.
+    X509_STORE* store() const;
     int signatureAlgorithm() const { return _sigAlg; }
     PKCS12* pkcs12() const { return _p12.get(); }
 
@@ -266,8 +268,8 @@ private:
     int _sigAlg = -1;
     ossl::X509Ptr _cert;
     ossl::X509StackPtr _certList;
-    ossl::StorePtr _store;
-    bool _storeShared = false;  // other opened files use _store too
+    mutable ossl::StorePtr _store;
+    bool _storeShared = false;  // the store is the version's, shared with other opened files
     // The version this file was opened from, when it has no secret.
     std::shared_ptr<const PlainFileContent> _content;
     bool _edited = false;  // a certificate was added or removed since opening
