@@ -3,11 +3,14 @@
 #include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/Logger.h>
 #include <Poco/Path.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -23,10 +26,34 @@
 #include "base/AtomicFile.h"
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
+#include "base/Platform.h"
 #include "base/V49Util.h"
+#include "pki/PartnerNames.h"
 #include "pki/PasswordGuard.h"
 #include "pki/Pkcs12Content.h"
 #include "pki/X509Parser.h"
+
+// The certificates of a file without a secret (the partner file, the record
+// of deleted partners), with a certificate store of them built once. Shared
+// by every request that opens that version of the file and never changed
+// once made: each request copies the list, and edits its own copy of the
+// store. What is derived from the version is made on first use and kept
+// with it.
+struct PlainFileContent {
+    std::vector<ossl::X509Ptr> certificates;
+    // A certificate store of them, made on first use.
+    mutable std::once_flag storeMade;
+    mutable ossl::StorePtr store;
+
+    // The partner scan of this version.
+    mutable std::once_flag entriesMade;
+    mutable PKCS12KeyStore::ListPtr entries;
+    // Who may carry the names of these certificates, and the version of the
+    // record of deleted partners that went into it (null: there was none).
+    mutable std::mutex namesLock;
+    mutable std::shared_ptr<const PartnerNames> names;
+    mutable std::shared_ptr<const PlainFileContent> namesDeleted;
+};
 
 namespace {
 
@@ -140,32 +167,29 @@ int readWhole(const std::string& path, off_t limit, std::string& out, struct sta
     return error;
 }
 
-// The certificates of a file without a secret (the partner file), with a
-// certificate store of them built once. Shared by every request that opens
-// that version of the file and never changed once made: each request
-// copies the list, and edits its own copy of the store.
-struct PlainFileContent {
-    std::vector<ossl::X509Ptr> certificates;
-    ossl::StorePtr store;
-};
 using PlainFileContentPtr = std::shared_ptr<const PlainFileContent>;
 
-// `certificates` in a new content, with its store made ready for lookups
-// by any number of threads at once.
+// `certificates` in a new content.
 PlainFileContentPtr makeContent(STACK_OF(X509) * certificates) {
     auto content = std::make_shared<PlainFileContent>();
-    content->store.reset(X509_STORE_new());
-    if (!content->store) throw std::bad_alloc();
-    for (int i = 0; i < sk_X509_num(certificates); ++i) {
-        X509* certificate = sk_X509_value(certificates, i);
-        content->certificates.push_back(ossl::share(certificate));
-        X509_STORE_add_cert(content->store.get(), certificate);
-    }
-    // A lookup sorts an unsorted store in place; sorted now, lookups only
-    // read it.
-    sk_X509_OBJECT_sort(X509_STORE_get0_objects(content->store.get()));
-    ERR_clear_error();
+    for (int i = 0; i < sk_X509_num(certificates); ++i)
+        content->certificates.push_back(ossl::share(sk_X509_value(certificates, i)));
     return content;
+}
+
+// A certificate store of `certificates`. OpenSSL looks for a duplicate of
+// every certificate it adds by sorting what the store holds, so a store of
+// thousands of partners takes seconds: made only when asked for.
+ossl::StorePtr storeOf(STACK_OF(X509) * certificates) {
+    ossl::StorePtr store(X509_STORE_new());
+    if (!store) throw std::bad_alloc();
+    for (int i = 0; certificates && i < sk_X509_num(certificates); ++i)
+        X509_STORE_add_cert(store.get(), sk_X509_value(certificates, i));
+    // A lookup sorts an unsorted store in place; sorted now, lookups only
+    // read it, from any number of threads at once.
+    sk_X509_OBJECT_sort(X509_STORE_get0_objects(store.get()));
+    ERR_clear_error();
+    return store;
 }
 
 // What is known of one file: the version (key) its content was taken from.
@@ -216,6 +240,13 @@ void keepContent(const std::string& path, const FileKey& key, const timespec& lo
     contents()[path] = std::move(kept);
 }
 
+// Held while a new version of a file without a secret is decrypted. Few
+// such files exist, and a version is decrypted once.
+std::mutex& plainParseMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
 void forgetContent(const std::string& path) {
     std::lock_guard<std::mutex> guard(contentMutex());
     contents().erase(path);
@@ -245,6 +276,130 @@ void makeFolders(const std::string& folder) {
     if (error != 0) throw Poco::CreateFileException("cannot make the key store folder", folder, error);
 }
 
+std::atomic<Poco::Logger*> warningLog{nullptr};
+std::atomic<bool> pagesEditPartners{true};
+
+// A file or folder of the key store that another account could change is
+// not used: its keys could be another's, its partners could name anyone.
+// The refusal says what to do, on the console, in the log and to the page.
+// The line that says so for `path` (in the state `info`); empty when only
+// this account and root can change it.
+std::string refusalLine(const std::string& path, const struct stat& info) {
+    const std::string why = Platform::othersMayChange(path, info);
+    if (why.empty()) return why;
+    const bool folder = S_ISDIR(info.st_mode);
+    std::string fix;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        fix = "move it away, or make it yours (as root: chown " + std::to_string(::geteuid()) + " " + path +
+              ")";
+    if (why.find("access control list") != std::string::npos)
+        fix += (fix.empty() ? "" : ", then ") + std::string("chmod -N ") + path;
+    else if (why.find("writable") != std::string::npos)
+        fix += (fix.empty() ? "" : ", then ") + std::string(folder ? "chmod 700 " : "chmod 600 ") + path;
+    return Message::format("Key store %s %s is not used: %s; fix: %s", folder ? "folder" : "file",
+                           path.c_str(), why.c_str(), fix.c_str());
+}
+
+// The console gets `line` from Message; the log, when there is one, here.
+void logRefusal(const std::string& line) {
+    if (Poco::Logger* log = warningLog.load()) log->warning(line);
+}
+
+void refuseIfOthersMayChange(const std::string& path, const struct stat& info) {
+    const std::string line = refusalLine(path, info);
+    if (line.empty()) return;
+    logRefusal(line);
+    Message::error("憑證無法讀取, 無讀取權限:%s", path.c_str());
+    Message::error("%s", line.c_str());
+    Message::raise("EM0068");
+}
+
+void refuseIfOthersMayChangeFolder(const std::string& folder) {
+    struct stat info;
+    if (::stat(folder.c_str(), &info) == 0) refuseIfOthersMayChange(folder, info);
+}
+
+// The file at `path` (in the state `info`) and the folders through which it
+// could be replaced: the folder that holds it under that name, the key
+// store folder when that is the folder above, and for a link the folder that
+// really holds the file.
+void refuseUnsafePlaces(const std::string& path, const struct stat& info, const std::string& keyStore) {
+    const std::string parent = AtomicFile::parentFolder(path);
+    refuseIfOthersMayChangeFolder(parent);
+    if (parent != keyStore && AtomicFile::parentFolder(parent) == keyStore)
+        refuseIfOthersMayChangeFolder(keyStore);
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            const std::string realParent = AtomicFile::parentFolder(real);
+            std::free(real);
+            if (realParent != parent) refuseIfOthersMayChangeFolder(realParent);
+        }
+    }
+    refuseIfOthersMayChange(path, info);
+}
+
+// The names in a key store folder that may be users: its sub-folders and
+// links (a link may lead to a folder), in the order the folder lists them.
+// A folder with a hundred thousand other files is walked once while it stays
+// as it was, not on every request.
+struct FolderWalk {
+    FileKey key;
+    bool settled = false;
+    std::shared_ptr<const std::vector<std::string>> names;
+};
+
+std::mutex& walkMutex() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Guarded by walkMutex(). Keyed by folder path; a handful of folders at most.
+std::map<std::string, FolderWalk>& walks() {
+    static std::map<std::string, FolderWalk> map;
+    return map;
+}
+
+std::atomic<unsigned long> folderWalks{0};
+
+// The candidates of `folder`, whose state is `info`: kept from an earlier
+// walk of that very version once it is settled, else walked now. Throws
+// Poco::OpenFileException for a folder that cannot be read.
+std::shared_ptr<const std::vector<std::string>> userCandidates(const std::string& folder,
+                                                               const struct stat& info) {
+    const timespec lookedAt = now();
+    const FileKey key(info);
+    {
+        std::lock_guard<std::mutex> guard(walkMutex());
+        auto it = walks().find(folder);
+        if (it != walks().end() && it->second.settled && it->second.key == key) return it->second.names;
+    }
+    auto names = std::make_shared<std::vector<std::string>>();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) throw Poco::OpenFileException("cannot read the key store folder", folder, errno);
+    ++folderWalks;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool candidate = entry->d_type == DT_DIR || entry->d_type == DT_LNK;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat one;
+            candidate = ::lstat(joinPath(folder, name).c_str(), &one) == 0 &&
+                        (S_ISDIR(one.st_mode) || S_ISLNK(one.st_mode));
+        }
+        if (candidate) names->push_back(name);
+    }
+    ::closedir(dir);
+    // Kept only when the folder did not change while it was walked.
+    struct stat after;
+    if (::stat(folder.c_str(), &after) == 0 && FileKey(after) == key) {
+        std::lock_guard<std::mutex> guard(walkMutex());
+        if (walks().size() >= kMaxKeptContents && !walks().count(folder)) walks().clear();
+        walks().insert_or_assign(folder, FolderWalk{key, settledAt(key, lookedAt), names});
+    }
+    return names;
+}
+
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 void freePkcs7Stack(STACK_OF(PKCS7) * safes) { sk_PKCS7_pop_free(safes, PKCS7_free); }
@@ -264,6 +419,14 @@ void PKCS12KeyStore::setPassword(const std::string& password) {
 }
 
 void PKCS12KeyStore::failWritesForTesting(bool fail) { AtomicFile::failWritesForTesting(fail ? "/" : ""); }
+
+void PKCS12KeyStore::setWarningLog(Poco::Logger* log) { warningLog.store(log); }
+
+void PKCS12KeyStore::setPartnerEditsByPages(bool allowed) { pagesEditPartners.store(allowed); }
+
+bool PKCS12KeyStore::partnerEditsByPages() { return pagesEditPartners.load(); }
+
+unsigned long PKCS12KeyStore::folderWalkCount() { return folderWalks.load(); }
 
 // ---- key store folder ----------------------------------------------------
 
@@ -425,22 +588,19 @@ PKCS12KeyStore::ListPtr PKCS12KeyStore::getAllUsers() {
         Message::info("讀取軟體憑證位置數量: %d", static_cast<int>(folders.size()));
         for (const std::string& folder : folders) {
             Message::info("讀取軟體憑證位置: %s", folder.c_str());
-            Poco::File folderFile(folder);
+            struct stat info;
             // A key store folder that does not exist yet holds no users.
-            if (!folderFile.exists() || !folderFile.isDirectory()) continue;
-            for (Poco::DirectoryIterator it(folder), end; it != end; ++it) {
-                bool isFolder = false;
-                try {
-                    isFolder = it->isDirectory();
-                } catch (const Poco::Exception&) {
-                    continue;  // a dangling link or an entry that vanished
-                }
-                if (!isFolder) continue;
-                const std::string user = it.name();
+            if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+            refuseIfOthersMayChange(folder, info);
+            const std::string tp = joinPath(folder, "TP.pfx");
+            const std::shared_ptr<const std::vector<std::string>> candidates = userCandidates(folder, info);
+            for (const std::string& user : *candidates) {
                 const std::string subFolder = joinPath(folder, user);
+                struct stat sub;
+                // A dangling link or an entry that vanished is no user folder.
+                if (::stat(subFolder.c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) continue;
                 std::string auth = joinPath(subFolder, "Auth_" + user + ".pfx");
                 std::string conf = joinPath(subFolder, "Conf_" + user + ".pfx");
-                const std::string tp = joinPath(folder, "TP.pfx");
                 if (!exists(auth)) {
                     auth = joinPath(subFolder, user + ".pfx");
                     if (!exists(auth)) continue;
@@ -454,6 +614,7 @@ PKCS12KeyStore::ListPtr PKCS12KeyStore::getAllUsers() {
                 entry->_confPath = conf;
                 entry->_tpPath = tp;
                 entry->_userName = user;
+                entry->_refusal = refusalLine(subFolder, sub);
                 list->push_back(std::move(entry));
             }
         }
@@ -475,34 +636,49 @@ PKCS12KeyStore::ListPtr PKCS12KeyStore::getAllTpCert() {
             const std::string tp = joinPath(folder, "TP.pfx");
             if (!exists(tp)) provisionPartnerFile(tp);
             std::unique_ptr<PKCS12KeyStore> file = getP12Instance(tp, "");
-            STACK_OF(X509)* certificates = file->certificateList();
-            for (int i = 0; i < sk_X509_num(certificates); ++i) {
-                X509* certificate = sk_X509_value(certificates, i);
-                if (!certificate) continue;
-                X509Parser parser(certificate, "PKCS12");
-                if (!seen.insert(parser.serialHex()).second) continue;
-                auto entry = std::make_shared<PKCS12KeyStore>();
-                entry->_path = tp;
-                entry->_tpPath = tp;
-                entry->_cert = ossl::share(certificate);
-                entry->_publicKey.reset(X509_get_pubkey(certificate));
-                entry->_subjectRevLine = parser.subjectRevLine();
-                entry->_subjectCN = parser.subjectCN();
-                entry->_serialHex = parser.serialHex();
-                entry->_notBefore = parser.notBefore();
-                entry->_notAfter = parser.notAfter();
-                entry->_isCA = X509_check_ca(certificate) != 0;
-                entry->_dataEncipherment = parser.dataEncipherment();
-                entry->_digitalSignature = parser.digitalSignature();
-                list->push_back(std::move(entry));
+            // One folder: the list of this version of its partner file, made
+            // once and handed to every scan while the version stands.
+            if (folders.size() == 1 && file->_content) {
+                const PlainFileContent& content = *file->_content;
+                std::call_once(content.entriesMade,
+                               [&] { content.entries = partnerEntries(tp, file->certificateList(), seen); });
+                return publish(content.entries, true);
             }
-            ERR_clear_error();
+            const ListPtr entries = partnerEntries(tp, file->certificateList(), seen);
+            list->insert(list->end(), entries->begin(), entries->end());
         }
     } catch (...) {
         publish(list, true);
         throw;
     }
     return publish(list, true);
+}
+
+PKCS12KeyStore::ListPtr PKCS12KeyStore::partnerEntries(const std::string& tp, STACK_OF(X509) * certificates,
+                                                       std::set<std::string>& seen) {
+    auto list = std::make_shared<List>();
+    for (int i = 0; i < sk_X509_num(certificates); ++i) {
+        X509* certificate = sk_X509_value(certificates, i);
+        if (!certificate) continue;
+        X509Parser parser(certificate, "PKCS12");
+        if (!seen.insert(parser.serialHex()).second) continue;
+        auto entry = std::make_shared<PKCS12KeyStore>();
+        entry->_path = tp;
+        entry->_tpPath = tp;
+        entry->_cert = ossl::share(certificate);
+        entry->_publicKey.reset(X509_get_pubkey(certificate));
+        entry->_subjectRevLine = parser.subjectRevLine();
+        entry->_subjectCN = parser.subjectCN();
+        entry->_serialHex = parser.serialHex();
+        entry->_notBefore = parser.notBefore();
+        entry->_notAfter = parser.notAfter();
+        entry->_isCA = X509_check_ca(certificate) != 0;
+        entry->_dataEncipherment = parser.dataEncipherment();
+        entry->_digitalSignature = parser.digitalSignature();
+        list->push_back(std::move(entry));
+    }
+    ERR_clear_error();
+    return list;
 }
 
 // ---- opened files ------------------------------------------------------------
@@ -536,6 +712,7 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     if (!(info.st_mode & S_IRUSR)) {
         Message::raise("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
     }
+    refuseUnsafePlaces(path, info, keyStore);
     // OpenSSL takes the password as a C string: one with a NUL inside would
     // be cut there, and its first part would open the file.
     if (password.find('\0') != std::string::npos) Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
@@ -571,9 +748,20 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         if (readError != 0) {
             Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
         }
-        if (kept && stable && FileKey(opened) == kept->key && content == kept->bytes) {
+        // What was read is what was checked, even if the name was swapped meanwhile.
+        refuseIfOthersMayChange(path, opened);
+        // A new version of a file without a secret is decrypted by one
+        // request; those that read it meanwhile wait and take its content,
+        // so that what is made from a version is made once.
+        std::unique_lock<std::mutex> parsing;
+        if (plain && stable && !(kept && FileKey(opened) == kept->key && content == kept->bytes)) {
+            parsing = std::unique_lock<std::mutex>(plainParseMutex());
+            kept = keptFile(path);
+        }
+        if (kept && stable && FileKey(opened) == kept->key && (kept->settled || content == kept->bytes)) {
             shared = kept->content;
-            if (settledAt(kept->key, lookedAt)) keepContent(path, kept->key, lookedAt, content, shared);
+            if (!kept->settled && settledAt(kept->key, lookedAt))
+                keepContent(path, kept->key, lookedAt, content, shared);
         } else {
             const unsigned char* der = reinterpret_cast<const unsigned char*>(content.data());
             p12.reset(d2i_PKCS12(nullptr, &der, static_cast<long>(content.size())));
@@ -604,7 +792,6 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
         }
     }
     attempt.rightPassword();
-    ossl::StorePtr store;
     if (shared) {
         // The list is the request's own to edit; the store is shared until
         // the request adds to it (addTrustCert).
@@ -614,13 +801,8 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
             if (certificateList && sk_X509_push(certificateList.get(), reference.get()) > 0)
                 reference.release();
         }
-        if (X509_STORE_up_ref(shared->store.get()) == 1) store.reset(shared->store.get());
-    } else {
-        store.reset(X509_STORE_new());
-        for (int i = 0; store && certificateList && i < sk_X509_num(certificateList.get()); ++i)
-            X509_STORE_add_cert(store.get(), sk_X509_value(certificateList.get(), i));
     }
-    if (!certificateList || !store) {
+    if (!certificateList) {
         ERR_clear_error();
         Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     }
@@ -648,8 +830,8 @@ std::unique_ptr<PKCS12KeyStore> PKCS12KeyStore::getP12Instance(const std::string
     file->_privateKey = std::move(privateKey);
     file->_cert = std::move(certificate);
     file->_certList = std::move(certificateList);
-    file->_store = std::move(store);
     file->_storeShared = static_cast<bool>(shared);
+    file->_content = shared;
     file->_path = path;
     file->_password = password;
     if (file->_p12 && file->_privateKey) file->_openedWith = password;
@@ -830,25 +1012,18 @@ bool PKCS12KeyStore::addTrustCert(X509* certificate) {
         return false;
     }
     Message::info("加入憑證:%s", X509Parser(certificate).subjectOneLine().c_str());
+    _edited = true;
     if (!_certList) _certList.reset(sk_X509_new_null());
     if (_storeShared) {
-        // Other requests use that store: this one edits its own copy.
-        ossl::StorePtr own(X509_STORE_new());
-        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(_store.get());
-        for (int i = 0; own && i < sk_X509_OBJECT_num(objects); ++i) {
-            X509* kept = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-            if (kept) X509_STORE_add_cert(own.get(), kept);
-        }
-        if (!own) throw std::bad_alloc();
-        _store = std::move(own);
+        // Other requests use that store: this one makes its own when asked.
+        _store.reset();
         _storeShared = false;
     }
-    if (!_store) _store.reset(X509_STORE_new());
-    if (!_certList || !_store) throw std::bad_alloc();
+    if (!_certList) throw std::bad_alloc();
     ossl::X509Ptr reference = ossl::share(certificate);
     if (!sk_X509_push(_certList.get(), reference.get())) throw std::bad_alloc();
     reference.release();  // now owned by the list
-    X509_STORE_add_cert(_store.get(), certificate);
+    if (_store) X509_STORE_add_cert(_store.get(), certificate);
     ERR_clear_error();
     return true;
 }
@@ -865,11 +1040,143 @@ bool PKCS12KeyStore::removeTrustCert(X509* certificate) {
     for (int i = 0; i < sk_X509_num(_certList.get()); ++i) {
         X509* candidate = sk_X509_value(_certList.get(), i);
         if (candidate && X509_issuer_and_serial_cmp(candidate, certificate) == 0) {
+            _edited = true;
             ossl::X509Ptr removed(sk_X509_delete(_certList.get(), i));
             return true;
         }
     }
     return false;
+}
+
+// ---- names of partners ------------------------------------------------------------
+
+namespace {
+
+// The certificates of a PEM text; false when a block is not a certificate
+// or there are more than `limit`.
+bool pemCertificates(const std::string& text, size_t limit, ossl::X509StackPtr& out) {
+    out.reset(sk_X509_new_null());
+    ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!out || !bio) return false;
+    for (;;) {
+        ossl::X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!certificate) break;
+        if (static_cast<size_t>(sk_X509_num(out.get())) >= limit ||
+            !sk_X509_push(out.get(), certificate.get()))
+            return false;
+        certificate.release();
+    }
+    // The text ends where no further block begins; anything else is damage.
+    const unsigned long last = ERR_peek_last_error();
+    const bool clean = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    return clean;
+}
+
+// The record of deleted partners beside the partner file `tpPath`, one
+// version read and parsed once like the partner file itself; null when
+// there is none.
+PlainFileContentPtr deletedRecord(const std::string& tpPath, std::string* bytes = nullptr) {
+    const std::string path = PKCS12KeyStore::deletedRecordPath(tpPath);
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return nullptr;
+        Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
+    }
+    refuseIfOthersMayChange(path, info);
+    KeptFilePtr kept = keptFile(path);
+    if (kept && kept->key != FileKey(info)) kept.reset();
+    if (kept && kept->settled && !bytes) return kept->content;
+    const timespec lookedAt = now();
+    std::string content;
+    struct stat opened {};
+    bool stable = false;
+    const int error = readWhole(path, kMaxKeyFileSize, content, opened, stable);
+    if (error == EFBIG) Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
+    if (error != 0) Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
+    refuseIfOthersMayChange(path, opened);
+    if (bytes) *bytes = content;
+    if (kept && stable && FileKey(opened) == kept->key && (kept->settled || content == kept->bytes)) {
+        if (!kept->settled && settledAt(kept->key, lookedAt))
+            keepContent(path, kept->key, lookedAt, content, kept->content);
+        return kept->content;
+    }
+    ossl::X509StackPtr certificates;
+    if (!pemCertificates(content, PKCS12KeyStore::MAX_DELETED_PARTNERS, certificates))
+        Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
+    PlainFileContentPtr made = makeContent(certificates.get());
+    if (stable) keepContent(path, FileKey(opened), lookedAt, content, made);
+    return made;
+}
+
+std::vector<X509*> certificatesOf(const PlainFileContentPtr& content) {
+    std::vector<X509*> list;
+    if (content)
+        for (const ossl::X509Ptr& certificate : content->certificates) list.push_back(certificate.get());
+    return list;
+}
+
+}  // namespace
+
+std::string PKCS12KeyStore::deletedRecordPath(const std::string& tpPath) {
+    return joinPath(AtomicFile::parentFolder(tpPath), "TP-deleted.pem");
+}
+
+bool PKCS12KeyStore::keepDeleted(const std::string& tpPath, X509* certificate) {
+    if (!certificate) return true;
+    std::lock_guard<std::recursive_mutex> writer(tpFileMutex());
+    std::string text;
+    const PlainFileContentPtr record = deletedRecord(tpPath, &text);
+    for (X509* kept : certificatesOf(record))
+        if (X509_cmp(kept, certificate) == 0) return true;
+    if (record && record->certificates.size() >= MAX_DELETED_PARTNERS) return false;
+    ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+    char* pem = nullptr;
+    long length = 0;
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1 ||
+        (length = BIO_get_mem_data(bio.get(), &pem)) <= 0)
+        throw std::bad_alloc();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text.append(pem, static_cast<size_t>(length));
+    if (text.size() > static_cast<size_t>(kMaxKeyFileSize)) return false;
+    const std::string path = deletedRecordPath(tpPath);
+    const bool written = AtomicFile::write(path, text);
+    forgetContent(path);
+    if (!written) Message::raise("EM0096", "檔案無寫入權限:%s", path.c_str());
+    Message::info("記錄刪除的交易夥伴憑證:%s", X509Parser(certificate).subjectOneLine().c_str());
+    return true;
+}
+
+std::shared_ptr<const PartnerNames> PKCS12KeyStore::partnerNames() const {
+    const PlainFileContentPtr deleted = deletedRecord(_path);
+    if (!_content || _edited)
+        return std::make_shared<const PartnerNames>(_certList.get(), certificatesOf(deleted));
+    // Made once per version of both files; requests that come meanwhile wait
+    // for it rather than make their own.
+    std::lock_guard<std::mutex> guard(_content->namesLock);
+    if (!_content->names || _content->namesDeleted != deleted) {
+        _content->names = std::make_shared<const PartnerNames>(_certList.get(), certificatesOf(deleted));
+        _content->namesDeleted = deleted;
+    }
+    return _content->names;
+}
+
+X509_STORE* PKCS12KeyStore::store() const {
+    if (!_store) {
+        if (_storeShared) {
+            // One store per version, made for the first request that asks.
+            std::call_once(_content->storeMade, [&] { _content->store = storeOf(_certList.get()); });
+            if (X509_STORE_up_ref(_content->store.get()) == 1) _store.reset(_content->store.get());
+        } else {
+            _store = storeOf(_certList.get());
+        }
+    }
+    return _store.get();
+}
+
+std::shared_ptr<const void> PKCS12KeyStore::version() const {
+    if (_edited) return nullptr;
+    return _content;
 }
 
 bool PKCS12KeyStore::backupPath(const std::string& path, std::string& out) {
@@ -943,6 +1250,12 @@ std::string& PKCS12KeyStore::listToJson(std::string& out, const List& users) {
     bool first = true;
     for (const Entry& user : users) {
         if (!user) continue;
+        // Opening its files fails, with the same line.
+        if (!user->_refusal.empty()) {
+            Message::warning("%s", user->_refusal.c_str());
+            logRefusal(user->_refusal);
+            continue;
+        }
         if (!first) out += ",\n";
         first = false;
         user->toJson(out);

@@ -4,10 +4,18 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/Owned.h"
+
+namespace Poco {
+class Logger;
+}
+class PartnerNames;
+// What one version of a file without a secret holds (defined with the class).
+struct PlainFileContent;
 
 // The key store folder (one sub-folder per user with the user's PKCS#12 key
 // files, and the partner file "TP.pfx") and the PKCS#12 files in it.
@@ -22,6 +30,12 @@
 // Scans build a new immutable list and publish it; the caller keeps the
 // snapshot it got for the whole request, so an index taken into it stays
 // valid while other requests rescan.
+//
+// Nothing that another account could have changed is used, as ssh treats
+// ~/.ssh: a key store folder, user folder, key file, partner file or record
+// of deleted partners that belongs to another account (root aside) or that
+// its group or everyone may write is refused with "EM0068", and the console
+// and the log name it and the fix.
 class PKCS12KeyStore {
 public:
     using Entry = std::shared_ptr<const PKCS12KeyStore>;
@@ -38,6 +52,15 @@ public:
     // was set here (configuration, tests); an empty path restores the default.
     static void setKeyStoreFolder(const std::string& path);
     static std::string keyStoreFolder();
+    // Refusals of what others may change also go to this log (the
+    // service's), besides the console; none when null.
+    static void setWarningLog(Poco::Logger* log);
+
+    // Whether pages may import into and delete from the partner file
+    // (setting KeyStore.partnerEdits: "pages", or "off" where the
+    // administrator manages the file). Pages may until told otherwise.
+    static void setPartnerEditsByPages(bool allowed);
+    static bool partnerEditsByPages();
     // Exactly one candidate: the key store folder, with `sub1` appended as a
     // further folder and `sub2` as a relative path when they are not empty.
     static std::vector<std::string> findApplicationDataPath(const std::string& sub1 = std::string(),
@@ -46,9 +69,19 @@ public:
     // ---- scans ---------------------------------------------------------
     // Rebuild the user list / partner list, publish it and return it. Throw
     // "EM0020" when the partner file is missing and cannot be provisioned;
-    // the partner scan also throws the codes of getP12Instance.
+    // the partner scan also throws the codes of getP12Instance, the user
+    // scan "EM0068" when others may change the key store folder.
+    //
+    // The walk of the key store folder is kept while the folder stays as it
+    // was (its device, inode, times; a version changed within the last
+    // seconds is walked again, as its times may not yet tell a later change
+    // apart); what each user folder holds is looked at on every scan. The
+    // partner list is made once per version of the partner file: while that
+    // stands, every scan returns the same list.
     static ListPtr getAllUsers();
     static ListPtr getAllTpCert();
+    // Walks of the key store folder done by this process so far.
+    static unsigned long folderWalkCount();
     // The lists published by the latest scans (empty before any scan).
     static ListPtr fileList();
     static ListPtr tpList();
@@ -172,6 +205,28 @@ public:
     static std::string& listUserTpToJson(std::string& out, STACK_OF(X509) * certificates);
     static std::string& listUserTpToJson(std::string& out, const std::vector<X509*>& certificates);
 
+    // ---- names of partners -----------------------------------------------------
+    // The record of certificates deleted from the partner file at `tpPath`:
+    // "TP-deleted.pem" beside it (PEM certificates, in the order deleted).
+    static std::string deletedRecordPath(const std::string& tpPath);
+    // Adds `certificate` to that record unless it is there. False when the
+    // record is full (MAX_DELETED_PARTNERS certificates, or MAX_FILE_SIZE
+    // bytes); throws "EM0096" when it cannot be written, and the codes of
+    // reading it (see partnerNames). Call with tpFileMutex() held.
+    static bool keepDeleted(const std::string& tpPath, X509* certificate);
+    static constexpr size_t MAX_DELETED_PARTNERS = 10000;
+    // Opened partner file: which certificates may carry the names of its
+    // certificates and of those deleted from it. Made once per version of
+    // both files and shared while this file is as it was opened. Throws
+    // "EM0068" when others may change the record of deleted partners,
+    // "EM0069" when it cannot be read and "EM0043" when it is damaged.
+    std::shared_ptr<const PartnerNames> partnerNames() const;
+    // Opened file without a secret, not edited since it was opened: what
+    // stands for its version (the same while the file stays as it was, for
+    // every request); null otherwise. Made for keeping what is derived from
+    // a version (a rendered listing) as long as that version is in use.
+    std::shared_ptr<const void> version() const;
+
     // ---- getters -----------------------------------------------------------
     // Opened file: the file's path. Partner entry: the partner file's path.
     const std::string& path() const { return _path; }
@@ -182,8 +237,10 @@ public:
     X509* certificate() const { return _cert.get(); }
     // The file's other certificates; never null for an opened file.
     STACK_OF(X509) * certificateList() const { return _certList.get(); }
-    // Shared with other requests until addTrustCert: only read it.
-    X509_STORE* store() const { return _store.get(); }
+    // The file's certificates in a store, made on first use from the list
+    // as it is then; for an unedited file without a secret, one store per
+    // version shared with other requests until addTrustCert: only read it.
+    X509_STORE* store() const;
     int signatureAlgorithm() const { return _sigAlg; }
     PKCS12* pkcs12() const { return _p12.get(); }
 
@@ -192,6 +249,9 @@ public:
     const std::string& confPath() const { return _confPath; }
     const std::string& tpPath() const { return _tpPath; }
     const std::string& userName() const { return _userName; }
+    // Why the user's folder is not used (others may change it); empty when
+    // it is. Such a user is not listed, and opening its files fails.
+    const std::string& refusal() const { return _refusal; }
 
     // Partner entry
     const std::string& subjectRevLine() const { return _subjectRevLine; }
@@ -209,6 +269,10 @@ public:
 
 private:
     static ListPtr publish(ListPtr list, bool partners);
+    // Partner entries of `certificates` (of the partner file `tp`), skipping
+    // serial numbers in `seen` and adding those taken.
+    static ListPtr partnerEntries(const std::string& tp, STACK_OF(X509) * certificates,
+                                  std::set<std::string>& seen);
     // The DER encoding of this file with its current password; throws "EM0031".
     std::string encoded(const std::string& friendlyName) const;
     // A file without a key: its certificate list (and `name`) in a new file.
@@ -223,11 +287,14 @@ private:
     int _sigAlg = -1;
     ossl::X509Ptr _cert;
     ossl::X509StackPtr _certList;
-    ossl::StorePtr _store;
-    bool _storeShared = false;  // other opened files use _store too
+    mutable ossl::StorePtr _store;
+    bool _storeShared = false;  // the store is the version's, shared with other opened files
+    // The version this file was opened from, when it has no secret.
+    std::shared_ptr<const PlainFileContent> _content;
+    bool _edited = false;  // a certificate was added or removed since opening
     std::string _path;
 
-    std::string _authPath, _confPath, _tpPath, _userName;
+    std::string _authPath, _confPath, _tpPath, _userName, _refusal;
 
     std::string _subjectRevLine, _subjectCN, _serialHex, _notBefore, _notAfter;
     bool _isCA = false, _dataEncipherment = false, _digitalSignature = false;

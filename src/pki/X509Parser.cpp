@@ -17,6 +17,7 @@
 #include "base/Message.h"
 #include "base/Owned.h"
 #include "base/V49Util.h"
+#include "pki/PartnerNames.h"
 
 const char* const X509Parser::usagesDesc[9] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
                                                "dataEncipherment", "keyAgreement",   "keyCertSign",
@@ -537,25 +538,35 @@ bool X509Parser::checkCertValid(bool encryptionUse, int64_t now) const {
     return true;
 }
 
-bool X509Parser::verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate) const {
+bool X509Parser::verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate,
+                            const PartnerNames* names) const {
     (void)chain;  // issuers come from the trusted list only
     X509* subject = certificate ? certificate : _cert;
     ossl::StorePtr store(X509_STORE_new());
     ossl::StoreCtxPtr context(X509_STORE_CTX_new());
     // An empty trusted list trusts nothing, not even a self-signed certificate.
     ossl::X509StackPtr emptyList(sk_X509_new_null());
-    const char* reason = "no certificate";
+    std::string reason = "no certificate";
     bool ok = false;
     if (subject && store && context && emptyList &&
         X509_STORE_CTX_init(context.get(), store.get(), subject, nullptr) == 1) {
         X509_STORE_CTX_set0_trusted_stack(context.get(), trusted ? trusted : emptyList.get());
         ok = X509_verify_cert(context.get()) == 1;
         if (!ok) reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get()));
+        // A chain of trusted certificates still says nothing of whose name a
+        // certificate in it may carry.
+        STACK_OF(X509)* built = ok && names ? X509_STORE_CTX_get0_chain(context.get()) : nullptr;
+        for (int i = 0; built && ok && i < sk_X509_num(built); ++i) {
+            reason = names->clash(sk_X509_value(built, i));
+            ok = reason.empty();
+        }
     }
     ERR_clear_error();
     if (!ok) {
-        Message::raise("EM0016", "Verify Cert. Chain Fail: %s", reason);
+        Message::raise("EM0016", "Verify Cert. Chain Fail: %s", reason.c_str());
     }
     Message::info("Certificate Chain verified ok");
     return true;
 }
+
+std::string X509Parser::reversedName(const X509_NAME* name) { return readName(name).revLine; }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class PartnerNames;
+
 // Reads one X.509 certificate once and keeps every text and flag the
 // services show or test. The certificate handle is borrowed: the caller keeps
 // it alive as long as the reader.
@@ -65,8 +67,14 @@ public:
     bool checkCertValid(bool encryptionUse, int64_t now) const;
 
     // Chain check against `trusted` only; `chain` takes no part in the
-    // decision. A null certificate means the reader's own. Throws "EM0016".
-    bool verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate = nullptr) const;
+    // decision. A null certificate means the reader's own. With `names`,
+    // every certificate of the chain must also carry its name by right (a
+    // signer that copies a partner's name fails). Throws "EM0016".
+    bool verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate = nullptr,
+                    const PartnerNames* names = nullptr) const;
+
+    // A name in the reversed one-line form the services show (subjectRevLine).
+    static std::string reversedName(const X509_NAME* name);
 
 private:
     X509* _cert;

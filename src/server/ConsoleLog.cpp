@@ -57,7 +57,7 @@ public:
         if (_fd >= 0 && ::fstat(_fd, &info) == 0 && info.st_size > 0 &&
             info.st_size + static_cast<off_t>(line.size()) > ConsoleLog::ROTATE_BYTES)
             rotate();
-        if (_fd < 0) open();
+        if (_fd < 0) openFile();
         for (size_t done = 0; done < line.size();) {
             const ssize_t n = ::write(_fd, line.data() + done, line.size() - done);
             if (n < 0 && errno == EINTR) continue;
@@ -78,7 +78,7 @@ protected:
     }
 
 private:
-    void open() {
+    void openFile() {
         _fd = ::open(_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (_fd < 0) throw Poco::OpenFileException(_path);
     }

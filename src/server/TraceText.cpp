@@ -7,6 +7,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "services/Reply.h"
+
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
 using Poco::JSON::Object;
@@ -90,6 +92,9 @@ void TraceText::summary(const Var& value, std::string& out) {
         out += value.convert<std::string>();
     } else if (type == typeid(std::string)) {
         out += size(value.extract<std::string>().size());
+    } else if (type == typeid(WireJson)) {
+        const WireJson& wire = value.extract<WireJson>();
+        out += "(JSON of " + std::to_string(wire.text ? wire.text->size() : 0) + " bytes)";
     } else {
         out += "(value)";
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/MemoryRelease.h"
 #include "base/Message.h"
 #include "pki/PasswordGuard.h"
 #include "server/ConnectionWatchdog.h"
@@ -145,6 +146,9 @@ int WebSocketRequestHandler::waitingBytes(WebSocket& ws) {
 bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::Net::HTTPServerResponse&,
                                         const std::string& uri) {
     log.information("DO service : " + TraceText::uri(uri));
+    // Outlives the answer below: what a burst of large answers took is given
+    // back once they are all sent.
+    MemoryRelease::Busy busy;
     Message::err.clear();
     const bool read = readRequest(log, ws);
     // The message is in (or will not come): the service may take as long as
@@ -158,6 +162,8 @@ bool WebSocketRequestHandler::doService(Poco::Logger& log, WebSocket& ws, Poco::
         return true;
     }
     Dispatched answer = dispatch(uri, requestText, log);
+    MemoryRelease::noteMessage(requestText.size());
+    MemoryRelease::noteMessage(answer.frame.size());
     switch (answer.kind) {
         case Dispatched::ANSWERED:
             log.information("return finished");

@@ -81,6 +81,13 @@ Poco::Net::IPAddress WebSocketServer::bindAddress(const std::string& setting) {
     return address;
 }
 
+bool WebSocketServer::partnerEditsByPages(const std::string& setting) {
+    const std::string text = Poco::trim(setting);
+    if (text == "pages") return true;
+    if (text == "off") return false;
+    throw Poco::InvalidArgumentException("KeyStore.partnerEdits", "neither pages nor off: " + text);
+}
+
 std::string WebSocketServer::identitySetting(const std::string& value) {
     std::string path = Poco::trim(value);
     if (path.empty()) return path;
@@ -328,6 +335,12 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
                                 config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
         PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
+        PKCS12KeyStore::setPartnerEditsByPages(
+            partnerEditsByPages(config().getString("KeyStore.partnerEdits", "pages")));
+        if (!PKCS12KeyStore::partnerEditsByPages())
+            Message::info(
+                "The partner file is managed by the administrator: pages neither import nor delete");
+        PKCS12KeyStore::setWarningLog(&logger());
         // A password change or partner file write that the last run did not
         // live to finish is put right before any request reads the files.
         PKCS12KeyStore::recoverKeyStore();
@@ -371,6 +384,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         watch.start();
         waitForTerminationRequest();
         server.stop();
+        PKCS12KeyStore::setWarningLog(nullptr);
         socket.close();
     } catch (const Poco::Exception& e) {
         // The application logger writes nowhere unless configured: say why

@@ -42,6 +42,12 @@ public:
     // Poco::InvalidArgumentException when it is none.
     static Poco::Net::IPAddress bindAddress(const std::string& setting);
 
+    // Whether a `KeyStore.partnerEdits` setting lets pages import into and
+    // delete from the partner file: "pages" (the default) does, "off" (the
+    // administrator manages the file) does not; throws
+    // Poco::InvalidArgumentException for anything else.
+    static bool partnerEditsByPages(const std::string& setting);
+
     // A fallback-identity setting: empty, a PEM text, or the path of a PEM file.
     static std::string identitySetting(const std::string& value);
 

@@ -40,14 +40,15 @@ std::string pageText(const std::string& bytes) {
 // What the verifying services share once a text has been read: the signer's
 // certificate may sign and chains to a trust anchor of the user (on either
 // key source: the certificate comes with the text, so anyone can make one
-// with a partner's name in it), and its signature covers the data. "singer"
+// with a partner's name in it) carrying its name by right, and its signature
+// covers the data. "singer"
 // is in the result before the signature is checked, so a page learns who
 // claims to have signed.
-void verifySigned(const KXContent& read, const KeySource& source, Poco::JSON::Object& result) {
+void verifySigned(const KXContent& read, KeySource& source, Poco::JSON::Object& result) {
     if (!read.signCert) Message::raise("EM0079", "無法解析簽章者憑證");
     X509PkiImpl pki(read.signCert.get(), source.label());
     pki.parser().checkCertValid(false);
-    pki.parser().verifyCert(nullptr, source.trustAnchors(), read.signCert.get());
+    pki.parser().verifyCert(nullptr, source.trustAnchors(), read.signCert.get(), source.partnerNames());
     result.set("singer", pki.parser().subjectRevLine());
     if (!pki.verify(read.data, read.signature, read.signCert.get())) Message::raise("EM0005", "驗章失敗");
     result.set("verifyResult", true);

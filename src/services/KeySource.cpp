@@ -11,6 +11,7 @@
 #include "base/Message.h"
 #include "base/ServiceError.h"
 #include "formats/X509PkiImpl.h"
+#include "pki/PartnerNames.h"
 #include "pki/PasswordGuard.h"
 
 template <typename Step>
@@ -126,6 +127,14 @@ void KeySource::gatherTrustAnchors() {
     }
     ERR_clear_error();
     _trustAnchors = std::move(anchors);
+}
+
+const PartnerNames* KeySource::partnerNames() {
+    if (!_partnerNames) {
+        openPartner();
+        _partnerNames = partner->partnerNames();
+    }
+    return _partnerNames.get();
 }
 
 std::string KeySource::signerName() const {

@@ -93,6 +93,12 @@ public:
     void gatherTrustAnchors();
     // What gatherTrustAnchors found; null before, which trusts nothing.
     STACK_OF(X509) * trustAnchors() const { return _trustAnchors.get(); }
+    // Which certificates may carry the names of the partner file's
+    // certificates and of those deleted from it, for the chain checks of
+    // signers that come with a signature (a signer copying a partner's name
+    // is refused). Opens the partner file when needed; raises the key
+    // store's codes.
+    const PartnerNames* partnerNames();
     // The signer as services show it: the subject line of the signing
     // certificate, last name entry first.
     std::string signerName() const;
@@ -141,4 +147,5 @@ private:
     bool _cardLoggedIn = false;
     ossl::PkeyPtr _cardSigningKey, _cardEnciphermentKey;
     ossl::X509StackPtr _trustAnchors;
+    std::shared_ptr<const PartnerNames> _partnerNames;
 };

@@ -5,6 +5,12 @@
 // Every request that changes the file holds the partner file lock from
 // opening it until its last write, so concurrent edits all reach the file;
 // each write replaces the file whole, so readers need no lock.
+//
+// A partner's name is its own: an import that would let another
+// certificate carry it (anything but the same certificate or its renewal
+// by the same issuer) is refused, and a deleted partner's certificate is
+// recorded so that its name stays reserved. Where the administrator manages
+// the partner file, pages neither import nor delete.
 
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
@@ -19,10 +25,12 @@
 #include "base/Owned.h"
 #include "base/ServiceError.h"
 #include "pki/PKCS12KeyStore.h"
+#include "pki/PartnerNames.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
+#include "services/ListingCache.h"
 #include "services/ServiceList.h"
 
 namespace {
@@ -63,13 +71,34 @@ PartnerFile openUserPartnerFile(const std::string& type, const PKCS12KeyStore::E
     return PKCS12KeyStore::getP12Instance(user->tpPath(), "");
 }
 
+// Refuses an edit of the partner file where the administrator manages it.
+void refuseWhereManaged(const char* code, const char* message) {
+    if (PKCS12KeyStore::partnerEditsByPages()) return;
+    Message::error("the partner file is managed by the administrator");
+    throw ServiceError(code, message);
+}
+
 void listPartners(Call& call, const char* name, const char* func, const std::string& usage) {
     call.log.information(name);
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", func);
-    std::string text;
-    failingAs("EM0065", "選取設備無憑證", [&] { PKCS12KeyStore::listTpToJson(text, usage); });
-    failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] { result.set("certList", parseJson(text)); });
+    const PKCS12KeyStore::ListPtr partners =
+        failingAs("EM0065", "選取設備無憑證", [] { return PKCS12KeyStore::getAllTpCert(); });
+    result.set("certList", ListingCache::get(partners, "partners:" + usage, [&] {
+                   std::string text;
+                   failingAs("EM0065", "選取設備無憑證",
+                             [&] { PKCS12KeyStore::listTpToJson(text, usage, *partners); });
+                   return failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] { return parseJson(text); });
+               }));
+}
+
+// Every certificate of an opened partner file with its usage.
+WireJson certificatesWithUsage(const PKCS12KeyStore& partners) {
+    return ListingCache::get(partners.version(), "certificates", [&] {
+        std::string text;
+        PKCS12KeyStore::listUserTpToJson(text, partners.certificateList());
+        return parseJson(text);
+    });
 }
 
 }  // namespace
@@ -92,17 +121,15 @@ void doListUserTpCertService(Call& call) {
     PartnerFile partners = failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
         return openUserPartnerFile(call.request.type, chosen.slot.user);
     });
-    failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
-        std::string text;
-        PKCS12KeyStore::listUserTpToJson(text, partners->certificateList());
-        result.set("certList", parseJson(text));
-    });
+    failingAs("EM0084", "讀取交易夥伴憑證失敗",
+              [&] { result.set("certList", certificatesWithUsage(*partners)); });
 }
 
 void doImportCertService(Call& call) {
     call.log.information("doImportCretService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "importCert");
+    refuseWhereManaged("EM0093", "交易夥伴憑證匯入失敗");
     const Chosen chosen = requireChecks(call, {Check::REQUEST_TYPE, Check::SLOT, Check::CERT});
     WriterLock writer(PKCS12KeyStore::tpFileMutex());
     const bool card = call.request.type == "2";
@@ -127,6 +154,13 @@ void doImportCertService(Call& call) {
                     return;
                 }
             }
+            // Against the file as this request has it (with what it added)
+            // and the partners deleted from it.
+            const std::string clash = partners->partnerNames()->clash(certificate.get());
+            if (!clash.empty()) {
+                Message::error("%s", clash.c_str());
+                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
+            }
             partners->addTrustCert(certificate.get());
             partners->savePKCS12(partners->path(), "");
             result.set(member, "Success");
@@ -144,6 +178,7 @@ void doDeleteTpCertService(Call& call) {
     call.log.information("doDeleteTpCretService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "delTpCert");
+    refuseWhereManaged("EM0094", "憑證刪除失敗");
     const PKCS12KeyStore::Entry partner =
         requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
     WriterLock writer(PKCS12KeyStore::tpFileMutex());
@@ -155,7 +190,16 @@ void doDeleteTpCertService(Call& call) {
         // its serial number stays.
         bool removed = false;
         while (partners->removeTrustCert(partner->certificate())) removed = true;
-        if (removed) partners->savePKCS12(partners->path(), "");
+        if (removed) {
+            // Recorded first: a look-alike imported later finds the name taken.
+            if (!PKCS12KeyStore::keepDeleted(partners->path(), partner->certificate())) {
+                Message::error("The record of deleted partners %s is full (%zu certificates or %lld bytes)",
+                               PKCS12KeyStore::deletedRecordPath(partners->path()).c_str(),
+                               PKCS12KeyStore::MAX_DELETED_PARTNERS, PKCS12KeyStore::MAX_FILE_SIZE);
+                throw ServiceError("EM0094", "憑證刪除失敗");
+            }
+            partners->savePKCS12(partners->path(), "");
+        }
         result.set("remove", removed ? "true" : "false");
     });
 }
@@ -170,7 +214,8 @@ void doVerifyCertService(Call& call) {
                                      [&] { return PKCS12KeyStore::getP12Instance(partner->path(), ""); });
     failingAs("EM0016", "憑證鍊驗證失敗", [&] {
         X509Parser(partner->certificate(), "PKCS12")
-            .verifyCert(nullptr, partners->certificateList(), partner->certificate());
+            .verifyCert(nullptr, partners->certificateList(), partner->certificate(),
+                        partners->partnerNames().get());
         result.set("istrust", "true");
     });
 }
@@ -209,6 +254,10 @@ void doLoginService(Call& call) {
         // file without their issuers. One write per certificate added; none
         // when all are there already.
         failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
+            if (!PKCS12KeyStore::partnerEditsByPages()) {
+                Message::info("The partner file is managed by the administrator: nothing is added to it");
+                return;
+            }
             std::vector<X509*> wanted;
             STACK_OF(X509)* chain = source.chain();
             for (int i = 0; chain && i < sk_X509_num(chain); ++i) wanted.push_back(sk_X509_value(chain, i));
@@ -216,14 +265,18 @@ void doLoginService(Call& call) {
             if (confidentiality) wanted.push_back(confidentiality);
             for (X509* certificate : wanted) {
                 if (!certificate || holdsSerial(partners->certificateList(), serialOf(certificate))) continue;
+                // The user's own files do not get to rename a partner either.
+                const std::string clash = partners->partnerNames()->clash(certificate);
+                if (!clash.empty()) {
+                    Message::warning("Not added to the partner file: %s", clash.c_str());
+                    continue;
+                }
                 partners->addTrustCert(certificate);
                 partners->savePKCS12(partners->path(), "");
             }
         });
         writer.unlock();
 
-        std::string text;
-        PKCS12KeyStore::listUserTpToJson(text, partners->certificateList());
-        result.set("certList", parseJson(text));
+        result.set("certList", certificatesWithUsage(*partners));
     });
 }

@@ -70,7 +70,8 @@ void doP7VerifyService(Call& call) {
         const VerifiedCms verified = X509PkiImpl::p7Verify(text, content, call.detached, call.smime);
         X509PkiImpl pki(verified.signCert.get(), source.label());
         pki.parser().checkCertValid(false);
-        pki.parser().verifyCert(nullptr, source.trustAnchors(), verified.signCert.get());
+        pki.parser().verifyCert(nullptr, source.trustAnchors(), verified.signCert.get(),
+                                source.partnerNames());
         const std::string& signedText = verified.data;
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());

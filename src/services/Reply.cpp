@@ -101,7 +101,10 @@ void Reply::writeJson(const Var& value, std::string& out) {
         return;
     }
     const std::type_info& type = value.type();
-    if (type == typeid(Object::Ptr)) {
+    if (type == typeid(WireJson)) {
+        const WireJson& wire = value.extract<WireJson>();
+        out.append(wire.text ? *wire.text : std::string("null"));
+    } else if (type == typeid(Object::Ptr)) {
         const Object::Ptr& object = value.extract<Object::Ptr>();
         if (object.isNull())
             out.append("null");

@@ -4,10 +4,19 @@
 #include <Poco/JSON/Object.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 class ServiceError;
+
+// A value already in its wire form (compact JSON, members in byte order of
+// their names, as Reply::writeJson writes it), made once and shared by the
+// requests that send it: a listing of thousands of partners is neither
+// parsed again nor copied per request.
+struct WireJson {
+    std::shared_ptr<const std::string> text;
+};
 
 // What a request answers: the service's data, the error code and messages,
 // and the wire text of the result message built from them.

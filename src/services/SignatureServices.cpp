@@ -68,7 +68,7 @@ void doVeryService(Call& call) {
         pki.parser().checkCertValid(false);
         if (!pki.verify(call.request.data, bytesOfHex(call.request.sign), cert))
             Message::raise("EM0005", "驗章失敗");
-        pki.parser().verifyCert(nullptr, source.trustAnchors(), cert);
+        pki.parser().verifyCert(nullptr, source.trustAnchors(), cert, source.partnerNames());
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());
         result.set("data", call.request.data);

@@ -72,7 +72,8 @@ void doXMLVerify(Call& call) {
         X509PkiImpl signer(verified.signCert.get(), source.label());
         signer.parser().checkCertValid(false);
         if (call.request.type == "0")
-            signer.parser().verifyCert(nullptr, source.partnerCertificates(), verified.signCert.get());
+            signer.parser().verifyCert(nullptr, source.partnerCertificates(), verified.signCert.get(),
+                                       source.partnerNames());
         result.set("verifyResult", true);
         result.set("data", verified.data);
         result.set("singer", signer.parser().subjectRevLine());

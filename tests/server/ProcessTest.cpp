@@ -2,6 +2,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/File.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 
 #include "base/fixtures/TestSupport.h"
+#include "pki/X509Parser.h"
+#include "pki/fixtures/KeyStoreFixture.h"
 #include "server/WebSocketServer.h"
 #include "server/fixtures/ServiceProcess.h"
 #include "server/fixtures/TestServer.h"
@@ -295,4 +299,73 @@ TEST(Process, ATraceLogThatCannotBeWrittenFailsNoRequest) {
     const size_t first = output.find(told);
     ASSERT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(told, first + 1), std::string::npos) << output;
+}
+
+TEST(Process, PartnerEditsSettingIsPagesOrOff) {
+    EXPECT_TRUE(WebSocketServer::partnerEditsByPages("pages"));
+    EXPECT_FALSE(WebSocketServer::partnerEditsByPages(" off "));
+    for (const char* wrong : {"", "Off", "no", "administrator"})
+        EXPECT_THROW(WebSocketServer::partnerEditsByPages(wrong), Poco::InvalidArgumentException) << wrong;
+
+    ServiceProcess wrong({{"KeyStore.partnerEdits", std::string("no")}});
+    wrong.launch();
+    const int status = wrong.wait(60);
+    EXPECT_NE(status, 0) << wrong.output();
+    EXPECT_NE(status, -1) << "still runs:\n" << wrong.output();
+    EXPECT_NE(wrong.output().find("KeyStore.partnerEdits"), std::string::npos) << wrong.output();
+}
+
+namespace {
+
+std::string requestText(const std::map<std::string, std::string>& members) {
+    Poco::JSON::Object object;
+    for (const auto& member : members) object.set(member.first, member.second);
+    std::ostringstream out;
+    object.stringify(out);
+    return out.str();
+}
+
+}  // namespace
+
+// A managed desktop: pages neither import nor delete partners; and a key
+// store that others may change is named, with its fix, on the console and
+// in the log.
+TEST(Process, ManagedPartnerFileAndUnsafeKeyStoreAsTheUserSeesThem) {
+    testpki::KeyStoreFixture store;
+    store.addUser("alice", "alice-pass");
+    TempDir logs;
+    const std::string trace = logs / "trace.log";
+    ServiceProcess service({{"KeyStore.folder", store.folder()},
+                            {"KeyStore.partnerEdits", "off"},
+                            {"logging.loggers.root.channel", "trace"},
+                            {"logging.loggers.root.level", "information"},
+                            {"logging.channels.trace.class", "FileChannel"},
+                            {"logging.channels.trace.path", trace}});
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_NE(service.output().find("The partner file is managed by the administrator"), std::string::npos)
+        << service.output();
+    const std::string partners = testpki::readFile(store.tpPath());
+    const testpki::TestCert newcomer = testpki::makeLeaf("Newcomer", store.root);
+    const std::string imported = TestServer::request(
+        service.port(), "/ws/importCert",
+        requestText({{"type", "0"}, {"slot", "alice"}, {"authCert", newcomer.certPem()}}));
+    EXPECT_NE(imported.find("\"error\":\"EM0093\""), std::string::npos) << imported;
+    EXPECT_NE(imported.find("the partner file is managed by the administrator"), std::string::npos)
+        << imported;
+    const std::string deleted = TestServer::request(
+        service.port(), "/ws/delTpCert",
+        requestText({{"type", "0"}, {"remoteDn", X509Parser(store.partnerConf.x509()).serialHex()}}));
+    EXPECT_NE(deleted.find("\"error\":\"EM0094\""), std::string::npos) << deleted;
+    EXPECT_TRUE(testpki::readFile(store.tpPath()) == partners) << "the partner file was rewritten";
+
+    ASSERT_EQ(::chmod(store.folder().c_str(), 0777), 0);
+    const std::string listed = TestServer::request(service.port(), "/ws/list", requestText({{"type", "0"}}));
+    ::chmod(store.folder().c_str(), 0700);
+    EXPECT_NE(listed.find("\"error\":\"EM0068\""), std::string::npos) << listed;
+    const std::string line = "Key store folder " + store.folder() +
+                             " is not used: writable by everyone; fix: chmod 700 " + store.folder();
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait(60), 0) << service.output();
+    EXPECT_NE(service.output().find(line), std::string::npos) << service.output();
+    EXPECT_NE(testpki::readFile(trace).find(line), std::string::npos) << testpki::readFile(trace);
 }

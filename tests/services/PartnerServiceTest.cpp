@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <regex>
 
 #include "base/AtomicFile.h"
 #include "pki/PKCS12KeyStore.h"
+#include "pki/X509Parser.h"
+#include "services/ListingCache.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -499,4 +502,135 @@ TEST(CardPartnerFile, MadeAndProvisionedBeforeItIsListedOrEdited) {
     // A reader without a card is refused before any file is touched.
     Answer noCard = call("/ws/importCert", {{"type", "2"}, {"slot", 99}, {"authCert", newcomer.certPem()}});
     EXPECT_EQ(noCard.error, "EM0064") << noCard;
+}
+
+namespace {
+
+// Pages may not edit the partner file while alive.
+class ManagedPartnerFile {
+public:
+    ManagedPartnerFile() { PKCS12KeyStore::setPartnerEditsByPages(false); }
+    ~ManagedPartnerFile() { PKCS12KeyStore::setPartnerEditsByPages(true); }
+    ManagedPartnerFile(const ManagedPartnerFile&) = delete;
+    ManagedPartnerFile& operator=(const ManagedPartnerFile&) = delete;
+};
+
+const char* const MANAGED = "the partner file is managed by the administrator";
+
+}  // namespace
+
+// Where the administrator manages the partner file, pages neither import
+// nor delete (nor does a login add the user's certificates); they still
+// list, verify and sign.
+TEST(ManagedPartnerFile, PagesNeitherImportNorDelete) {
+    World& w = World::get();
+    svctest::PartnerFileGuard guard;
+    const TestCert newcomer = testpki::makeLeaf("Not Imported", w.store().root);
+    const svctest::FileStamp untouched = svctest::fileStamp(tpPath());
+    ManagedPartnerFile managed;
+
+    const struct {
+        const char* path;
+        svctest::Fields fields;
+        const char *error, *message;
+    } refused[] = {
+        {"/ws/importCert", asAlice({{"authCert", newcomer.certPem()}}), "EM0093", "交易夥伴憑證匯入失敗"},
+        {"/ws/delTpCert",
+         {{"type", "0"}, {"remoteDn", svctest::serialHex(w.store().partnerConf.x509())}},
+         "EM0094",
+         "憑證刪除失敗"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path);
+        Answer a = call(r.path, r.fields);
+        EXPECT_EQ(a.error, r.error) << a;
+        EXPECT_EQ(a.messages, (std::vector<std::string>{r.message, MANAGED})) << a;
+        EXPECT_FALSE(a.has("addAuthCert") || a.has("remove")) << a;
+    }
+    // A login, which would add alice's own certificates, adds nothing.
+    Answer login = call("/ws/KX_Login", asAlice({{"pin", w.alice().password}}));
+    EXPECT_TRUE(login.success) << login;
+    EXPECT_TRUE(svctest::fileStamp(tpPath()) == untouched) << "the partner file was rewritten";
+
+    EXPECT_TRUE(call("/ws/listAllTpFileCert", {}).success);
+    Answer check = call("/ws/verifyCert",
+                        {{"type", "0"}, {"remoteDn", svctest::serialHex(w.store().partnerAuth.x509())}});
+    EXPECT_EQ(check.str("istrust"), "true") << check;
+}
+
+// The partner lists are rendered once per version of the partner file and
+// shared; every change of the file, by the service or behind its back, is in
+// the next list.
+TEST(PartnerLists, RenderedOncePerVersionAndEveryChangeIsListed) {
+    World& w = World::get();
+    svctest::PartnerFileGuard guard;
+    const TestCert& root = w.store().root;
+    const TestCert newcomer =
+        testpki::makeLeaf("Listed Newcomer", root, {"digitalSignature", "dataEncipherment"});
+    // What each list shows of `file`.
+    auto expected = [](const char* path, const std::vector<const TestCert*>& file) {
+        std::vector<const TestCert*> shown;
+        for (const TestCert* cert : file) {
+            X509Parser parser(cert->x509());
+            const bool ca = X509_check_ca(cert->x509()) != 0;
+            const std::string p = path;
+            if ((p == "/ws/listTpCert" && (ca || !parser.dataEncipherment())) ||
+                (p == "/ws/listTpAuthCert" && (ca || !parser.digitalSignature())))
+                continue;
+            shown.push_back(cert);
+        }
+        return testpki::serialsOf(shown);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::vector<const TestCert*> file;
+    } steps[] = {
+        {"as it is", [] {}, worldPartners()},
+        {"a partner imported by the service",
+         [&] {
+             EXPECT_TRUE(call("/ws/importCert", asAlice({{"authCert", newcomer.certPem()}})).success);
+         },
+         plus(worldPartners(), {&newcomer})},
+        {"a partner deleted by the service",
+         [&] {
+             EXPECT_TRUE(call("/ws/delTpCert",
+                              {{"type", "0"}, {"remoteDn", svctest::serialHex(w.store().partnerConf.x509())}})
+                             .success);
+         },
+         {&root, &w.store().partnerAuth, &w.expiredPartner(), &w.strayPartner(), &newcomer}},
+        {"the file written behind its back",
+         [&] {
+             w.store().writePartnerFile({&root, &w.store().partnerConf});
+         },
+         {&root, &w.store().partnerConf}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (const char* path :
+             {"/ws/listTpCert", "/ws/listTpAuthCert", "/ws/listAllTpFileCert", "/ws/listUserTpCert"}) {
+            SCOPED_TRACE(path);
+            // Asked twice: the second answer comes from what the first rendered.
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(listedSerials(call(path, asAlice({}))), expected(path, step.file));
+        }
+    }
+
+    // Sixteen pages at once get one rendering of a new version.
+    w.store().writePartnerFile(worldPartners());
+    const unsigned long renders = ListingCache::renderCount();
+    std::vector<svctest::Request> requests(16, {"/ws/listAllTpFileCert", {}});
+    const std::vector<Answer> answers = svctest::together(requests);
+    // The list as the wire carries it.
+    auto listText = [](const Answer& a) {
+        const size_t from = a.text.find("\"certList\":"), to = a.text.find(",\"func\":");
+        return from != std::string::npos && to != std::string::npos ? a.text.substr(from, to - from) : "";
+    };
+    for (const Answer& a : answers) {
+        EXPECT_TRUE(a.success) << a;
+        EXPECT_EQ(listText(a), listText(answers[0]));
+        EXPECT_EQ(listedSerials(a), testpki::serialsOf(worldPartners()));
+    }
+    EXPECT_EQ(ListingCache::renderCount() - renders, 1u);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -293,5 +294,150 @@ TEST(SharedSerials, AChainFindsItsCaBesideAnotherWithTheSameSerial) {
         ASSERT_TRUE(a.wellFormed) << a;
         EXPECT_TRUE(a.success) << a;
         EXPECT_FALSE(a.str(c.resultKey).empty()) << a;
+    }
+}
+
+namespace {
+
+// A certificate for signing with `subject`, issued by `issuer` (self-signed
+// when null) with a key of its own.
+TestCert lookAlike(const std::vector<std::pair<std::string, std::string>>& subject, const TestCert* issuer) {
+    testpki::CertSpec spec;
+    spec.subject = subject;
+    spec.issuer = issuer;
+    spec.ca = false;
+    spec.keyUsage = {"digitalSignature", "nonRepudiation"};
+    const ossl::PkeyPtr key = testpki::freshRsaKey();
+    spec.key = key.get();
+    return testpki::makeCert(spec);
+}
+
+// What each verifying path says of a signature by `signer` over DATA: ""
+// when it believed it (and named `signer`), else the code. "/ws/verify"
+// takes the signer from the partner file by its serial number.
+std::map<std::string, std::string> verdicts(const TestCert& signer) {
+    World& w = World::get();
+    const Fields alice = {{"type", "0"}, {"slot", w.alice().name}, {"pin", w.alice().password}};
+    const std::string raw = svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA);
+    const std::pair<const char*, Fields> requests[] = {
+        {"/ws/P7_Verify", {{"sign", cmsText(signer, false, false)}}},
+        {"/ws/KX_P7Verify", {{"sign", kxSigned(signer)}}},
+        {"/ws/XML_Verify", {{"sign", xmlSigned(signer)}}},
+        {"/ws/verify",
+         {{"data", DATA}, {"sign", svctest::toHex(raw)}, {"remoteDn", svctest::serialHex(signer.x509())}}},
+    };
+    std::map<std::string, std::string> out;
+    for (const auto& r : requests) {
+        Answer a = call(r.first, with(alice, r.second));
+        EXPECT_TRUE(a.wellFormed) << r.first << ": " << a;
+        if (a.success && a.str("singer") != svctest::reversedSubject(signer.x509()))
+            ADD_FAILURE() << r.first << " named another signer: " << a;
+        // A refused look-alike is refused for its name, said in the messages.
+        if (a.error == "EM0016" && !a.mentions(CHAIN_FAILURE)) ADD_FAILURE() << r.first << ": " << a;
+        out[r.first] = a.success ? "" : a.error;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> allPaths(const char* code, const char* verifyCode = nullptr) {
+    return {{"/ws/P7_Verify", code},
+            {"/ws/KX_P7Verify", code},
+            {"/ws/XML_Verify", code},
+            {"/ws/verify", verifyCode ? verifyCode : code}};
+}
+
+Answer importing(const TestCert& cert) {
+    return call("/ws/importCert",
+                {{"type", "0"}, {"slot", World::get().alice().name}, {"authCert", cert.certPem()}});
+}
+
+Answer deleting(const TestCert& cert) {
+    return call("/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(cert.x509())}});
+}
+
+// The import was refused for the name it copies, and the partner file stayed as it was.
+void expectRefusedImport(const TestCert& cert, const char* whose) {
+    const std::string before = testpki::readFile(World::get().store().tpPath());
+    Answer a = importing(cert);
+    EXPECT_EQ(a.error, "EM0093") << a;
+    EXPECT_FALSE(a.has("addAuthCert")) << a;
+    bool named = false;
+    for (const std::string& m : a.messages)
+        named =
+            named || (m.find(svctest::reversedSubject(cert.x509()) + " carries the name of " + whose) == 0);
+    EXPECT_TRUE(named) << a;
+    EXPECT_TRUE(testpki::readFile(World::get().store().tpPath()) == before)
+        << "the partner file was rewritten";
+}
+
+}  // namespace
+
+// What an allowed page can do to pass a certificate of its own off as a
+// partner's, on the four verifying paths: import a self-signed certificate
+// with the partner's name, import a CA of its own and sign with a
+// certificate it issues in the partner's name, delete the partner and its
+// CA and then import those look-alikes, or have them in the partner file by
+// other means. The partner's own signatures are believed before and after.
+TEST(LookAlikePartners, APageCannotPassItsOwnCertificateOffAsAPartner) {
+    World& w = World::get();
+    svctest::PartnerFileGuard restore;
+    const TestCert& partner = w.store().partnerAuth;
+    const TestCert& root = w.store().root;
+    const TestCert selfSigned = lookAlike(subjectOf(partner.x509()), nullptr);
+    const TestCert pageCa = testpki::makeCa("Page's Own CA");
+    const TestCert underPageCa = lookAlike(subjectOf(partner.x509()), &pageCa);
+    // One name entry that reads like the partner's three where names are shown.
+    const TestCert readsAlike =
+        lookAlike({{"CN", svctest::reversedSubject(partner.x509()).substr(3)}}, nullptr);
+    ASSERT_EQ(svctest::reversedSubject(readsAlike.x509()), svctest::reversedSubject(partner.x509()));
+
+    const auto believed = allPaths("");
+    const auto refusedOutsideTheFile = allPaths("EM0016", "EM0004");
+    EXPECT_EQ(verdicts(partner), believed);
+    for (const TestCert* fake : {&selfSigned, &underPageCa, &readsAlike})
+        EXPECT_EQ(verdicts(*fake), refusedOutsideTheFile);
+
+    {
+        SCOPED_TRACE("a self-signed look-alike, and one that only reads alike");
+        expectRefusedImport(selfSigned, "a certificate of the partner file");
+        expectRefusedImport(readsAlike, "a certificate of the partner file");
+        EXPECT_EQ(verdicts(selfSigned), refusedOutsideTheFile);
+        EXPECT_EQ(verdicts(readsAlike), refusedOutsideTheFile);
+        EXPECT_EQ(verdicts(partner), believed);
+    }
+    {
+        SCOPED_TRACE("a look-alike under a CA the page imported");
+        Answer ca = importing(pageCa);
+        EXPECT_EQ(ca.str("addAuthCert"), "Success") << ca;  // a name of its own is the page's to bring
+        expectRefusedImport(underPageCa, "a certificate of the partner file");
+        EXPECT_EQ(verdicts(underPageCa), refusedOutsideTheFile);
+        EXPECT_EQ(verdicts(partner), believed);
+    }
+    {
+        SCOPED_TRACE("the partner and its CA deleted, then the look-alikes imported");
+        testpki::writeFile(w.store().tpPath(), restore.original());
+        for (const TestCert* gone : {&partner, &root}) {
+            Answer d = deleting(*gone);
+            EXPECT_EQ(d.str("remove"), "true") << d;
+        }
+        expectRefusedImport(selfSigned, "a certificate deleted from the partner file");
+        EXPECT_EQ(importing(pageCa).str("addAuthCert"), "Success");
+        expectRefusedImport(underPageCa, "a certificate deleted from the partner file");
+        EXPECT_EQ(verdicts(selfSigned), refusedOutsideTheFile);
+        EXPECT_EQ(verdicts(underPageCa), refusedOutsideTheFile);
+        // The partner's own certificates are welcome back.
+        EXPECT_EQ(importing(root).str("addAuthCert"), "Success");
+        EXPECT_EQ(importing(partner).str("addAuthCert"), "Success");
+        EXPECT_EQ(verdicts(partner), believed);
+    }
+    {
+        SCOPED_TRACE("look-alikes put into the partner file by other means");
+        w.store().writePartnerFile(
+            {&root, &partner, &w.store().partnerConf, &pageCa, &selfSigned, &underPageCa});
+        const auto refused = allPaths("EM0016");
+        EXPECT_EQ(verdicts(selfSigned), refused);
+        EXPECT_EQ(verdicts(underPageCa), refused);
+        // While the file gives the name to two keys, neither is believed.
+        EXPECT_EQ(verdicts(partner), refused);
     }
 }

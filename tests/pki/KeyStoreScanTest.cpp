@@ -1,0 +1,151 @@
+// The walk of the key store folder is kept while the folder stays as it
+// was, so that a folder crowded with other files costs a request nothing;
+// every change that matters is still seen by the next scan, made by another
+// program behind the service's back.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pki/PKCS12KeyStore.h"
+#include "pki/X509Parser.h"
+#include "pki/fixtures/KeyStoreFixture.h"
+
+using testpki::KeyStoreFixture;
+using testpki::TestCert;
+using testpki::UserFiles;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// user -> its key files, by name: "Auth_a.pfx" or "Auth_a.pfx Conf_a.pfx".
+std::map<std::string, std::string> scanned() {
+    std::map<std::string, std::string> users;
+    for (const auto& entry : *PKCS12KeyStore::getAllUsers()) {
+        std::string files = fs::path(entry->authPath()).filename();
+        if (entry->confPath() != entry->authPath())
+            files += " " + fs::path(entry->confPath()).filename().string();
+        users[entry->userName()] = files;
+    }
+    return users;
+}
+
+// Waits (on the clock, not on any work) until the last change of every
+// folder is old enough that its time stamps tell any later change apart.
+void waitUntilSettled(const std::vector<std::string>& folders) {
+    time_t newest = 0;
+    for (const std::string& folder : folders) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        newest = std::max(newest, info.st_ctim.tv_sec);
+    }
+    while (::time(nullptr) <= newest + 3) ::usleep(100 * 1000);
+}
+
+}  // namespace
+
+TEST(KeyStoreScan, AnUnchangedFolderIsWalkedOnceAndEveryChangeIsSeen) {
+    const std::map<std::string, std::string> before = {{"alice", "Auth_alice.pfx Conf_alice.pfx"},
+                                                       {"bob", "Auth_bob.pfx"}};
+    const struct {
+        const char* what;
+        std::function<void(KeyStoreFixture&)> change;
+        std::map<std::string, std::string> after;
+        bool walksAgain;  // the change is in the key store folder itself
+    } cases[] = {
+        {"nothing", [](KeyStoreFixture&) {}, before, false},
+        {"a user added",
+         [](KeyStoreFixture& s) { s.addUser("carol", "carol-pass", UserFiles::Single); },
+         {{"alice", "Auth_alice.pfx Conf_alice.pfx"}, {"bob", "Auth_bob.pfx"}, {"carol", "carol.pfx"}},
+         true},
+        {"a user removed",
+         [](KeyStoreFixture& s) { fs::remove_all(s.folder() + "/bob"); },
+         {{"alice", "Auth_alice.pfx Conf_alice.pfx"}},
+         true},
+        {"a user folder renamed",
+         [](KeyStoreFixture& s) { fs::rename(s.folder() + "/bob", s.folder() + "/robert"); },
+         {{"alice", "Auth_alice.pfx Conf_alice.pfx"}},
+         true},
+        {"a user folder replaced by a link to one elsewhere",
+         [](KeyStoreFixture& s) {
+             const std::string elsewhere = s.scratch().path() + "/bob-elsewhere";
+             fs::rename(s.folder() + "/bob", elsewhere);
+             fs::create_symlink(elsewhere, s.folder() + "/bob");
+         },
+         before, true},
+        {"the authentication file removed, a single file in its place",
+         [](KeyStoreFixture& s) {
+             const std::string folder = s.folder() + "/alice";
+             fs::rename(folder + "/Auth_alice.pfx", folder + "/alice.pfx");
+             fs::remove(folder + "/Conf_alice.pfx");
+         },
+         {{"alice", "alice.pfx"}, {"bob", "Auth_bob.pfx"}},
+         false},
+        {"a confidentiality file added",
+         [](KeyStoreFixture& s) {
+             fs::copy_file(s.user("alice").confPath, s.folder() + "/bob/Conf_bob.pfx");
+         },
+         {{"alice", "Auth_alice.pfx Conf_alice.pfx"}, {"bob", "Auth_bob.pfx Conf_bob.pfx"}},
+         false},
+        {"the last key file of a user removed",
+         [](KeyStoreFixture& s) { fs::remove(s.folder() + "/bob/Auth_bob.pfx"); },
+         {{"alice", "Auth_alice.pfx Conf_alice.pfx"}},
+         false},
+    };
+
+    // Every case on a key store of its own, all settled at once.
+    std::vector<std::unique_ptr<KeyStoreFixture>> stores;
+    std::vector<std::string> folders;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        stores.push_back(std::make_unique<KeyStoreFixture>());
+        stores.back()->addUser("alice", "alice-pass");
+        stores.back()->addUser("bob", "bob-pass", UserFiles::AuthOnly);
+        folders.push_back(stores.back()->folder());
+        for (const char* user : {"alice", "bob"}) folders.push_back(stores.back()->folder() + "/" + user);
+    }
+    waitUntilSettled(folders);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        KeyStoreFixture& store = *stores[i];
+        PKCS12KeyStore::setKeyStoreFolder(store.folder());
+        EXPECT_EQ(scanned(), before);
+        const unsigned long walks = PKCS12KeyStore::folderWalkCount();
+        EXPECT_EQ(scanned(), before);
+        EXPECT_EQ(PKCS12KeyStore::folderWalkCount(), walks) << "an unchanged folder was walked again";
+
+        cases[i].change(store);
+        EXPECT_EQ(scanned(), cases[i].after);
+        EXPECT_EQ(PKCS12KeyStore::folderWalkCount() - walks, cases[i].walksAgain ? 1u : 0u);
+    }
+    PKCS12KeyStore::setKeyStoreFolder(std::string());
+}
+
+// A key file replaced behind the service's back is what the next open
+// reads, whatever the scans kept: key files themselves are never kept.
+TEST(KeyStoreScan, AReplacedKeyFileIsReadAsItIsNow) {
+    KeyStoreFixture store;
+    const auto& alice = store.addUser("alice", "old-pass", UserFiles::AuthOnly);
+    ASSERT_EQ(PKCS12KeyStore::getAllUsers()->size(), 1u);
+    const TestCert renewed = testpki::makeLeaf("alice renewed", store.root);
+    testpki::writePkcs12(alice.authPath + ".new", renewed, {&store.root}, "new-pass");
+    fs::rename(alice.authPath + ".new", alice.authPath);
+
+    const auto users = PKCS12KeyStore::getAllUsers();
+    ASSERT_EQ(users->size(), 1u);
+    EXPECT_EQ(
+        testpki::thrownCode([&] { PKCS12KeyStore::getP12Instance((*users)[0]->authPath(), "old-pass"); }),
+        "EM0006");
+    auto file = PKCS12KeyStore::getP12Instance((*users)[0]->authPath(), "new-pass");
+    EXPECT_EQ(X509Parser(file->certificate()).serialHex(), X509Parser(renewed.x509()).serialHex());
+}
