@@ -541,9 +541,10 @@ Rc GetTokenSerialNumber(Handle& handle, CK_SLOT_ID slot, char* text, unsigned lo
 }
 
 Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError,
-              const CardId* expected) {
+              const CardId* expected, CK_FLAGS* pinFlags) {
     Guard guard(handle.mutex());
     deviceError = 0;
+    if (pinFlags) *pinFlags = 0;
     CK_FUNCTION_LIST* fn = functions(handle);
     if (!fn) return NOT_LOADED;
     if (Access::sessionOpen(handle)) return SESSION_EXISTS;
@@ -602,12 +603,9 @@ Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned 
 
     bool locked = rv == CKR_PIN_LOCKED;
     if (tokenInfo(handle, slot, token) == 0) {
-        if (deviceError == 0) {
-            if (token.flags & CKF_USER_PIN_FINAL_TRY)
-                deviceError = DEVICE_ONE_TRY_LEFT;
-            else if (token.flags & CKF_USER_PIN_COUNT_LOW)
-                deviceError = DEVICE_TWO_TRIES_LEFT;
-        }
+        // The flags are no count: count-low only says that a wrong PIN came
+        // since the last right one. Callers judge them beside the status word.
+        if (pinFlags) *pinFlags = token.flags & PIN_FLAGS;
         if (token.flags & CKF_USER_PIN_LOCKED) locked = true;
     }
     Access::dropSession(handle);

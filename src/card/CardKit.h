@@ -45,9 +45,14 @@ constexpr Rc CARD_CHANGED = KIT_ERROR_BASE + CKR_TOKEN_NOT_RECOGNIZED;  // 0xDA0
 
 inline Rc fromCkr(CK_RV rv) { return rv == CKR_OK ? 0 : KIT_ERROR_BASE + (rv & 0xFFFFFFUL); }
 
-// deviceError values that tell how many PIN tries are left.
+// deviceError values that tell how many PIN tries are left: the card's
+// status word 0x63Cn, n tries left.
 constexpr unsigned long DEVICE_ONE_TRY_LEFT = 0x63C1;
 constexpr unsigned long DEVICE_TWO_TRIES_LEFT = 0x63C2;
+constexpr unsigned long DEVICE_TRIES_LEFT_MASK = 0xFFF0;
+constexpr unsigned long DEVICE_TRIES_LEFT = 0x63C0;
+// The token flags that speak of the user PIN.
+constexpr CK_FLAGS PIN_FLAGS = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
 // Hash codes of BasicSign and BasicVerify.
 enum HashCode : long {
@@ -144,16 +149,17 @@ bool PollSlotEvents(Handle& handle, std::vector<CK_SLOT_ID>& slots);
 
 // Opens the handle's one session on `slot`; with a PIN also logs the user in.
 // SESSION_EXISTS when the handle already has a session (that one stays).
-// `deviceError` receives the module's ulDeviceError, or, when the module
-// gives none, 0x63C1 / 0x63C2 from the token's final-try / count-low flags.
-// A locked PIN (CKR_PIN_LOCKED or the token's locked flag) is PIN_LOCKED. A
-// failed login closes the session it opened.
+// After a refused PIN, `deviceError` receives the module's ulDeviceError (the
+// card's status word, when the module passes it on; else 0) and `pinFlags`
+// the token's CKF_USER_PIN_* flags as they stand then. A locked PIN
+// (CKR_PIN_LOCKED or the token's locked flag) is PIN_LOCKED. A failed login
+// closes the session it opened.
 // With `expected`, the session must be on that card: the token is read
 // once the session is open (a card swapped later invalidates the session
 // itself), and another card, or none, gives CARD_CHANGED before any PIN
 // reaches it.
 Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError,
-              const CardId* expected = nullptr);
+              const CardId* expected = nullptr, CK_FLAGS* pinFlags = nullptr);
 // C_Logout when logged in, then C_CloseSession. NO_SESSION without a session.
 Rc LogoutToken(Handle& handle);
 

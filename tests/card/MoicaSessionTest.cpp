@@ -32,13 +32,20 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         const char* message;
         bool cardAsked;  // whether C_Login was called
     } cases[] = {
-        {"failFlags=0x10000", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
-        {"failFlags=0x20000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        // The card's status word, passed on by the module, tells the tries left.
         {"deviceError=0x63C1", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        {"deviceError=0x63C2", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
         {"deviceError=0x63C2\nfailFlags=0x20000", "111111", "EM0073",
          "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
-        {"", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
+        {"deviceError=0x63C5", "111111", "EM0006", "登入失敗，密碼錯誤，剩餘5次機會:da0000a0", true},
+        {"deviceError=0x63C0", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
+        {"deviceError=0x6983", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
+        // Without one, only the token's flags speak: count-low is no count.
+        {"failFlags=0x10000", "111111", "EM0006", "登入失敗，密碼錯誤:da0000a0", true},
+        {"failFlags=0x20000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        {"failFlags=0x30000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
         {"failFlags=0x40000", "111111", "EM0074", "已鎖卡:da0000a4", true},
+        {"", "111111", "EM0006", "登入失敗，密碼錯誤:da0000a0", true},
         {"wrongPinRv=0xa4", "111111", "EM0074", "已鎖卡:da0000a4", true},
         {"tokenFlags=0x40000", "123456", "EM0074", "已鎖卡:da0000a4", false},
         {"", "12345", "EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: da0000a2", false},

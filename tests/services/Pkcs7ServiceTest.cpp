@@ -30,7 +30,8 @@ const std::string CONTENT_HEADER = "Content-type: text/plain\r\n\r\n";
 // Signatures are made over text with CR LF line ends, so the content comes
 // back byte for byte.
 const std::string DATA = "付款 1000 元\r\n第二行 / \"quoted\" end";
-const std::set<std::string> WRONG_PIN_CODES = {"EM0072", "EM0073", "EM0074"};
+// A software token tells no tries left: a wrong PIN is a plain one.
+const std::set<std::string> WRONG_PIN_CODES = {"EM0006"};
 
 std::string upperHex(const std::string& bytes) {
     std::string hex = svctest::toHex(bytes);
