@@ -7,6 +7,7 @@
 
 #include "base/Message.h"
 #include "card/CardCache.h"
+#include "pki/PasswordGuard.h"
 
 CardKit::Handle MoicaSession::p11;
 std::string MoicaSession::_p11Name;
@@ -230,16 +231,23 @@ int MoicaSession::login(const std::string& pin) {
         return 0;
     }
     auto hold = std::make_unique<CardLock>(*this);
+    // Guessed PINs are slowed down as key file passwords are, per card and
+    // requester; a refused one never reaches the card.
+    PasswordGuard::Attempt attempt(_cardBound ? _card.serial : "slot " + std::to_string(slotId()),
+                                   PasswordGuard::CARD);
     unsigned long deviceError = 0;
     CK_FLAGS pinFlags = 0;
     CardKit::Rc rc =
         CardKit::LoginToken(p11, slotId(), &pin, deviceError, _cardBound ? &_card : nullptr, &pinFlags);
     if (rc == 0) {
+        attempt.rightPassword();
         loginCount = 1;
         _pinSession = true;
         _pinHold = std::move(hold);
         return 0;
     }
+    if (rc == CardKit::PIN_INCORRECT || rc == CardKit::PIN_LEN_RANGE || rc == CardKit::PIN_LOCKED)
+        attempt.wrongPassword();
     hold.reset();
     if (rc == CardKit::CARD_CHANGED) {
         // What the request read of the old card must not be used again.

@@ -11,6 +11,7 @@
 #include "card/CardKit.h"
 #include "card/CardTestSupport.h"
 #include "card/PCSCDevice.h"
+#include "pki/fixtures/KeyStoreFixture.h"
 
 using namespace cardtest;
 
@@ -56,6 +57,7 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " / " + c.pin);
         ScriptedCard::script(c.script);
+        PasswordGuard::resetForTesting();
         MoicaSession session(0);
         PCSCDevice::refresh_MOICA(session);
         session.bindSlot(slotIdAt(0));
@@ -66,6 +68,56 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         EXPECT_EQ(session.getLoginCount(), 0);
         EXPECT_FALSE(MoicaSession::p11.hasSession());
     }
+}
+
+TEST_F(MoicaSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
+    testpki::ManualPasswordClock clock;
+    ScriptedCard::script("slots=2\n");
+    MoicaSession lister(-1);
+    const PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(lister);
+    // One PIN login on the card in reader `position`, as a request makes it;
+    // the code it raised, "" when it logged in.
+    auto loginOn = [&](int position, const std::string& pin) {
+        MoicaSession session(position, slotIdAt(position));
+        session.bindCard(readers->at(static_cast<size_t>(position))->card());
+        const std::string code = thrownCode([&] { session.login(pin); });
+        if (code.empty()) session.logout(pin);
+        return code;
+    };
+    const std::string right = "123456", wrong = "111111";
+    const std::string guesser = "http://localhost:8000";
+    {
+        PasswordGuard::Requester page(guesser);
+        for (int i = 0; i < 20; ++i) loginOn(0, wrong);
+        EXPECT_EQ(ScriptedCard::count("login"), 5u);
+        clearErrors();
+        // Refused without asking the card, the right PIN too, until the back-off ends.
+        EXPECT_EQ(loginOn(0, right), "EM0006");
+        EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於1秒後再試:IC card " + readers->at(0)->_moicaId);
+        EXPECT_EQ(ScriptedCard::count("login"), 5u);
+        // Another card is counted on its own.
+        EXPECT_EQ(loginOn(1, right), "");
+    }
+    {
+        // Another page, and local programs, are served at once.
+        PasswordGuard::Requester page("http://127.0.0.1:5173");
+        EXPECT_EQ(loginOn(0, right), "");
+    }
+    EXPECT_EQ(loginOn(0, right), "");
+    EXPECT_EQ(ScriptedCard::count("login"), 8u);
+
+    PasswordGuard::Requester page(guesser);
+    clock.advance(std::chrono::seconds(1));
+    // One more try after the back-off; wrong, it doubles the wait.
+    EXPECT_EQ(loginOn(0, wrong), "EM0006");
+    EXPECT_EQ(loginOn(0, right), "EM0006");
+    EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於2秒後再試:IC card " + readers->at(0)->_moicaId);
+    EXPECT_EQ(ScriptedCard::count("login"), 9u);
+    clock.advance(std::chrono::seconds(2));
+    // The right PIN ends it all.
+    EXPECT_EQ(loginOn(0, right), "");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginOn(0, wrong), "EM0006");
+    EXPECT_EQ(ScriptedCard::count("login"), 14u);
 }
 
 TEST_F(MoicaSessionTest, NestedPinLoginsShareOneCardSession) {
