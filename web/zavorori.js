@@ -512,7 +512,8 @@ export const encrypt = (request, options) => call(PATHS.encrypt, request, option
 /** Decrypts with the card's encipherment key. Members: type ("2"), slot
  *  (reader), pin, ciph (hexadecimal ciphertext; or sign, which is used when
  *  not empty).
- *  Result data: data (the plaintext), decryptResult (true), receiver. */
+ *  Result data: data (the plaintext as it is; a byte sequence that is not
+ *  UTF-8 arrives as U+FFFD), decryptResult (true), receiver. */
 export const decrypt = (request, options) => call(PATHS.decrypt, request, options);
 
 /** Changes the password of a user's key files (key files only).
@@ -567,7 +568,9 @@ export const smimeSign = (request, options) => call(PATHS.smimeSign, request, op
 export const smimeVerify = (request, options) => call(PATHS.smimeVerify, request, options);
 
 /** S/MIME envelope of "data" for the card's own certificate (card only).
- *  Members: slot (reader), pin, data. Result data: cipherText (the S/MIME text). */
+ *  Members: type ("2": the reader check reads it; without it "slot" is
+ *  checked as a key store user's name), slot (reader), pin, data.
+ *  Result data: cipherText (the S/MIME text). */
 export const smimeEncrypt = (request, options) => call(PATHS.smimeEncrypt, request, options);
 
 /** Opens an S/MIME envelope with the card (card only). Members: slot, pin,

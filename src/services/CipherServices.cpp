@@ -44,9 +44,9 @@ void doDecyService(Call& call) {
         std::string plain;
         source.card->decrypt(cipher, plain, request.pin);
         const bool decrypted = !plain.empty();
-        // Decrypted bytes may be any text or none: they go out as UTF-8, like
-        // the data of the other reading services.
-        result.set("data", V49Util::cp950ToUtf8(plain));
+        // The decrypted bytes go into the answer as they are; the answer's
+        // writer keeps the frame UTF-8 (each ill-formed sequence as U+FFFD).
+        result.set("data", plain);
         result.set("decryptResult", decrypted);
         result.set("receiver", source.card->subjectRevLine());
         if (!decrypted) {

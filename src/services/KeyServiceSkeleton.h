@@ -22,7 +22,6 @@ enum class Check {
     REQUEST_TYPE,
     FILE_SOURCE,
     SLOT,
-    CARD_SLOT,
     DATA,
     PIN,
     NEW_PIN,
@@ -36,7 +35,7 @@ enum class Check {
 
 // What the checks found, for the work.
 struct Chosen {
-    Slot slot;                      // SLOT, CARD_SLOT
+    Slot slot;                      // SLOT
     PKCS12KeyStore::Entry partner;  // REMOTE_DN
     std::string algorithm;          // ALGORITHM
 };

@@ -80,11 +80,12 @@ void doP7VerifyService(Call& call) {
 }
 
 void doSmimeEncryptService(Call& call) {
-    // Always the card, whatever "type" says; the message is enciphered for
-    // the card's own signature certificate.
+    // Always the card, whatever "type" says (the slot check alone reads it:
+    // a key store user names the reader at that user's position); the
+    // message is enciphered for the card's own signature certificate.
     const KeyService service{"doSmimeEncryptService",
                              nullptr,
-                             {Check::CARD_SLOT, Check::DATA, Check::PIN},
+                             {Check::SLOT, Check::DATA, Check::PIN},
                              KeySource::SIGNING,
                              "EM0071",
                              "進行資料加密, 過程錯誤",

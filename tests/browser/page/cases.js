@@ -389,7 +389,7 @@ const CASES = [
             await t.fails(zav.smimeVerify({ ...alice(t), sign: body }), "EM0010", "a PEM body through the S/MIME path");
 
             const c = await card(t);
-            const e = await zav.smimeEncrypt({ slot: c.slot, pin: c.pin, data: text });
+            const e = await zav.smimeEncrypt({ type: zav.CARD, slot: c.slot, pin: c.pin, data: text });
             t.match(e.data.cipherText, /application\/(x-)?pkcs7-mime/, "cipherText is S/MIME");
             const d = await zav.smimeDecrypt({ slot: c.slot, pin: c.pin, sign: e.data.cipherText });
             const expected = bytesToHex(new TextEncoder().encode("Content-type: text/plain\r\n\r\n" + text));
