@@ -1,5 +1,6 @@
 #include "services/KeySource.h"
 
+#include <Poco/File.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -100,10 +101,17 @@ STACK_OF(X509) * KeySource::partnerCertificates() const {
 void KeySource::openPartner() {
     if (partner) return;
     if (!card && !user) throw std::logic_error("no user whose partner file to open");
-    recoding(KeyStep::PARTNER_FILE, [&] {
-        partner =
-            PKCS12KeyStore::getP12Instance(card ? PKCS12KeyStore::preparePartnerFile() : user->tpPath(), "");
-    });
+    std::string path;
+    if (card) {
+        // The card needs no partner file: its own CA certificates are
+        // anchors too. The key store folder's file is read when it is there;
+        // nothing is made or copied for a card request.
+        path = PKCS12KeyStore::findApplicationDataPath(std::string(), "TP.pfx").front();
+        if (!Poco::File(path).exists()) return;
+    } else {
+        path = user->tpPath();
+    }
+    recoding(KeyStep::PARTNER_FILE, [&] { partner = PKCS12KeyStore::getP12Instance(path, ""); });
 }
 
 void KeySource::gatherTrustAnchors() {
@@ -115,7 +123,7 @@ void KeySource::gatherTrustAnchors() {
         if (!sk_X509_push(anchors.get(), reference.get())) throw std::bad_alloc();
         reference.release();
     };
-    STACK_OF(X509)* partners = partner->certificateList();
+    STACK_OF(X509)* partners = partner ? partner->certificateList() : nullptr;
     for (int i = 0; partners && i < sk_X509_num(partners); ++i)
         if (X509* certificate = sk_X509_value(partners, i)) add(certificate);
     // The card's own leaf certificates are no anchors: only its issuers are.

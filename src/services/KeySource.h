@@ -82,14 +82,16 @@ public:
     // PARTNER or openPartner); null otherwise.
     STACK_OF(X509) * partnerCertificates() const;
     // Opens the partner file unless it is open: the user's for key files,
-    // the key store folder's own for the card (made and provisioned when
-    // missing). Raises the key store's codes, or what `recodes` say.
+    // the key store folder's own for the card when it exists (the card
+    // makes and copies nothing: without one, none is open). Raises the key
+    // store's codes, or what `recodes` say.
     void openPartner();
 
     // A signer is believed only when its certificate chains to a trust
-    // anchor of the user: a certificate of the partner file or, on the
-    // card, a CA certificate the card holds. Gathers them (opening the
-    // partner file when needed); call while the card is still open.
+    // anchor of the user: a certificate of the partner file (for the card,
+    // when there is one) or, on the card, a CA certificate the card holds.
+    // Gathers them (opening the partner file when needed); call while the
+    // card is still open.
     void gatherTrustAnchors();
     // What gatherTrustAnchors found; null before, which trusts nothing.
     STACK_OF(X509) * trustAnchors() const { return _trustAnchors.get(); }
