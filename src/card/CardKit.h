@@ -42,6 +42,9 @@ constexpr Rc HOST_CRYPTO_FAILED = KIT_ERROR_BASE + CKR_FUNCTION_FAILED;     // 0
 constexpr Rc SIGNATURE_INVALID = KIT_ERROR_BASE + CKR_SIGNATURE_INVALID;    // 0xDA0000C0
 // The reader holds another card than the one the caller expects.
 constexpr Rc CARD_CHANGED = KIT_ERROR_BASE + CKR_TOKEN_NOT_RECOGNIZED;  // 0xDA0000E1
+// The card holds another key (or certificate) under an id than the caller's
+// certificate: it was renewed or re-issued in place.
+constexpr Rc KEY_CHANGED = KIT_ERROR_BASE + CKR_KEY_CHANGED;  // 0xDA000065
 
 inline Rc fromCkr(CK_RV rv) { return rv == CKR_OK ? 0 : KIT_ERROR_BASE + (rv & 0xFFFFFFUL); }
 
@@ -185,10 +188,20 @@ struct CertObject {
 // Every certificate object of the session's token, in the module's order:
 // one search, then one size and one value call per certificate.
 Rc ReadCertificates(Handle& handle, std::vector<CertObject>& certs);
-// The private key with CKA_ID `id`, found with one search. Its public half
-// is `publicKey` (shared) when given, else read from the key object.
-// NOT_FOUND without such a key.
+// The private key with CKA_ID `id`. With `publicKey` (an RSA key: the
+// certificate the caller pairs the key with), the key must be its private
+// half: one search finds it by id and modulus, and a key under that id whose
+// modulus differs is KEY_CHANGED; the key's public half is then `publicKey`
+// (shared). Without one it is read from the key object. NOT_FOUND without a
+// key under that id.
 Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key);
+// Whether the card still holds the pair of `cert` under `id`, with one
+// search when it does: the key object with that id (the private key in a
+// session logged in with the PIN, else the public-key object) has the
+// certificate's modulus; on a card that keeps no such key object there, the
+// certificate object with that id is `cert` itself. 0 when it holds it,
+// KEY_CHANGED when it holds something else under that id (or nothing).
+Rc ConfirmPair(Handle& handle, const std::string& id, X509* cert);
 // The key usage byte that finds a signature (encipherment) certificate
 // without the usual CKA_ID, and those ids.
 extern const std::string SIGNATURE_ID, ENCIPHERMENT_ID;

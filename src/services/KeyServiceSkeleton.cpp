@@ -87,8 +87,9 @@ void runKeyService(Call& call, const KeyService& service, const KeyWork& work) {
         // store's list; "slot" as it came when no check chose one.
         const int position = chosen.slot ? chosen.slot.position : request.slot;
         if (card)
-            failingAs("ES0007", "MoicaImple API啟用錯誤1",
-                      [&] { source.openCard(call.readers, position, request.pin); });
+            failingAs("ES0007", "MoicaImple API啟用錯誤1", [&] {
+                source.openCard(call.readers, position, request.pin, service.cardPairs, service.cardKeys);
+            });
         else
             failingAs("EM0014", "憑證讀取錯誤",
                       [&] { source.openFiles(chosen.slot.user, request.pin, service.files); });
