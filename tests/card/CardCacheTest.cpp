@@ -188,12 +188,17 @@ TEST_F(CardCacheTest, ACardRenewedInPlaceIsReadAgainBeforeWhatWasKeptIsUsed) {
         // The description is the certificate's too.
         EXPECT_EQ(impl.serialHex(), X509Parser(renewal.sign().x509()).serialHex());
     };
+    auto withoutPin = [](MoicaImpl& impl, MoicaSession& session) {
+        impl.confirm(session, MoicaImpl::SIGNATURE_PAIR);
+    };
     const struct {
         const char* what;
         std::function<void(MoicaImpl&, MoicaSession&)> use;
+        bool publicKeys = true;  // the card keeps public-key objects beside its keys
     } roads[] = {
-        {"without the PIN",
-         [](MoicaImpl& impl, MoicaSession& session) { impl.confirm(session, MoicaImpl::SIGNATURE_PAIR); }},
+        {"without the PIN", withoutPin},
+        // The certificate objects tell then.
+        {"without the PIN, a card without public-key objects", withoutPin, false},
         {"the encipherment pair, without the PIN",
          [](MoicaImpl& impl, MoicaSession& session) { impl.confirm(session, MoicaImpl::ENCIPHERMENT_PAIR); }},
         {"the signature key, with the PIN",
@@ -212,7 +217,7 @@ TEST_F(CardCacheTest, ACardRenewedInPlaceIsReadAgainBeforeWhatWasKeptIsUsed) {
         ForwardedCard::script(reader(CardKind::Sha256));
         request([](MoicaImpl&, MoicaSession&) {});  // kept, whatever the card holds
         ASSERT_EQ(CardCache::size(), 1u);
-        renewal.renew();
+        renewal.renew(road.publicKeys);
         ForwardedCard::script(reader(CardKind::Sha256));
         request(road.use);
         // What was read again is kept: the next request reads nothing.
