@@ -746,7 +746,7 @@ Rc ReadCertificates(Handle& handle, std::vector<CertObject>& certs) {
     return 0;
 }
 
-Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key) {
+Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key, bool matchOnly) {
     Guard guard(handle.mutex());
     key.reset();
     const std::string modulus = modulusOf(publicKey);
@@ -754,7 +754,7 @@ Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, Ke
     // The usual case in one search: the key of that id and modulus.
     Rc rc = keysWithId(handle, CKO_PRIVATE_KEY, id, modulus, objects);
     if (rc) return rc;
-    if (objects.empty() && !modulus.empty()) {
+    if (objects.empty() && !modulus.empty() && !matchOnly) {
         // Another key under the id, or a card that matches no modulus.
         rc = keysWithId(handle, CKO_PRIVATE_KEY, id, std::string(), objects);
         if (rc) return rc;

@@ -193,8 +193,10 @@ Rc ReadCertificates(Handle& handle, std::vector<CertObject>& certs);
 // half: one search finds it by id and modulus, and a key under that id whose
 // modulus differs is KEY_CHANGED; the key's public half is then `publicKey`
 // (shared). Without one it is read from the key object. NOT_FOUND without a
-// key under that id.
-Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key);
+// key under that id; with `matchOnly`, also without one of that modulus (and
+// only the one search is made).
+Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key,
+                  bool matchOnly = false);
 // Whether the card still holds the pair of `cert` under `id`, with one
 // search when it does: the key object with that id (the private key in a
 // session logged in with the PIN, else the public-key object) has the

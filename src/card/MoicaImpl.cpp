@@ -198,15 +198,20 @@ std::unique_ptr<MoicaSession> MoicaImpl::cardSession() const {
 }
 
 CardKit::Rc MoicaImpl::findKey(MoicaSession& session, bool signature, CardKit::KeyPtr& key) const {
-    // The ids the card's certificates name, one search each until found.
-    // The key must be the private half of the certificate this object
-    // hands out, which is then its public half.
+    // The key must be the private half of the certificate this object hands
+    // out, which is then its public half. The ids the card's certificates
+    // name are searched for it, one search each; only when none has it is
+    // the card asked what else it holds under them (a renewal).
     X509* cert = signature ? _signCert.get() : _keyxCert.get();
     EVP_PKEY* publicKey = cert ? X509_get0_pubkey(cert) : nullptr;
+    const std::vector<std::string>& ids = signature ? _contents->signKeyIds : _contents->keyxKeyIds;
     CardKit::Rc rc = CardKit::NOT_FOUND;
-    for (const std::string& id : signature ? _contents->signKeyIds : _contents->keyxKeyIds) {
-        rc = CardKit::FindPrivateKey(session.kit(), id, publicKey, key);
-        if (rc != CardKit::NOT_FOUND) return rc;
+    for (const bool matchOnly : {true, false}) {
+        if (!matchOnly && !publicKey) break;
+        for (const std::string& id : ids) {
+            rc = CardKit::FindPrivateKey(session.kit(), id, publicKey, key, matchOnly && publicKey);
+            if (rc != CardKit::NOT_FOUND) return rc;
+        }
     }
     return rc;
 }

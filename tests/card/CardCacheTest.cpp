@@ -69,22 +69,32 @@ protected:
 };
 
 TEST_F(CardCacheTest, ASignatureOnAKeptCardMakesFewCalls) {
-    const CardToken& card = hsm().card(CardKind::Sha256);
-    ForwardedCard::script(reader(CardKind::Sha256));
-    const Outcome first = signOnce("first");
-    expectSignedBy(first, card, "first");
-    // The first request on the card reads its certificates in one search.
-    EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 2u);  // the certificates, the key
+    const struct {
+        CardKind kind;
+        unsigned long keySearches;  // one per key id tried: "SIGN", then the certificate's own
+    } cases[] = {{CardKind::Sha256, 1}, {CardKind::UsageOnly, 2}};
+    for (const auto& c : cases) {
+        const CardToken& card = hsm().card(c.kind);
+        SCOPED_TRACE(card.label);
+        CardCache::clear();
+        ForwardedCard::script(reader(c.kind));
+        const Outcome first = signOnce("first");
+        expectSignedBy(first, card, "first");
+        // The first request on the card reads its certificates in one search.
+        EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 1 + c.keySearches);
 
-    ForwardedCard::script(reader(CardKind::Sha256));
-    const Outcome again = signOnce("again");
-    expectSignedBy(again, card, "again");
-    EXPECT_LE(ForwardedCard::count(), 16u);
-    // No certificate read again; one search, for the key; one login.
-    EXPECT_EQ(ForwardedCard::count("C_GetAttributeValue"), 0u);
-    EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 1u);
-    EXPECT_EQ(ForwardedCard::count("C_Login"), 1u);
-    EXPECT_EQ(ForwardedCard::count("C_OpenSession"), 1u);
+        ForwardedCard::script(reader(c.kind));
+        const Outcome again = signOnce("again");
+        expectSignedBy(again, card, "again");
+        // 16 calls when the key is under "SIGN"; each further id tried is one
+        // more search of three calls.
+        EXPECT_LE(ForwardedCard::count(), 13 + 3 * c.keySearches);
+        // No certificate read again; the key's searches only; one login.
+        EXPECT_EQ(ForwardedCard::count("C_GetAttributeValue"), 0u);
+        EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), c.keySearches);
+        EXPECT_EQ(ForwardedCard::count("C_Login"), 1u);
+        EXPECT_EQ(ForwardedCard::count("C_OpenSession"), 1u);
+    }
 }
 
 TEST_F(CardCacheTest, ASwappedCardIsNeverTakenForTheOneReadBefore) {
