@@ -5,7 +5,7 @@
 //   zav_bench [--host 127.0.0.1] [--port 9991] [--path /ws/echo]
 //             [--message JSON | --message-file FILE] [-n 1000] [-c 4]
 //             [--timeout 10] [--expect TEXT] [--answer-file FILE]
-//             [--frame-size BYTES]
+//             [--frame-size BYTES] [--origin ORIGIN]
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -45,13 +45,14 @@ struct Options {
     int concurrency = 4;
     int timeoutSeconds = 10;
     size_t frameSize = 0;  // fragments of at most this size; 0: the message in one frame
+    std::string origin;    // sent as the handshake's Origin, as a page's browser does; none when empty
 };
 
 void usage() {
     std::cerr
         << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
            "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
-           "                 [--answer-file FILE] [--frame-size BYTES]\n";
+           "                 [--answer-file FILE] [--frame-size BYTES] [--origin ORIGIN]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -95,6 +96,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.answerFile = v;
         } else if (arg == "--frame-size") {
             options.frameSize = static_cast<size_t>(std::strtol(v, nullptr, 10));
+        } else if (arg == "--origin") {
+            options.origin = v;
         } else {
             std::cerr << "unknown option " << arg << "\n";
             return false;
@@ -111,6 +114,7 @@ std::string oneRequest(const Options& options, Poco::Net::Context::Ptr context) 
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, options.path,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.setHost(options.host, options.port);
+    if (!options.origin.empty()) request.set("Origin", options.origin);
     Poco::Net::HTTPResponse response;
     WebSocket ws(session, request, response);
     ws.setReceiveTimeout(Poco::Timespan(options.timeoutSeconds, 0));

@@ -14,7 +14,10 @@
 #    logged for the first request and for the repeat (SoftHSM shows two
 #    readers: the card's and its spare, uninitialised slot). The first row is
 #    a signature on a card not seen before. CARD_BENCH_SPY_LOG=FILE keeps the
-#    spy's log.
+#    spy's log. Then one page (Origin http://localhost:8000) sends 20 card
+#    signatures with a wrong PIN as fast as it can, and the script prints how
+#    many C_Login calls reached the card, and the answers that the right PIN
+#    gets from that page, from another page and from a local program.
 # 2. Starts the service with the test forwarding module (tests/card/module)
 #    in front of SoftHSM, set to a real card's delays (15 ms per exchange,
 #    40 ms per KB read, 300 ms per RSA-2048 private-key operation), and prints
@@ -123,6 +126,25 @@ count SMIME_Decrypt /ws/SMIME_Decrypt "{$card,\"sign\":$(json "$envelope")}"
 count KX_P7Sign /ws/KX_P7Sign "{$card,\"data\":\"$data\"}"
 count KX_Envelope /ws/KX_Envelope "{$card,\"data\":\"$data\",\"remoteDn\":\"$remote\"}"
 count KX_Login /ws/KX_Login "{$card}"
+
+# --- a page that guesses the PIN -------------------------------------------------
+logins() { grep -cE "^[0-9]+: C_Login[[:space:]]*$" "$work/spy.log" 2>/dev/null || true; }
+# answer ORIGIN PIN: the error code of one card signature ("none" on success)
+answer() {
+  local origin=()
+  [ -n "$1" ] && origin=(--origin "$1")
+  "$build/bench/zav_bench" --port "$port" --path /ws/sign "${origin[@]}" -n 1 -c 1 --timeout 30 \
+    --message "{\"type\":\"2\",\"slot\":0,\"pin\":\"$2\",\"data\":\"guess\"}" --answer-file answer.json >/dev/null || true
+  python3 -c 'import json; a = json.load(open("answer.json")); print(a.get("error") or "none")'
+}
+guesser=http://localhost:8000
+before=$(logins)
+guesses=$( { "$build/bench/zav_bench" --port "$port" --path /ws/sign --origin "$guesser" -n 20 -c 1 --timeout 30 \
+  --message "{\"type\":\"2\",\"slot\":0,\"pin\":\"000000\",\"data\":\"guess\"}" || true; } | awk '/^latency/ {print $0}')
+reached=$(( $(logins) - before ))
+from_guesser=$(answer "$guesser" "$pin")
+from_page=$(answer http://127.0.0.1:5173 "$pin")
+from_program=$(answer "" "$pin")
 bench_stop "$server_pid"
 server_pid=""
 unset PKCS11SPY PKCS11SPY_OUTPUT
@@ -133,6 +155,9 @@ echo "PKCS#11 calls per request, counted with pkcs11-spy in front of SoftHSM (2 
 echo "the first row reads the card's certificates, the others find them kept"
 printf '%-18s %5s %7s\n' service first repeat
 printf '%s\n' "${rows[@]}"
+echo
+echo "20 wrong PINs from one page ($guesser), each sent as the last is answered: $reached reached the card (C_Login); $guesses"
+echo "then the right PIN: from that page $from_guesser, from another page $from_page, from a local program $from_program"
 
 # --- the slow card ------------------------------------------------------------
 export ZAV_P11_FORWARD="module=$softhsm;readers=1;card0=ZAV BENCH;exchangeMs=$exchange_ms;kbReadMs=$kb_ms;rsaMs=$rsa_ms"

@@ -310,7 +310,7 @@ export declare const p7Verify: Svc<SignedRequest, Func<"P7_Verify"> & Verified>;
 export declare const p7VerifyDetach: Svc<SignedRequest & { data: string }, Func<"P7_Verify_Detach"> & Verified>;
 export declare const smimeSign: Svc<DataRequest, Func<"SMIME_Sign"> & { signature: string; signer: string }>;
 export declare const smimeVerify: Svc<SignedRequest, Func<"SMIME_Verify"> & Verified>;
-export declare const smimeEncrypt: Svc<{ slot: number; pin: string; data: string }, { cipherText: string }>;
+export declare const smimeEncrypt: Svc<{ type: "2"; slot: number; pin: string; data: string }, { cipherText: string }>;
 export declare const smimeDecrypt: Svc<{ slot: number; pin: string; sign?: string; data?: string }, { data: string }>;
 
 export declare const xmlEnvelopingSign: Svc<

@@ -81,7 +81,7 @@ export const ERROR_CODES = Object.freeze({
     EC0001: { text: "解密錯誤", meaning: "The S/MIME message could not be read or deciphered." },
     EM0004: { text: "憑證不存在", meaning: "No such key store user, key file or partner certificate (check \"slot\" or \"remoteDn\")." },
     EM0005: { text: "驗章失敗", meaning: "The signature does not verify." },
-    EM0006: { text: "憑證密碼錯誤", meaning: "Wrong key file password, or no password given; after five wrong ones in a row the file is refused for a while (the message says how many seconds)." },
+    EM0006: { text: "憑證密碼錯誤", meaning: "Wrong key file password, or no password given, or a wrong card PIN when the card tells no tries left (\"登入失敗，密碼錯誤\"); after five wrong ones in a row the file or card is refused for a while (the message says how many seconds)." },
     EM0008: { text: "不支援此種憑證", meaning: "Key source not supported here: \"type\" is not \"0\" or \"2\", the service does not work with the card, or the card has no id." },
     EM0009: { text: "簽章值為空", meaning: "\"sign\" (the signature) is empty." },
     EM0010: { text: "簽章格式解析錯誤", meaning: "The signature text cannot be parsed." },
@@ -556,7 +556,8 @@ export const encrypt = (request, options) => call(PATHS.encrypt, request, option
 /** Decrypts with the card's encipherment key. Members: type ("2"), slot
  *  (reader), pin, ciph (hexadecimal ciphertext; or sign, which is used when
  *  not empty).
- *  Result data: data (the plaintext), decryptResult (true), receiver. */
+ *  Result data: data (the plaintext as it is; a byte sequence that is not
+ *  UTF-8 arrives as U+FFFD), decryptResult (true), receiver. */
 export const decrypt = (request, options) => call(PATHS.decrypt, request, options);
 
 /** Changes the password of a user's key files (key files only).
@@ -611,7 +612,9 @@ export const smimeSign = (request, options) => call(PATHS.smimeSign, request, op
 export const smimeVerify = (request, options) => call(PATHS.smimeVerify, request, options);
 
 /** S/MIME envelope of "data" for the card's own certificate (card only).
- *  Members: slot (reader), pin, data. Result data: cipherText (the S/MIME text). */
+ *  Members: type ("2": the reader check reads it; without it "slot" is
+ *  checked as a key store user's name), slot (reader), pin, data.
+ *  Result data: cipherText (the S/MIME text). */
 export const smimeEncrypt = (request, options) => call(PATHS.smimeEncrypt, request, options);
 
 /** Opens an S/MIME envelope with the card (card only). Members: slot, pin,

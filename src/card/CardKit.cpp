@@ -357,6 +357,41 @@ ossl::PkeyPtr objectPublicKey(Handle& h, CK_OBJECT_HANDLE object) {
     return rsaPublicKey(modulus, exponent);
 }
 
+// The RSA modulus of `key` as PKCS#11 writes big integers (big-endian, no
+// leading zero bytes); empty for another kind of key.
+std::string modulusOf(EVP_PKEY* key) {
+    BIGNUM* n = nullptr;
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+        ERR_clear_error();
+        return std::string();
+    }
+    BnPtr modulus(n);
+    std::string bytes(static_cast<size_t>(BN_num_bytes(modulus.get())), '\0');
+    if (!bytes.empty()) BN_bn2bin(modulus.get(), reinterpret_cast<unsigned char*>(&bytes[0]));
+    return bytes;
+}
+
+// The objects of class `cls` with CKA_ID `id` and, when given, `modulus`.
+Rc keysWithId(Handle& h, CK_OBJECT_CLASS cls, const std::string& id, const std::string& modulus,
+              std::vector<CK_OBJECT_HANDLE>& found) {
+    CK_ATTRIBUTE query[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
+        {CKA_MODULUS, const_cast<char*>(modulus.data()), static_cast<CK_ULONG>(modulus.size())}};
+    return findObjects(h, query, modulus.empty() ? 2 : 3, found);
+}
+
+// Whether the key object `object` has the public half `publicKey`: 1 yes,
+// 0 no, -1 when the card does not tell (no readable modulus there).
+int sameKey(Handle& h, CK_OBJECT_HANDLE object, EVP_PKEY* publicKey) {
+    const ossl::PkeyPtr own = objectPublicKey(h, object);
+    if (!own) return -1;
+    const int same = EVP_PKEY_eq(own.get(), publicKey);
+    ERR_clear_error();
+    return same == 1 ? 1 : 0;
+}
+
 std::unique_ptr<Key> newKey(Handle& h, CK_OBJECT_HANDLE object, const std::string& id) {
     auto key = std::make_unique<Key>();
     key->handle = &h;
@@ -541,9 +576,10 @@ Rc GetTokenSerialNumber(Handle& handle, CK_SLOT_ID slot, char* text, unsigned lo
 }
 
 Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError,
-              const CardId* expected) {
+              const CardId* expected, CK_FLAGS* pinFlags) {
     Guard guard(handle.mutex());
     deviceError = 0;
+    if (pinFlags) *pinFlags = 0;
     CK_FUNCTION_LIST* fn = functions(handle);
     if (!fn) return NOT_LOADED;
     if (Access::sessionOpen(handle)) return SESSION_EXISTS;
@@ -602,12 +638,9 @@ Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned 
 
     bool locked = rv == CKR_PIN_LOCKED;
     if (tokenInfo(handle, slot, token) == 0) {
-        if (deviceError == 0) {
-            if (token.flags & CKF_USER_PIN_FINAL_TRY)
-                deviceError = DEVICE_ONE_TRY_LEFT;
-            else if (token.flags & CKF_USER_PIN_COUNT_LOW)
-                deviceError = DEVICE_TWO_TRIES_LEFT;
-        }
+        // The flags are no count: count-low only says that a wrong PIN came
+        // since the last right one. Callers judge them beside the status word.
+        if (pinFlags) *pinFlags = token.flags & PIN_FLAGS;
         if (token.flags & CKF_USER_PIN_LOCKED) locked = true;
     }
     Access::dropSession(handle);
@@ -713,12 +746,20 @@ Rc ReadCertificates(Handle& handle, std::vector<CertObject>& certs) {
     return 0;
 }
 
-Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key) {
+Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key, bool matchOnly) {
     Guard guard(handle.mutex());
     key.reset();
+    const std::string modulus = modulusOf(publicKey);
     std::vector<CK_OBJECT_HANDLE> objects;
-    Rc rc = objectsWithId(handle, CKO_PRIVATE_KEY, id, objects);
+    // The usual case in one search: the key of that id and modulus.
+    Rc rc = keysWithId(handle, CKO_PRIVATE_KEY, id, modulus, objects);
     if (rc) return rc;
+    if (objects.empty() && !modulus.empty() && !matchOnly) {
+        // Another key under the id, or a card that matches no modulus.
+        rc = keysWithId(handle, CKO_PRIVATE_KEY, id, std::string(), objects);
+        if (rc) return rc;
+        if (!objects.empty() && sameKey(handle, objects.front(), publicKey) == 0) return KEY_CHANGED;
+    }
     if (objects.empty()) return NOT_FOUND;
     auto found = newKey(handle, objects.front(), id);
     if (publicKey) {
@@ -728,6 +769,45 @@ Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, Ke
         found->publicKey = objectPublicKey(handle, found->object);
     }
     return keyFound(std::move(found), key);
+}
+
+Rc ConfirmPair(Handle& handle, const std::string& id, X509* cert) {
+    Guard guard(handle.mutex());
+    if (!cert) return NOT_FOUND;
+    EVP_PKEY* publicKey = X509_get0_pubkey(cert);
+    const std::string modulus = modulusOf(publicKey);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    if (!modulus.empty()) {
+        // Without the PIN the private key is out of sight; the public-key
+        // object beside it tells the same.
+        const CK_OBJECT_CLASS cls = Access::loggedIn(handle) ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+        Rc rc = keysWithId(handle, cls, id, modulus, objects);
+        if (rc) return rc;
+        if (!objects.empty()) return 0;
+        rc = keysWithId(handle, cls, id, std::string(), objects);
+        if (rc) return rc;
+        if (!objects.empty()) {
+            const int same = sameKey(handle, objects.front(), publicKey);
+            if (same >= 0) return same ? 0 : KEY_CHANGED;
+        }
+    }
+    // No key object to ask: the certificate object itself.
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    if (length <= 0) {
+        ERR_clear_error();
+        return HOST_CRYPTO_FAILED;
+    }
+    const std::string value(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE query[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
+        {CKA_VALUE, const_cast<char*>(value.data()), static_cast<CK_ULONG>(value.size())}};
+    const Rc rc = findObjects(handle, query, 3, objects);
+    if (rc) return rc;
+    return objects.empty() ? KEY_CHANGED : 0;
 }
 
 Rc GetSignatureKey(Handle& handle, KeyPtr& key) {

@@ -42,12 +42,20 @@ constexpr Rc HOST_CRYPTO_FAILED = KIT_ERROR_BASE + CKR_FUNCTION_FAILED;     // 0
 constexpr Rc SIGNATURE_INVALID = KIT_ERROR_BASE + CKR_SIGNATURE_INVALID;    // 0xDA0000C0
 // The reader holds another card than the one the caller expects.
 constexpr Rc CARD_CHANGED = KIT_ERROR_BASE + CKR_TOKEN_NOT_RECOGNIZED;  // 0xDA0000E1
+// The card holds another key (or certificate) under an id than the caller's
+// certificate: it was renewed or re-issued in place.
+constexpr Rc KEY_CHANGED = KIT_ERROR_BASE + CKR_KEY_CHANGED;  // 0xDA000065
 
 inline Rc fromCkr(CK_RV rv) { return rv == CKR_OK ? 0 : KIT_ERROR_BASE + (rv & 0xFFFFFFUL); }
 
-// deviceError values that tell how many PIN tries are left.
+// deviceError values that tell how many PIN tries are left: the card's
+// status word 0x63Cn, n tries left.
 constexpr unsigned long DEVICE_ONE_TRY_LEFT = 0x63C1;
 constexpr unsigned long DEVICE_TWO_TRIES_LEFT = 0x63C2;
+constexpr unsigned long DEVICE_TRIES_LEFT_MASK = 0xFFF0;
+constexpr unsigned long DEVICE_TRIES_LEFT = 0x63C0;
+// The token flags that speak of the user PIN.
+constexpr CK_FLAGS PIN_FLAGS = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
 // Hash codes of BasicSign and BasicVerify.
 enum HashCode : long {
@@ -144,16 +152,17 @@ bool PollSlotEvents(Handle& handle, std::vector<CK_SLOT_ID>& slots);
 
 // Opens the handle's one session on `slot`; with a PIN also logs the user in.
 // SESSION_EXISTS when the handle already has a session (that one stays).
-// `deviceError` receives the module's ulDeviceError, or, when the module
-// gives none, 0x63C1 / 0x63C2 from the token's final-try / count-low flags.
-// A locked PIN (CKR_PIN_LOCKED or the token's locked flag) is PIN_LOCKED. A
-// failed login closes the session it opened.
+// After a refused PIN, `deviceError` receives the module's ulDeviceError (the
+// card's status word, when the module passes it on; else 0) and `pinFlags`
+// the token's CKF_USER_PIN_* flags as they stand then. A locked PIN
+// (CKR_PIN_LOCKED or the token's locked flag) is PIN_LOCKED. A failed login
+// closes the session it opened.
 // With `expected`, the session must be on that card: the token is read
 // once the session is open (a card swapped later invalidates the session
 // itself), and another card, or none, gives CARD_CHANGED before any PIN
 // reaches it.
 Rc LoginToken(Handle& handle, CK_SLOT_ID slot, const std::string* pin, unsigned long& deviceError,
-              const CardId* expected = nullptr);
+              const CardId* expected = nullptr, CK_FLAGS* pinFlags = nullptr);
 // C_Logout when logged in, then C_CloseSession. NO_SESSION without a session.
 Rc LogoutToken(Handle& handle);
 
@@ -179,10 +188,22 @@ struct CertObject {
 // Every certificate object of the session's token, in the module's order:
 // one search, then one size and one value call per certificate.
 Rc ReadCertificates(Handle& handle, std::vector<CertObject>& certs);
-// The private key with CKA_ID `id`, found with one search. Its public half
-// is `publicKey` (shared) when given, else read from the key object.
-// NOT_FOUND without such a key.
-Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key);
+// The private key with CKA_ID `id`. With `publicKey` (an RSA key: the
+// certificate the caller pairs the key with), the key must be its private
+// half: one search finds it by id and modulus, and a key under that id whose
+// modulus differs is KEY_CHANGED; the key's public half is then `publicKey`
+// (shared). Without one it is read from the key object. NOT_FOUND without a
+// key under that id; with `matchOnly`, also without one of that modulus (and
+// only the one search is made).
+Rc FindPrivateKey(Handle& handle, const std::string& id, EVP_PKEY* publicKey, KeyPtr& key,
+                  bool matchOnly = false);
+// Whether the card still holds the pair of `cert` under `id`, with one
+// search when it does: the key object with that id (the private key in a
+// session logged in with the PIN, else the public-key object) has the
+// certificate's modulus; on a card that keeps no such key object there, the
+// certificate object with that id is `cert` itself. 0 when it holds it,
+// KEY_CHANGED when it holds something else under that id (or nothing).
+Rc ConfirmPair(Handle& handle, const std::string& id, X509* cert);
 // The key usage byte that finds a signature (encipherment) certificate
 // without the usual CKA_ID, and those ids.
 extern const std::string SIGNATURE_ID, ENCIPHERMENT_ID;

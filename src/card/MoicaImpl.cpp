@@ -12,10 +12,29 @@ struct MoicaImpl::CardContents {
     int slot = -1;
     PCSCDevice::Record device;
     CardCache::ContentsPtr kept;
+    bool readHere = false;
     ossl::X509Ptr signCert;
     ossl::X509Ptr keyxCert;
     ossl::StorePtr certStore;
     ossl::X509StackPtr certList;
+
+    // The certificates of `kept` as this object holds them.
+    void take(CardCache::ContentsPtr contents) {
+        kept = std::move(contents);
+        signCert = ossl::share(kept->signCert.get());
+        keyxCert = ossl::share(kept->keyxCert.get());
+        certList.reset(sk_X509_new_null());
+        certStore.reset(X509_STORE_new());
+        if (!certList || !certStore) throw std::bad_alloc();
+        for (const auto& object : kept->certs) {
+            ossl::X509Ptr cert = ossl::share(object.second.get());
+            X509_STORE_add_cert(certStore.get(), cert.get());
+            if (sk_X509_push(certList.get(), cert.get()) > 0) cert.release();
+        }
+        if (signCert) X509_STORE_add_cert(certStore.get(), signCert.get());
+        if (keyxCert) X509_STORE_add_cert(certStore.get(), keyxCert.get());
+        ERR_clear_error();
+    }
 };
 
 namespace {
@@ -50,8 +69,8 @@ MoicaImpl::CardContents MoicaImpl::readCard(PCSCDevice::Record reader, int slot,
 
     // The reader list of this request has just named the card in the reader:
     // when its certificates are kept, the card need not be asked.
-    card.kept = CardCache::find(module, card.device->_slotId, id);
-    if (!card.kept) {
+    CardCache::ContentsPtr kept = CardCache::find(module, card.device->_slotId, id);
+    if (!kept) {
         PlainLogin login(session);
         Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(login.code()));
         // Taken out or swapped since the reader list was read: the request's
@@ -62,24 +81,12 @@ MoicaImpl::CardContents MoicaImpl::readCard(PCSCDevice::Record reader, int slot,
         }
         std::vector<CardKit::CertObject> objects;
         const CardKit::Rc rc = CardKit::ReadCertificates(kit, objects);
-        card.kept = CardCache::Contents::make(id, std::move(objects));
+        kept = CardCache::Contents::make(id, std::move(objects));
+        card.readHere = true;
         // Only a whole read from a session of our own on that card is kept.
-        if (rc == 0 && login.code() == 0) CardCache::keep(module, card.device->_slotId, card.kept);
+        if (rc == 0 && login.code() == 0) CardCache::keep(module, card.device->_slotId, kept);
     }
-
-    card.signCert = ossl::share(card.kept->signCert.get());
-    card.keyxCert = ossl::share(card.kept->keyxCert.get());
-    card.certList.reset(sk_X509_new_null());
-    card.certStore.reset(X509_STORE_new());
-    if (!card.certList || !card.certStore) throw std::bad_alloc();
-    for (const auto& object : card.kept->certs) {
-        ossl::X509Ptr cert = ossl::share(object.second.get());
-        X509_STORE_add_cert(card.certStore.get(), cert.get());
-        if (sk_X509_push(card.certList.get(), cert.get()) > 0) cert.release();
-    }
-    if (card.signCert) X509_STORE_add_cert(card.certStore.get(), card.signCert.get());
-    if (card.keyxCert) X509_STORE_add_cert(card.certStore.get(), card.keyxCert.get());
-    ERR_clear_error();
+    card.take(std::move(kept));
     return card;
 }
 
@@ -110,9 +117,79 @@ MoicaImpl::MoicaImpl(CardContents card)
       _slot(card.slot),
       _certStore(std::move(card.certStore)),
       _certList(std::move(card.certList)),
-      _contents(std::move(card.kept)) {}
+      _contents(std::move(card.kept)),
+      _readHere(card.readHere) {}
 
 MoicaImpl::~MoicaImpl() = default;
+
+void MoicaImpl::adopt(CardCache::ContentsPtr contents) {
+    CardContents card;
+    card.take(std::move(contents));
+    _signCert = std::move(card.signCert);
+    _keyxCert = std::move(card.keyxCert);
+    _certStore = std::move(card.certStore);
+    _certList = std::move(card.certList);
+    _contents = std::move(card.kept);
+    _signPublicKey.reset();
+    _keyxPublicKey.reset();
+    // The description is the new signature certificate's.
+    static_cast<X509Parser&>(*this) = X509Parser(_signCert.get(), _device->_cardType);
+}
+
+void MoicaImpl::readAgain(MoicaSession& session) {
+    CardKit::Handle& kit = session.kit();
+    const std::string module = kit.path();
+    Message::info("卡片憑證與金鑰不符, 重新讀取憑證, %d", _slot);
+    CardCache::drop(module, _device->_slotId);
+    std::vector<CardKit::CertObject> objects;
+    const CardKit::Rc rc = CardKit::ReadCertificates(kit, objects);
+    CardCache::ContentsPtr contents = CardCache::Contents::make(_contents->card, std::move(objects));
+    if (rc == 0) CardCache::keep(module, _device->_slotId, contents);
+    adopt(std::move(contents));
+    _readHere = true;
+    _readAgain = true;
+}
+
+bool MoicaImpl::idOf(X509* cert, std::string& id) const {
+    for (const auto& object : _contents->certs) {
+        if (object.second.get() == cert) {
+            id = object.first;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MoicaImpl::confirm(MoicaSession& session, int pairs) {
+    if (_readHere) return;
+    MoicaSession::CardLock hold(session);
+    PlainLogin login(session);
+    if (login.code() != 0 && login.code() != CardKit::SESSION_EXISTS) {
+        CardCache::drop(session.kit().path(), _device->_slotId);
+        Message::raise("EM0008", "不支援此種憑證");
+    }
+    for (const Pair pair : {SIGNATURE_PAIR, ENCIPHERMENT_PAIR}) {
+        if (!(pairs & pair)) continue;
+        X509* cert = pair == SIGNATURE_PAIR ? _signCert.get() : _keyxCert.get();
+        std::string id;
+        if (!cert || !idOf(cert, id)) continue;
+        if (CardKit::ConfirmPair(session.kit(), id, cert) == CardKit::KEY_CHANGED) {
+            readAgain(session);
+            return;
+        }
+    }
+}
+
+CardKit::KeyPtr MoicaImpl::privateKey(MoicaSession& session, bool signature) {
+    CardKit::KeyPtr key;
+    CardKit::Rc rc = findKey(session, signature, key);
+    if (rc == CardKit::KEY_CHANGED && !_readAgain) {
+        readAgain(session);
+        rc = findKey(session, signature, key);
+    }
+    Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
+    return rc == 0 ? std::move(key) : nullptr;
+}
 
 std::unique_ptr<MoicaSession> MoicaImpl::cardSession() const {
     auto session = std::make_unique<MoicaSession>(_slot, _device->_slotId);
@@ -121,13 +198,20 @@ std::unique_ptr<MoicaSession> MoicaImpl::cardSession() const {
 }
 
 CardKit::Rc MoicaImpl::findKey(MoicaSession& session, bool signature, CardKit::KeyPtr& key) const {
-    // The ids the card's certificates name, one search each until found;
-    // the public half comes from the certificate of the same id.
+    // The key must be the private half of the certificate this object hands
+    // out, which is then its public half. The ids the card's certificates
+    // name are searched for it, one search each; only when none has it is
+    // the card asked what else it holds under them (a renewal).
+    X509* cert = signature ? _signCert.get() : _keyxCert.get();
+    EVP_PKEY* publicKey = cert ? X509_get0_pubkey(cert) : nullptr;
+    const std::vector<std::string>& ids = signature ? _contents->signKeyIds : _contents->keyxKeyIds;
     CardKit::Rc rc = CardKit::NOT_FOUND;
-    for (const std::string& id : signature ? _contents->signKeyIds : _contents->keyxKeyIds) {
-        X509* cert = _contents->certWithId(id);
-        rc = CardKit::FindPrivateKey(session.kit(), id, cert ? X509_get0_pubkey(cert) : nullptr, key);
-        if (rc != CardKit::NOT_FOUND) return rc;
+    for (const bool matchOnly : {true, false}) {
+        if (!matchOnly && !publicKey) break;
+        for (const std::string& id : ids) {
+            rc = CardKit::FindPrivateKey(session.kit(), id, publicKey, key, matchOnly && publicKey);
+            if (rc != CardKit::NOT_FOUND) return rc;
+        }
     }
     return rc;
 }
@@ -181,27 +265,25 @@ EVP_PKEY* MoicaImpl::getKeyxPublicKey() {
 }
 
 int MoicaImpl::sign(const std::string& data, std::string& out, const std::string& pin, long algo) {
+    std::unique_ptr<MoicaSession> session = cardSession();
+    PinLogin login(*session, pin);
+    const CardKit::KeyPtr key = privateKey(*session, true);
+    return key ? sign(data, out, *key, algo) : 0;
+}
+
+int MoicaImpl::sign(const std::string& data, std::string& out, const CardKit::Key& key, long algo) {
+    // The algorithm is the certificate's that goes with the key (which a
+    // renewal may have changed).
     const long kit = kitHashCode(resolveCode(algo, _signCert.get()));
     Message::info("加簽, 演算法為:%x, %d", static_cast<unsigned>(kit), static_cast<int>(kit));
-
-    std::unique_ptr<MoicaSession> session = cardSession();
-    int appended = 0;
-    {
-        PinLogin login(*session, pin);
-        CardKit::KeyPtr key;
-        if (findKey(*session, true, key) == 0 && key) {
-            std::string signature(SIGNATURE_BUFFER, '\0');
-            unsigned long length = SIGNATURE_BUFFER;
-            CardKit::Rc rc = CardKit::BasicSign(kit, bytes(data), data.size(), *key,
-                                                reinterpret_cast<unsigned char*>(&signature[0]), length);
-            if (rc == 0) {
-                out.append(signature.data(), length);
-                appended = static_cast<int>(length);
-                Message::info("加簽完成, 長度:%d", appended);
-            }
-        }
-    }
-    return appended;
+    std::string signature(SIGNATURE_BUFFER, '\0');
+    unsigned long length = SIGNATURE_BUFFER;
+    const CardKit::Rc rc = CardKit::BasicSign(kit, bytes(data), data.size(), key,
+                                              reinterpret_cast<unsigned char*>(&signature[0]), length);
+    if (rc != 0) return 0;
+    out.append(signature.data(), length);
+    Message::info("加簽完成, 長度:%d", static_cast<int>(length));
+    return static_cast<int>(length);
 }
 
 bool MoicaImpl::verify(const std::string& data, const std::string& signature, X509* cert, long algo) {
@@ -285,20 +367,21 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
 }
 
 int MoicaImpl::decrypt(const std::string& data, std::string& out, const std::string& pin) {
-    Message::info("資料解密");
     std::unique_ptr<MoicaSession> session = cardSession();
+    PinLogin login(*session, pin);
+    const CardKit::KeyPtr key = privateKey(*session, false);
+    return decrypt(data, out, key.get());
+}
+
+int MoicaImpl::decrypt(const std::string& data, std::string& out, const CardKit::Key* key) {
+    Message::info("資料解密");
     std::string plain;
-    bool haveKey = false;
+    const bool haveKey = key != nullptr;
     CardKit::Rc rc = 0;
-    {
-        PinLogin login(*session, pin);
-        CardKit::KeyPtr key;
-        if (findKey(*session, false, key) == 0 && key) {
-            haveKey = true;
-            rc = CardKit::PrivateDecrypt(*key, bytes(data), data.size(), plain);
-        } else {
-            Message::error("讀取解密KEY錯誤");
-        }
+    if (haveKey) {
+        rc = CardKit::PrivateDecrypt(*key, bytes(data), data.size(), plain);
+    } else {
+        Message::error("讀取解密KEY錯誤");
     }
     int length = 0;
     if (!haveKey || rc != 0 || plain.empty()) {
@@ -329,13 +412,11 @@ int MoicaImpl::digest(const std::string& data, std::string& out, long algo) {
 
 ossl::PkeyPtr MoicaImpl::cardKey(const std::string& pin, MoicaSession& session, bool signature) {
     CardKit::KeyPtr key;
-    CardKit::Rc rc;
     {
         PinLogin login(session, pin);
-        rc = findKey(session, signature, key);
+        key = privateKey(session, signature);
     }
-    Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
-    return rc == 0 ? CardKey::wrap(std::move(key)) : nullptr;
+    return key ? CardKey::wrap(std::move(key)) : nullptr;
 }
 
 ossl::PkeyPtr MoicaImpl::getSignerPrivateKey(const std::string& pin, MoicaSession& session) {

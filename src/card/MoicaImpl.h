@@ -20,13 +20,19 @@ class MoicaSession;
 
 class MoicaImpl : public X509Parser {
 public:
+    // The card's two pairs, as flags: which certificates (and keys) a
+    // request relies on.
+    enum Pair : int { SIGNATURE_PAIR = 1, ENCIPHERMENT_PAIR = 2 };
+
     // Reads the card of the reader at position `slot` of the current reader
     // list. Raises "EM0066" when `slot` is not a reader position, "EM0008"
     // when the reader has no card id, or holds another card than the list
     // says, or none. `session` is bound to that reader and card: its later
     // logins open on the same card whatever other requests refresh, and
     // refuse another. The certificates of a card that stays in its reader
-    // are read only once (CardCache).
+    // are read only once (CardCache); a card renewed in place keeps its
+    // serial number and label, so what is kept is confirmed against the
+    // card's keys before it is used (confirm, privateKey).
     MoicaImpl(int slot, MoicaSession& session);
     // The same for a reader record the caller already holds (the one its
     // checks resolved); null raises "EM0066".
@@ -35,9 +41,27 @@ public:
     MoicaImpl(const MoicaImpl&) = delete;
     MoicaImpl& operator=(const MoicaImpl&) = delete;
 
+    // Makes sure that the certificates of `pairs` that this object keeps are
+    // still the card's: each pair's key object under the certificate's id
+    // (found in `session`'s card session, or one opened here without a PIN)
+    // must have the certificate's public key. When one does not, the card
+    // was renewed in place: what was kept of it goes, and the card is read
+    // again in that session. Nothing is asked when the certificates were
+    // read by this request. Raises "EM0008" when the reader no longer holds
+    // the card.
+    void confirm(MoicaSession& session, int pairs);
+    // The card's private key of the signature (or encipherment) pair, found
+    // in `session`'s card session, which the caller holds logged in with the
+    // PIN. It always belongs to the certificate this object holds: a key
+    // that no longer matches the kept certificate has the card read again
+    // (once). Null when the card has no such key.
+    CardKit::KeyPtr privateKey(MoicaSession& session, bool signature);
+
     // Appends the raw signature; returns its length (0 when the card did not
     // sign). PIN failures throw their codes.
     int sign(const std::string& data, std::string& out, const std::string& pin, long algo);
+    // The same with a key found by privateKey, in the session that found it.
+    int sign(const std::string& data, std::string& out, const CardKit::Key& key, long algo);
     // A null certificate means the card's signature certificate.
     bool verify(const std::string& data, const std::string& signature, X509* cert, long algo);
     // RSA PKCS#1 v1.5 in the host; a null key means the card's encipherment
@@ -47,6 +71,8 @@ public:
     // Decrypts on the card; appends the plaintext and returns its length, or
     // 0 when nothing could be decrypted. PIN failures throw their codes.
     int decrypt(const std::string& data, std::string& out, const std::string& pin);
+    // The same with a key found by privateKey (null: the card has none).
+    int decrypt(const std::string& data, std::string& out, const CardKit::Key* key);
     // Host digest; appends the raw digest and returns its length.
     int digest(const std::string& data, std::string& out, long algo);
 
@@ -87,6 +113,16 @@ private:
     struct CardContents;
     // What was read of the card, shared with later requests on it.
     CardCache::ContentsPtr _contents;
+    // The contents were read from the card by this request (not kept).
+    bool _readHere = false;
+    // Read again because the kept ones no longer matched: at most once.
+    bool _readAgain = false;
+    // Reads the card's certificates in `session`'s open card session, keeps
+    // them for later requests, and takes them for this object.
+    void readAgain(MoicaSession& session);
+    void adopt(CardCache::ContentsPtr contents);
+    // The CKA_ID of a kept certificate; false when none is recorded.
+    bool idOf(X509* cert, std::string& id) const;
     // A session of this object's own for one operation, on its card only.
     std::unique_ptr<MoicaSession> cardSession() const;
     // The card's signature or encipherment key in the session's card session.

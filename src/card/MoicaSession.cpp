@@ -7,6 +7,7 @@
 
 #include "base/Message.h"
 #include "card/CardCache.h"
+#include "pki/PasswordGuard.h"
 
 CardKit::Handle MoicaSession::p11;
 std::string MoicaSession::_p11Name;
@@ -236,29 +237,56 @@ int MoicaSession::login(const std::string& pin) {
         return 0;
     }
     auto hold = std::make_unique<CardLock>(*this);
+    // Guessed PINs are slowed down as key file passwords are, per card and
+    // requester; a refused one never reaches the card.
+    PasswordGuard::Attempt attempt(_cardBound ? _card.serial : "slot " + std::to_string(slotId()),
+                                   PasswordGuard::CARD);
     unsigned long deviceError = 0;
-    CardKit::Rc rc = CardKit::LoginToken(p11, slotId(), &pin, deviceError, _cardBound ? &_card : nullptr);
+    CK_FLAGS pinFlags = 0;
+    CardKit::Rc rc =
+        CardKit::LoginToken(p11, slotId(), &pin, deviceError, _cardBound ? &_card : nullptr, &pinFlags);
     if (rc == 0) {
+        attempt.rightPassword();
         loginCount = 1;
         _pinSession = true;
         _pinHold = std::move(hold);
         return 0;
     }
+    if (rc == CardKit::PIN_INCORRECT || rc == CardKit::PIN_LEN_RANGE || rc == CardKit::PIN_LOCKED)
+        attempt.wrongPassword();
     hold.reset();
-    const unsigned code = static_cast<unsigned>(rc);
     if (rc == CardKit::CARD_CHANGED) {
         // What the request read of the old card must not be used again.
         CardCache::drop(p11.path(), slotId());
         Message::raise("EM0008", "不支援此種憑證");
     }
+    raiseRefusal(rc, deviceError, pinFlags);
+}
+
+void MoicaSession::raiseRefusal(unsigned long rc, unsigned long deviceError, unsigned long pinFlags) {
+    const unsigned code = static_cast<unsigned>(rc);
     if (rc == CardKit::PIN_INCORRECT) {
-        if (deviceError == CardKit::DEVICE_ONE_TRY_LEFT) {
+        const bool statusWord = deviceError != 0;
+        if (deviceError == CardKit::DEVICE_ONE_TRY_LEFT ||
+            (!statusWord && (pinFlags & CKF_USER_PIN_FINAL_TRY))) {
             Message::raise("EM0072", "登入失敗，密碼錯誤，剩餘一次機會:%x", code);
         }
         if (deviceError == CardKit::DEVICE_TWO_TRIES_LEFT) {
             Message::raise("EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:%x", code);
         }
-        Message::raise("EM0074", "登入失敗，已鎖卡:%x", code);
+        // A card that says it has more tries left is not locked; only a
+        // module that passes the card's word on may be read as counting.
+        if ((deviceError & CardKit::DEVICE_TRIES_LEFT_MASK) == CardKit::DEVICE_TRIES_LEFT &&
+            (deviceError & 0xF) > 2) {
+            Message::raise("EM0006", "登入失敗，密碼錯誤，剩餘%u次機會:%x",
+                           static_cast<unsigned>(deviceError & 0xF), code);
+        }
+        if (statusWord) {
+            Message::raise("EM0074", "登入失敗，已鎖卡:%x", code);
+        }
+        // Without the card's word nothing is known of the tries left (a
+        // module's count-low flag only says that a wrong PIN came before).
+        Message::raise("EM0006", "登入失敗，密碼錯誤:%x", code);
     }
     if (rc == CardKit::PIN_LEN_RANGE) {
         Message::raise("EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: %x", code);

@@ -118,7 +118,8 @@ public:
     unsigned long login();
     // Closes the session this object opened with login(); the kit's code.
     unsigned long logout();
-    // Counted PIN login: 0, or throws "EM0072".."EM0078"; "EM0008" when the
+    // Counted PIN login: 0, or throws "EM0072".."EM0078" (or "EM0006" for a
+    // wrong PIN of which no count of tries left is known); "EM0008" when the
     // reader no longer holds the bound card (the PIN never reaches another).
     int login(const std::string& pin);
     // Counted logout; the last one closes the session.
@@ -140,6 +141,12 @@ public:
 
 private:
     static int libOpened;
+
+    // Raises the code and message of a refused PIN login: the kit's code,
+    // the module's deviceError (the card's status word, 0 without one) and
+    // the token's PIN flags after the refusal.
+    [[noreturn]] static void raiseRefusal(unsigned long rc, unsigned long deviceError,
+                                          unsigned long pinFlags);
 
     int loginCount = 0;
     int slot;

@@ -47,15 +47,27 @@ std::string& requester() {
     return origin;
 }
 
-// One count per file, however the path names it, and per requester. A path
-// holds no NUL, so the two parts cannot run into each other.
-std::string fileKey(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    std::string key(resolved ? resolved : path.c_str());
-    std::free(resolved);
+// One count per file, however the path names it, or per card, and per
+// requester. A path holds no NUL, so the parts cannot run into each other,
+// and no path begins with one, as a card's key does.
+std::string subjectKey(const std::string& name, PasswordGuard::Subject subject) {
+    std::string key;
+    if (subject == PasswordGuard::CARD) {
+        key.assign(1, '\0');
+        key += "card:" + name;
+    } else {
+        char* resolved = ::realpath(name.c_str(), nullptr);
+        key = resolved ? resolved : name.c_str();
+        std::free(resolved);
+    }
     key.push_back('\0');
     key += requester();
     return key;
+}
+
+// What a refusal names: the file's path, or the card's serial number.
+std::string shownName(const std::string& name, PasswordGuard::Subject subject) {
+    return subject == PasswordGuard::CARD ? "IC card " + name : name;
 }
 
 void forgetIfIdle(std::map<std::string, FileState>::iterator it) {
@@ -103,7 +115,9 @@ Clock::duration PasswordGuard::backoff(int wrong) {
     return backoff < LONGEST_BACKOFF ? Clock::duration(backoff) : Clock::duration(LONGEST_BACKOFF);
 }
 
-PasswordGuard::Attempt::Attempt(const std::string& path) : _key(fileKey(path)) { admit(_key, path, true); }
+PasswordGuard::Attempt::Attempt(const std::string& name, Subject subject) : _key(subjectKey(name, subject)) {
+    admit(_key, shownName(name, subject), true);
+}
 
 PasswordGuard::Attempt::~Attempt() {
     if (_done) return;
@@ -142,7 +156,9 @@ PasswordGuard::Requester::Requester(const std::string& origin) : _previous(reque
 
 PasswordGuard::Requester::~Requester() { requester() = _previous; }
 
-void PasswordGuard::check(const std::string& path) { admit(fileKey(path), path, false); }
+void PasswordGuard::check(const std::string& name, Subject subject) {
+    admit(subjectKey(name, subject), shownName(name, subject), false);
+}
 
 void PasswordGuard::setClockForTesting(std::function<Clock::time_point()> clock) {
     std::lock_guard<std::mutex> guard(stateMutex());

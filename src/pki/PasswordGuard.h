@@ -4,10 +4,11 @@
 #include <functional>
 #include <string>
 
-// Slows down password guessing on key files.
+// Slows down password guessing on key files and card PINs.
 //
-// Per key file and requester: after FREE_TRIES consecutive wrong passwords,
-// every further attempt is refused, without trying the password, until a
+// Per key file (or card) and requester: after FREE_TRIES consecutive wrong
+// passwords, every further attempt is refused, without trying the password
+// (a refused PIN never reaches the card), until a
 // back-off has passed; the back-off starts at 1 s and doubles with each
 // further wrong password up to 5 minutes. Once the back-off regime has begun,
 // one attempt at a time is let through, so a burst of parallel guesses gains
@@ -21,6 +22,7 @@
 //
 //   PasswordGuard::Requester from(origin);  // for the request's thread
 //   PasswordGuard::Attempt attempt(path);   // raises "EM0006" while refused
+//   (a card: PasswordGuard::Attempt attempt(serial, PasswordGuard::CARD);)
 //   ... try the password ...
 //   attempt.wrongPassword();   or   attempt.rightPassword();
 //
@@ -33,11 +35,15 @@ public:
     static constexpr std::chrono::seconds FIRST_BACKOFF{1};
     static constexpr std::chrono::seconds LONGEST_BACKOFF{300};
 
+    // What a password opens: a key file, named by its path (one count
+    // however the path names it), or a card, named by its token serial number.
+    enum Subject { KEY_FILE, CARD };
+
     class Attempt {
     public:
         // Raises "EM0006" with a message that says when to try again when
-        // attempts on the file are refused now.
-        explicit Attempt(const std::string& path);
+        // attempts on the file (or card) are refused now.
+        explicit Attempt(const std::string& name, Subject subject = KEY_FILE);
         ~Attempt();
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
@@ -66,7 +72,7 @@ public:
 
     // Raises as Attempt does, without starting an attempt: for callers that
     // would otherwise wait (for a lock) before they get to try.
-    static void check(const std::string& path);
+    static void check(const std::string& name, Subject subject = KEY_FILE);
 
     // The back-off after `wrong` consecutive wrong passwords (zero below FREE_TRIES).
     static Clock::duration backoff(int wrong);

@@ -32,21 +32,20 @@ void doDecyService(Call& call) {
     KeyService service{"doDecyService", nullptr,   {Check::SLOT, Check::PIN}, KeySource::SIGNING, "ES0003",
                        "解密錯誤",      Keys::CARD};
     service.checksOnlyReport = true;
+    // The ciphertext is "sign" when given, else "ciph", which is checked
+    // (reported; the card then finds nothing to decrypt) with the others,
+    // before the card is opened, as the PIN reaches the card then.
+    if (call.request.sign.empty()) service.checks.push_back(Check::CIPHER_DATA);
+    service.cardKeys = MoicaImpl::ENCIPHERMENT_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const Request& request = call.request;
         std::string cipher;
-        if (!request.sign.empty()) {
-            V49Util::hexToBin(request.sign, cipher);
-        } else {
-            checkCipherData(call);  // reported; the card then finds nothing to decrypt
-            V49Util::hexToBin(request.ciph, cipher);
-        }
-        std::string plain;
-        source.card->decrypt(cipher, plain, request.pin);
+        V49Util::hexToBin(request.sign.empty() ? request.ciph : request.sign, cipher);
+        const std::string plain = source.cardDecrypt(cipher);
         const bool decrypted = !plain.empty();
-        // Decrypted bytes may be any text or none: they go out as UTF-8, like
-        // the data of the other reading services.
-        result.set("data", V49Util::cp950ToUtf8(plain));
+        // The decrypted bytes go into the answer as they are; the answer's
+        // writer keeps the frame UTF-8 (each ill-formed sequence as U+FFFD).
+        result.set("data", plain);
         result.set("decryptResult", decrypted);
         result.set("receiver", source.card->subjectRevLine());
         if (!decrypted) {

@@ -58,12 +58,15 @@ void verifySigned(const KXContent& read, KeySource& source, Poco::JSON::Object& 
 }  // namespace
 
 void doKXP7SignService(Call& call) {
-    const KeyService service{"doKXSignService",
-                             "KX_P7Sign",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
-                             "EM0015",
-                             "簽章失敗"};
+    KeyService service{"doKXSignService",
+                       "KX_P7Sign",
+                       {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
+                       KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                       "EM0015",
+                       "簽章失敗"};
+    // The signature key, and both pairs' certificates: the text carries the
+    // encipherment certificate too.
+    service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.checkSigningCertificate();
         const std::string signature = source.sign(call.request.data);
@@ -79,12 +82,13 @@ void doKXP7VeryService(Call& call) {
     // The user's own files are opened (so slot and pin must be right) but
     // only the partner file is used; the card only lends its label and its
     // CA certificates.
-    const KeyService service{"doKXP7VeryService",
-                             "KX_P7Verify",
-                             {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
-                             "EM0005",
-                             "驗章失敗"};
+    KeyService service{"doKXP7VeryService",
+                       "KX_P7Verify",
+                       {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
+                       KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                       "EM0005",
+                       "驗章失敗"};
+    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.gatherTrustAnchors();
         source.card.reset();
@@ -95,15 +99,16 @@ void doKXP7VeryService(Call& call) {
 }
 
 void doKXEnvelopeService(Call& call) {
-    const KeyService service{"doKXEnvelopeService",
-                             "KX_Envelope",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::REMOTE_DN},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
-                             "EM0088",
-                             "產生數位信封失敗",
-                             Keys::BY_TYPE,
-                             // No signature is this service's failure.
-                             {{KeyStep::SIGNING, "EM0015", "EM0088", "產生數位信封失敗"}}};
+    KeyService service{"doKXEnvelopeService",
+                       "KX_Envelope",
+                       {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::REMOTE_DN},
+                       KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                       "EM0088",
+                       "產生數位信封失敗",
+                       Keys::BY_TYPE,
+                       // No signature is this service's failure.
+                       {{KeyStep::SIGNING, "EM0015", "EM0088", "產生數位信封失敗"}}};
+    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The chain is checked against the partner file itself, as for any
         // signature: the remote-DN check's list keeps one certificate per
@@ -122,12 +127,15 @@ void doKXEnvelopeService(Call& call) {
 }
 
 void doKXDeEnvelopeService(Call& call) {
-    const KeyService service{"doKXDeEnvelpoeService",
-                             "KX_DeEnvelope",
-                             {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
-                             KeySource::ENCIPHERMENT,
-                             "EM0005",
-                             "驗章失敗"};
+    KeyService service{"doKXDeEnvelpoeService",
+                       "KX_DeEnvelope",
+                       {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
+                       KeySource::ENCIPHERMENT,
+                       "EM0005",
+                       "驗章失敗"};
+    // The encipherment key, and both pairs' certificates: the receiver is
+    // named after the signature certificate.
+    service.cardKeys = MoicaImpl::ENCIPHERMENT_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const bool keyFiles = !source.isCard();
         // A user with one key file has no key of its own for envelopes; that

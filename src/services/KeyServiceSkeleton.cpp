@@ -22,9 +22,6 @@ bool runCheck(Call& call, Check check, Chosen& chosen) {
         case Check::SLOT:
             chosen.slot = checkSlot(call);
             return static_cast<bool>(chosen.slot);
-        case Check::CARD_SLOT:
-            chosen.slot = checkCardSlot(call);
-            return static_cast<bool>(chosen.slot);
         case Check::DATA:
             return checkData(call);
         case Check::PIN:
@@ -85,9 +82,14 @@ void runKeyService(Call& call, const KeyService& service, const KeyWork& work) {
     }
 
     if (service.keys != Keys::NONE) {
+        // The reader is the position the slot check chose: for a card road
+        // that a key store user names, the position of that user in the key
+        // store's list; "slot" as it came when no check chose one.
+        const int position = chosen.slot ? chosen.slot.position : request.slot;
         if (card)
-            failingAs("ES0007", "MoicaImple API啟用錯誤1",
-                      [&] { source.openCard(call.readers, request.slot, request.pin); });
+            failingAs("ES0007", "MoicaImple API啟用錯誤1", [&] {
+                source.openCard(call.readers, position, request.pin, service.cardPairs, service.cardKeys);
+            });
         else
             failingAs("EM0014", "憑證讀取錯誤",
                       [&] { source.openFiles(chosen.slot.user, request.pin, service.files); });

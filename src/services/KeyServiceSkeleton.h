@@ -22,7 +22,6 @@ enum class Check {
     REQUEST_TYPE,
     FILE_SOURCE,
     SLOT,
-    CARD_SLOT,
     DATA,
     PIN,
     NEW_PIN,
@@ -36,7 +35,7 @@ enum class Check {
 
 // What the checks found, for the work.
 struct Chosen {
-    Slot slot;                      // SLOT, CARD_SLOT
+    Slot slot;                      // SLOT
     PKCS12KeyStore::Entry partner;  // REMOTE_DN
     std::string algorithm;          // ALGORITHM
 };
@@ -64,6 +63,11 @@ struct KeyService {
     // Run every check and go on whatever they report (their codes and
     // messages still reach the result).
     bool checksOnlyReport = false;
+    // On the card (MoicaImpl::Pair flags): the pairs whose certificates the
+    // work relies on, and those whose private keys it uses. What is kept of
+    // the card is confirmed for them before the work runs (KeySource::openCard).
+    int cardPairs = MoicaImpl::SIGNATURE_PAIR | MoicaImpl::ENCIPHERMENT_PAIR;
+    int cardKeys = 0;
 };
 
 using KeyWork = std::function<void(KeySource& source, const Chosen& chosen, Poco::JSON::Object& result)>;

@@ -1,5 +1,6 @@
 #include "services/KeySource.h"
 
+#include <Poco/File.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -10,6 +11,7 @@
 #include "base/AtomicFile.h"
 #include "base/Message.h"
 #include "base/ServiceError.h"
+#include "card/CardKey.h"
 #include "formats/X509PkiImpl.h"
 #include "pki/PartnerNames.h"
 #include "pki/PasswordGuard.h"
@@ -26,10 +28,27 @@ void KeySource::recoding(KeyStep which, Step&& step) {
     }
 }
 
+namespace {
+
+// Another hold on the same card key, for OpenSSL (which owns what it wraps).
+CardKit::KeyPtr copyOf(const CardKit::Key& key) {
+    auto copy = std::make_unique<CardKit::Key>();
+    copy->handle = key.handle;
+    copy->object = key.object;
+    copy->id = key.id;
+    copy->publicKey = ossl::share(key.publicKey.get());
+    copy->modulusBytes = key.modulusBytes;
+    return copy;
+}
+
+}  // namespace
+
 KeySource::~KeySource() {
     // The card keys are used under the PIN login; both go before the card.
     _cardSigningKey.reset();
     _cardEnciphermentKey.reset();
+    _cardSignKey.reset();
+    _cardKeyxKey.reset();
     if (_cardLoggedIn) session->logout(_pin);
 }
 
@@ -40,7 +59,8 @@ void KeySource::openLibrary(bool forCard, int slot) {
     if (forCard) cardLock.reset(new MoicaSession::CardLock(*session));
 }
 
-void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin) {
+void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin, int pairs,
+                         int keys) {
     if (readers) {
         PCSCDevice::Record reader;
         if (slot >= 0 && static_cast<size_t>(slot) < readers->size())
@@ -51,6 +71,12 @@ void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std
     }
     _label = card->device()._cardType;
     _pin = pin;
+    // A key found for its certificate confirms that pair as well, in the
+    // searches the work needs anyway; only the others are asked about.
+    int confirmed = 0;
+    for (const MoicaImpl::Pair pair : {MoicaImpl::SIGNATURE_PAIR, MoicaImpl::ENCIPHERMENT_PAIR})
+        if ((keys & pair) && cardRawKey(pair == MoicaImpl::SIGNATURE_PAIR)) confirmed |= pair;
+    if (pairs & ~confirmed) card->confirm(*session, pairs & ~confirmed);
 }
 
 void KeySource::openFiles(const PKCS12KeyStore::Entry& owner, const std::string& pin, int files) {
@@ -101,10 +127,17 @@ STACK_OF(X509) * KeySource::partnerCertificates() const {
 void KeySource::openPartner() {
     if (partner) return;
     if (!card && !user) throw std::logic_error("no user whose partner file to open");
-    recoding(KeyStep::PARTNER_FILE, [&] {
-        partner =
-            PKCS12KeyStore::getP12Instance(card ? PKCS12KeyStore::preparePartnerFile() : user->tpPath(), "");
-    });
+    std::string path;
+    if (card) {
+        // The card needs no partner file: its own CA certificates are
+        // anchors too. The key store folder's file is read when it is there;
+        // nothing is made or copied for a card request.
+        path = PKCS12KeyStore::findApplicationDataPath(std::string(), "TP.pfx").front();
+        if (!Poco::File(path).exists()) return;
+    } else {
+        path = user->tpPath();
+    }
+    recoding(KeyStep::PARTNER_FILE, [&] { partner = PKCS12KeyStore::getP12Instance(path, ""); });
 }
 
 void KeySource::gatherTrustAnchors() {
@@ -116,7 +149,7 @@ void KeySource::gatherTrustAnchors() {
         if (!sk_X509_push(anchors.get(), reference.get())) throw std::bad_alloc();
         reference.release();
     };
-    STACK_OF(X509)* partners = partner->certificateList();
+    STACK_OF(X509)* partners = partner ? partner->certificateList() : nullptr;
     for (int i = 0; partners && i < sk_X509_num(partners); ++i)
         if (X509* certificate = sk_X509_value(partners, i)) add(certificate);
     // The card's own leaf certificates are no anchors: only its issuers are.
@@ -157,7 +190,7 @@ void KeySource::checkSigningCertificate() const {
 std::string KeySource::sign(const std::string& data) {
     std::string signature;
     if (card) {
-        card->sign(data, signature, _pin, -1);
+        if (const CardKit::Key* key = cardRawKey(true)) card->sign(data, signature, *key, -1);
     } else {
         X509PkiImpl(signingCertificate(), _label).sign(data, signature, signing->privateKey(), nullptr);
     }
@@ -167,17 +200,33 @@ std::string KeySource::sign(const std::string& data) {
     return signature;
 }
 
-EVP_PKEY* KeySource::cardKey(bool forSigning) {
-    ossl::PkeyPtr& key = forSigning ? _cardSigningKey : _cardEnciphermentKey;
-    if (!key) {
+std::string KeySource::cardDecrypt(const std::string& cipher) {
+    std::string plain;
+    card->decrypt(cipher, plain, cardRawKey(false));
+    return plain;
+}
+
+const CardKit::Key* KeySource::cardRawKey(bool forSigning) {
+    CardKit::KeyPtr& key = forSigning ? _cardSignKey : _cardKeyxKey;
+    bool& sought = forSigning ? _cardSignKeySought : _cardKeyxKeySought;
+    if (!sought) {
         // One login for the rest of the request: the key's private
         // operations run in the session that found it.
         if (!_cardLoggedIn) {
             session->login(_pin);
             _cardLoggedIn = true;
         }
-        key = forSigning ? card->getSignerPrivateKey(_pin, *session)
-                         : card->getCipherPrivateKey(_pin, *session);
+        sought = true;
+        key = card->privateKey(*session, forSigning);
+    }
+    return key.get();
+}
+
+EVP_PKEY* KeySource::cardKey(bool forSigning) {
+    ossl::PkeyPtr& key = forSigning ? _cardSigningKey : _cardEnciphermentKey;
+    if (!key) {
+        const CardKit::Key* found = cardRawKey(forSigning);
+        if (found) key = CardKey::wrap(copyOf(*found));
     }
     return key.get();
 }

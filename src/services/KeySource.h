@@ -57,7 +57,15 @@ public:
     // request's checks resolved; the current list when null); the label
     // becomes the reader's card type. `pin` is kept for the card's private
     // keys. All card work of the request stays on that reader.
-    void openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin);
+    //
+    // A card renewed in place keeps its serial number and label, so before
+    // the work uses anything of it: the private keys of the pairs in `keys`
+    // (MoicaImpl::Pair flags) are found with the PIN, and the other pairs
+    // in `pairs` are confirmed without it; a key that no longer belongs to
+    // the kept certificate has the card read again. PIN failures raise their
+    // codes here.
+    void openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin,
+                  int pairs = MoicaImpl::SIGNATURE_PAIR | MoicaImpl::ENCIPHERMENT_PAIR, int keys = 0);
 
     // Opens the signing file of `owner` (the entry the slot check chose) with
     // `pin`, and the encipherment file and the partner file when `files` asks
@@ -82,14 +90,16 @@ public:
     // PARTNER or openPartner); null otherwise.
     STACK_OF(X509) * partnerCertificates() const;
     // Opens the partner file unless it is open: the user's for key files,
-    // the key store folder's own for the card (made and provisioned when
-    // missing). Raises the key store's codes, or what `recodes` say.
+    // the key store folder's own for the card when it exists (the card
+    // makes and copies nothing: without one, none is open). Raises the key
+    // store's codes, or what `recodes` say.
     void openPartner();
 
     // A signer is believed only when its certificate chains to a trust
-    // anchor of the user: a certificate of the partner file or, on the
-    // card, a CA certificate the card holds. Gathers them (opening the
-    // partner file when needed); call while the card is still open.
+    // anchor of the user: a certificate of the partner file (for the card,
+    // when there is one) or, on the card, a CA certificate the card holds.
+    // Gathers them (opening the partner file when needed); call while the
+    // card is still open.
     void gatherTrustAnchors();
     // What gatherTrustAnchors found; null before, which trusts nothing.
     STACK_OF(X509) * trustAnchors() const { return _trustAnchors.get(); }
@@ -114,6 +124,9 @@ public:
     // of the signing certificate's own algorithm; on the card after a PIN
     // login. Raises "EM0015" when nothing was signed, or what `recodes` say.
     std::string sign(const std::string& data);
+    // The card only: `cipher` decrypted with the encipherment key (empty when
+    // nothing could be decrypted; the card's texts are on the error list).
+    std::string cardDecrypt(const std::string& cipher);
 
     // Private keys for OpenSSL work (CMS, XML, envelopes). A card key stays
     // logged in with the request's PIN until this object goes. Null when the
@@ -137,6 +150,9 @@ public:
 
 private:
     EVP_PKEY* cardKey(bool signature);
+    // The card's private key of one pair, found once per request under the
+    // request's one PIN login (made here when not yet); null without one.
+    const CardKit::Key* cardRawKey(bool signature);
     // Runs `step`; a ServiceError it raises leaves with the code `recodes`
     // give for `which`, if any.
     template <typename Step>
@@ -145,6 +161,8 @@ private:
     std::string _label = "UNKNOWN";
     std::string _pin;
     bool _cardLoggedIn = false;
+    CardKit::KeyPtr _cardSignKey, _cardKeyxKey;
+    bool _cardSignKeySought = false, _cardKeyxKeySought = false;
     ossl::PkeyPtr _cardSigningKey, _cardEnciphermentKey;
     ossl::X509StackPtr _trustAnchors;
     std::shared_ptr<const PartnerNames> _partnerNames;

@@ -26,8 +26,7 @@ bool checkRequestType(Call& call);
 bool checkFileSource(Call& call);
 // Throws "ES0008" when the card's module cannot be loaded for a reader position.
 Slot checkSlot(Call& call);
-// checkSlot for services that use the card whatever "type" says: the slot
-// is a reader position.
+// checkSlot's card half: the slot is a reader position.
 Slot checkCardSlot(Call& call);
 bool checkData(Call& call);
 bool checkPin(Call& call);

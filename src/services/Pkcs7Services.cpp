@@ -30,9 +30,10 @@ Variant variant(bool detached, bool smime, Variant detachedOne, Variant smimeOne
 void doP7SignService(Call& call) {
     const Variant v = variant(call.detached, call.smime, {"doP7SignDetachService", "P7_Sign_Detach"},
                               {"doSmimeSignService", "SMIME_Sign"}, {"doP7SignService", "P7_Sign"});
-    const KeyService service{
+    KeyService service{
         v.name,   v.func,    {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN}, KeySource::PARTNER,
         "EM0015", "簽章失敗"};
+    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         X509* cert = source.signingCertificate();
         if (source.isCard()) {
@@ -53,12 +54,13 @@ void doP7SignService(Call& call) {
 void doP7VerifyService(Call& call) {
     const Variant v = variant(call.detached, call.smime, {"doP7VerifyDetachService", "P7_Verify_Detach"},
                               {"doSmimeVerifyService", "SMIME_Verify"}, {"doP7VerifyService", "P7_Verify"});
-    const KeyService service{v.name,
-                             v.func,
-                             {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
-                             KeySource::PARTNER,
-                             "EM0005",
-                             "驗章失敗"};
+    KeyService service{v.name,
+                       v.func,
+                       {Check::SIGNATURE, Check::SLOT, Check::PIN, Check::REQUEST_TYPE},
+                       KeySource::PARTNER,
+                       "EM0005",
+                       "驗章失敗"};
+    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // signer's certificate comes with the signature, so anyone can put a
@@ -81,21 +83,23 @@ void doP7VerifyService(Call& call) {
 }
 
 void doSmimeEncryptService(Call& call) {
-    // Always the card, whatever "type" says; the message is enciphered for
-    // the card's own signature certificate.
-    const KeyService service{"doSmimeEncryptService",
-                             nullptr,
-                             {Check::CARD_SLOT, Check::DATA, Check::PIN},
-                             KeySource::SIGNING,
-                             "EM0071",
-                             "進行資料加密, 過程錯誤",
-                             Keys::CARD};
+    // Always the card, whatever "type" says (the slot check alone reads it:
+    // a key store user names the reader at that user's position); the
+    // message is enciphered for the card's own signature certificate.
+    KeyService service{"doSmimeEncryptService",
+                       nullptr,
+                       {Check::SLOT, Check::DATA, Check::PIN},
+                       KeySource::SIGNING,
+                       "EM0071",
+                       "進行資料加密, 過程錯誤",
+                       Keys::CARD,
+                       // A card that signs nothing enciphers nothing.
+                       {{KeyStep::SIGNING, "EM0015", "EM0071", "進行資料加密, 過程錯誤"}}};
+    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         MoicaImpl& card = *source.card;
-        // The card signs the data first: a wrong PIN or an unusable card stops
-        // the request before anything is enciphered.
-        std::string signature;
-        card.sign(call.request.data, signature, call.request.pin, -1);
+        // The card signs the data first.
+        const std::string signature = source.sign(call.request.data);
         EVP_PKEY* key = source.signingKey();
         std::string message;
         SmimeEnvelope::toKXSmimeCMSCrypt(card.signCert(), key, card.signCert(), call.request.data, signature,
@@ -107,8 +111,9 @@ void doSmimeEncryptService(Call& call) {
 void doSmimeDecryptService(Call& call) {
     // Always the card, and no checks: whatever fails below (no reader, no
     // card, the PIN) is reported with its own code.
-    const KeyService service{
+    KeyService service{
         "doSmimeDecryptService", nullptr, {}, KeySource::SIGNING, "EC0001", "解密錯誤", Keys::CARD};
+    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         EVP_PKEY* key = source.signingKey();
         const std::string& text = call.request.sign.empty() ? call.request.data : call.request.sign;

@@ -35,12 +35,13 @@ bool namesHash(const std::string& algo) {
 }  // namespace
 
 void doSignService(Call& call) {
-    const KeyService service{"doSignService",
-                             "sign",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
-                             "EM0015",
-                             "簽章失敗"};
+    KeyService service{"doSignService",
+                       "sign",
+                       {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN},
+                       KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                       "EM0015",
+                       "簽章失敗"};
+    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         if (source.isCard() && source.signingCertificate())
             result.set("certPem", X509Parser(source.signingCertificate()).pem());
@@ -51,13 +52,14 @@ void doSignService(Call& call) {
 }
 
 void doVeryService(Call& call) {
-    const KeyService service{
+    KeyService service{
         "doVeryService",
         "verify",
         {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::REMOTE_DN, Check::SIGNATURE},
         KeySource::ENCIPHERMENT | KeySource::PARTNER,
         "EM0005",
         "驗章失敗"};
+    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // partner's certificate verifies, and must chain on either source.
@@ -76,12 +78,13 @@ void doVeryService(Call& call) {
 }
 
 void doSelfVeryService(Call& call) {
-    const KeyService service{"doSelfVeryService",
-                             "selfVerify",
-                             {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::SIGNATURE},
-                             KeySource::ENCIPHERMENT | KeySource::PARTNER,
-                             "EM0005",
-                             "驗章失敗"};
+    KeyService service{"doSelfVeryService",
+                       "selfVerify",
+                       {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::SIGNATURE},
+                       KeySource::ENCIPHERMENT | KeySource::PARTNER,
+                       "EM0005",
+                       "驗章失敗"};
+    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const std::string signature = bytesOfHex(call.request.sign);
         if (source.isCard()) {
@@ -108,6 +111,7 @@ void doHashService(Call& call) {
     KeyService service{"doHashService",    "digest", {Check::ALGORITHM, Check::DATA},
                        KeySource::SIGNING, "EM0082", "雜湊值計算失敗",
                        Keys::NONE};
+    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
     if (!keyless) {
         service.keys = Keys::BY_TYPE;
         service.checks.insert(service.checks.end(), {Check::REQUEST_TYPE, Check::SLOT, Check::PIN});

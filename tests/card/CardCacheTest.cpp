@@ -1,7 +1,11 @@
 // The card's certificates kept per reader, on SoftHSM cards behind the
-// forwarding module: what one signature costs the card, and that a card
-// swapped or pulled (between requests, or between a request's checks and its
-// work) is never taken for the one read before.
+// forwarding module: what one signature costs the card, that a card swapped
+// or pulled (between requests, or between a request's checks and its work)
+// is never taken for the one read before, and that a card renewed in place
+// (same serial number and label) is read again before its old certificates
+// are used.
+
+#include <functional>
 
 #include "base/ServiceError.h"
 #include "card/CardCache.h"
@@ -19,7 +23,7 @@ const std::string PIN = SoftHsmCard::PIN;
 struct Outcome {
     std::string code;  // the code thrown, "" when none
     std::string signature;
-    ossl::X509Ptr signer;  // the signature certificate the request read
+    ossl::X509Ptr signer;  // the signature certificate the request holds once it signed
 };
 
 class CardCacheTest : public SoftHsmCardTest {
@@ -42,8 +46,8 @@ protected:
             MoicaSession::CardLock hold(session);
             PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(session);
             MoicaImpl card(readers->at(0), 0, session);
-            outcome.signer = ossl::share(card.signCert());
             card.sign(data, outcome.signature, PIN, -1);
+            outcome.signer = ossl::share(card.signCert());
         } catch (const ServiceError& e) {
             outcome.code = e.code();
         }
@@ -52,31 +56,45 @@ protected:
     }
 
     // A signature is only ever reported with the certificate of its key.
-    static void expectSignedBy(const Outcome& outcome, const CardToken& card, const std::string& data) {
+    static void expectSignedBy(const Outcome& outcome, const testpki::TestCert& sign,
+                               const std::string& data) {
         EXPECT_EQ(outcome.code, "");
         ASSERT_TRUE(outcome.signer);
-        EXPECT_EQ(X509_cmp(outcome.signer.get(), card.sign.x509()), 0);
-        EXPECT_TRUE(hostVerify(X509_get0_pubkey(card.sign.x509()), EVP_sha256(), data, outcome.signature));
+        EXPECT_EQ(X509_cmp(outcome.signer.get(), sign.x509()), 0);
+        EXPECT_TRUE(hostVerify(X509_get0_pubkey(sign.x509()), EVP_sha256(), data, outcome.signature));
+    }
+    static void expectSignedBy(const Outcome& outcome, const CardToken& card, const std::string& data) {
+        expectSignedBy(outcome, card.sign, data);
     }
 };
 
 TEST_F(CardCacheTest, ASignatureOnAKeptCardMakesFewCalls) {
-    const CardToken& card = hsm().card(CardKind::Sha256);
-    ForwardedCard::script(reader(CardKind::Sha256));
-    const Outcome first = signOnce("first");
-    expectSignedBy(first, card, "first");
-    // The first request on the card reads its certificates in one search.
-    EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 2u);  // the certificates, the key
+    const struct {
+        CardKind kind;
+        unsigned long keySearches;  // one per key id tried: "SIGN", then the certificate's own
+    } cases[] = {{CardKind::Sha256, 1}, {CardKind::UsageOnly, 2}};
+    for (const auto& c : cases) {
+        const CardToken& card = hsm().card(c.kind);
+        SCOPED_TRACE(card.label);
+        CardCache::clear();
+        ForwardedCard::script(reader(c.kind));
+        const Outcome first = signOnce("first");
+        expectSignedBy(first, card, "first");
+        // The first request on the card reads its certificates in one search.
+        EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 1 + c.keySearches);
 
-    ForwardedCard::script(reader(CardKind::Sha256));
-    const Outcome again = signOnce("again");
-    expectSignedBy(again, card, "again");
-    EXPECT_LE(ForwardedCard::count(), 16u);
-    // No certificate read again; one search, for the key; one login.
-    EXPECT_EQ(ForwardedCard::count("C_GetAttributeValue"), 0u);
-    EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), 1u);
-    EXPECT_EQ(ForwardedCard::count("C_Login"), 1u);
-    EXPECT_EQ(ForwardedCard::count("C_OpenSession"), 1u);
+        ForwardedCard::script(reader(c.kind));
+        const Outcome again = signOnce("again");
+        expectSignedBy(again, card, "again");
+        // 16 calls when the key is under "SIGN"; each further id tried is one
+        // more search of three calls.
+        EXPECT_LE(ForwardedCard::count(), 13 + 3 * c.keySearches);
+        // No certificate read again; the key's searches only; one login.
+        EXPECT_EQ(ForwardedCard::count("C_GetAttributeValue"), 0u);
+        EXPECT_EQ(ForwardedCard::count("C_FindObjectsInit"), c.keySearches);
+        EXPECT_EQ(ForwardedCard::count("C_Login"), 1u);
+        EXPECT_EQ(ForwardedCard::count("C_OpenSession"), 1u);
+    }
 }
 
 TEST_F(CardCacheTest, ASwappedCardIsNeverTakenForTheOneReadBefore) {
@@ -162,6 +180,66 @@ TEST_F(CardCacheTest, KeptCertificatesGoWhenTheReaderHasNoCard) {
     expectSignedBy(signOnce("read again"), hsm().card(CardKind::Sha256), "read again");
     EXPECT_GT(ForwardedCard::count("C_GetAttributeValue"), 0u);
     EXPECT_EQ(CardCache::size(), 1u);
+}
+
+TEST_F(CardCacheTest, ACardRenewedInPlaceIsReadAgainBeforeWhatWasKeptIsUsed) {
+    const CardToken& card = hsm().card(CardKind::Sha256);
+    CardRenewal renewal(card);
+    // The request's card, read the way a request reads it (kept contents
+    // when there are some); `use` asks the card about them.
+    auto request = [&](const std::function<void(MoicaImpl&, MoicaSession&)>& use) {
+        MoicaSession session(0);
+        MoicaSession::CardLock hold(session);
+        PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(session);
+        MoicaImpl impl(readers->at(0), 0, session);
+        use(impl, session);
+        EXPECT_EQ(X509_cmp(impl.signCert(), renewal.sign().x509()), 0);
+        EXPECT_EQ(X509_cmp(impl.keyxCert(), renewal.keyx().x509()), 0);
+        // The description is the certificate's too.
+        EXPECT_EQ(impl.serialHex(), X509Parser(renewal.sign().x509()).serialHex());
+    };
+    auto withoutPin = [](MoicaImpl& impl, MoicaSession& session) {
+        impl.confirm(session, MoicaImpl::SIGNATURE_PAIR);
+    };
+    const struct {
+        const char* what;
+        std::function<void(MoicaImpl&, MoicaSession&)> use;
+        bool publicKeys = true;  // the card keeps public-key objects beside its keys
+    } roads[] = {
+        {"without the PIN", withoutPin},
+        // The certificate objects tell then.
+        {"without the PIN, a card without public-key objects", withoutPin, false},
+        {"the encipherment pair, without the PIN",
+         [](MoicaImpl& impl, MoicaSession& session) { impl.confirm(session, MoicaImpl::ENCIPHERMENT_PAIR); }},
+        {"the signature key, with the PIN",
+         [](MoicaImpl& impl, MoicaSession& session) {
+             MoicaSession::PinLogin login(session, PIN);
+             EXPECT_TRUE(impl.privateKey(session, true));
+         }},
+        {"the encipherment key, with the PIN",
+         [](MoicaImpl& impl, MoicaSession& session) {
+             MoicaSession::PinLogin login(session, PIN);
+             EXPECT_TRUE(impl.privateKey(session, false));
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        ForwardedCard::script(reader(CardKind::Sha256));
+        request([](MoicaImpl&, MoicaSession&) {});  // kept, whatever the card holds
+        ASSERT_EQ(CardCache::size(), 1u);
+        renewal.renew(road.publicKeys);
+        ForwardedCard::script(reader(CardKind::Sha256));
+        request(road.use);
+        // What was read again is kept: the next request reads nothing.
+        ForwardedCard::script(reader(CardKind::Sha256));
+        request(road.use);
+        EXPECT_EQ(ForwardedCard::count("C_GetAttributeValue"), 0u);
+    }
+    // The card's own signature, on a card renewed since it was kept, comes
+    // with the certificate that verifies it.
+    renewal.renew();
+    ForwardedCard::script(reader(CardKind::Sha256));
+    expectSignedBy(signOnce("renewed"), renewal.sign(), "renewed");
 }
 
 }  // namespace

@@ -141,11 +141,15 @@ TEST_F(CardKitTest, LoginTokenAnswers) {
     const CardToken& card = hsm().card(CardKind::Sha256);
     const CK_SLOT_ID slot = slotOf(card);
     unsigned long deviceError = 0;
+    CK_FLAGS pinFlags = 0;
     const std::string wrong = "654321", shortPin = "12", right = SoftHsmCard::PIN;
 
-    // A software token reports a wrong PIN by raising its count-low flag.
-    EXPECT_EQ(CardKit::LoginToken(kit, slot, &wrong, deviceError), CardKit::PIN_INCORRECT);
-    EXPECT_EQ(deviceError, CardKit::DEVICE_TWO_TRIES_LEFT);
+    // A software token reports a wrong PIN by raising its count-low flag,
+    // and passes no status word on.
+    EXPECT_EQ(CardKit::LoginToken(kit, slot, &wrong, deviceError, nullptr, &pinFlags),
+              CardKit::PIN_INCORRECT);
+    EXPECT_EQ(deviceError, 0u);
+    EXPECT_EQ(pinFlags, static_cast<CK_FLAGS>(CKF_USER_PIN_COUNT_LOW));
     EXPECT_FALSE(kit.hasSession());
     // Shorter than the token's minimum: refused before the card is asked.
     EXPECT_EQ(CardKit::LoginToken(kit, slot, &shortPin, deviceError), CardKit::PIN_LEN_RANGE);

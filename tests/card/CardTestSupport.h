@@ -15,6 +15,7 @@
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
 #include "card/fixtures/SoftHsmCard.h"
+#include "pki/PasswordGuard.h"
 
 namespace cardtest {
 
@@ -54,13 +55,15 @@ inline bool hostVerify(EVP_PKEY* key, const EVP_MD* md, const std::string& data,
 }
 
 // Tests on the scripted module. Every test starts with no session object
-// alive, so the module settings take effect at the next session.
+// alive, so the module settings take effect at the next session, and with
+// no wrong PIN counted from an earlier test.
 class ScriptedCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(MoicaSession::opened(), 0);
         ScriptedCard::select();
         ScriptedCard::script("");
+        PasswordGuard::resetForTesting();
         clearErrors();
     }
 };
@@ -72,6 +75,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(MoicaSession::opened(), 0);
         hsm().select();
+        PasswordGuard::resetForTesting();
         clearErrors();
     }
     static const SoftHsmCard& hsm() { return SoftHsmCard::instance(); }

@@ -167,7 +167,7 @@ TEST_F(MoicaImplTest, PinFailuresOnTheCard) {
     MoicaImpl& impl = open(CardKind::Sha256);
     std::string out;
     clearErrors();
-    EXPECT_EQ(thrownCode([&] { impl.sign("x", out, "654321", -1); }), "EM0073");
+    EXPECT_EQ(thrownCode([&] { impl.sign("x", out, "654321", -1); }), "EM0006");
     EXPECT_EQ(thrownCode([&] { impl.decrypt(std::string(256, 'x'), out, "12"); }), "EM0078");
     EXPECT_EQ(out, "");
     EXPECT_FALSE(MoicaSession::p11.hasSession());

@@ -11,6 +11,7 @@
 #include "card/CardKit.h"
 #include "card/CardTestSupport.h"
 #include "card/PCSCDevice.h"
+#include "pki/fixtures/KeyStoreFixture.h"
 
 using namespace cardtest;
 
@@ -32,13 +33,20 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         const char* message;
         bool cardAsked;  // whether C_Login was called
     } cases[] = {
-        {"failFlags=0x10000", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
-        {"failFlags=0x20000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        // The card's status word, passed on by the module, tells the tries left.
         {"deviceError=0x63C1", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        {"deviceError=0x63C2", "111111", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
         {"deviceError=0x63C2\nfailFlags=0x20000", "111111", "EM0073",
          "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0", true},
-        {"", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
+        {"deviceError=0x63C5", "111111", "EM0006", "登入失敗，密碼錯誤，剩餘5次機會:da0000a0", true},
+        {"deviceError=0x63C0", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
+        {"deviceError=0x6983", "111111", "EM0074", "登入失敗，已鎖卡:da0000a0", true},
+        // Without one, only the token's flags speak: count-low is no count.
+        {"failFlags=0x10000", "111111", "EM0006", "登入失敗，密碼錯誤:da0000a0", true},
+        {"failFlags=0x20000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
+        {"failFlags=0x30000", "111111", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0", true},
         {"failFlags=0x40000", "111111", "EM0074", "已鎖卡:da0000a4", true},
+        {"", "111111", "EM0006", "登入失敗，密碼錯誤:da0000a0", true},
         {"wrongPinRv=0xa4", "111111", "EM0074", "已鎖卡:da0000a4", true},
         {"tokenFlags=0x40000", "123456", "EM0074", "已鎖卡:da0000a4", false},
         {"", "12345", "EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: da0000a2", false},
@@ -49,6 +57,7 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " / " + c.pin);
         ScriptedCard::script(c.script);
+        PasswordGuard::resetForTesting();
         MoicaSession session(0);
         PCSCDevice::refresh_MOICA(session);
         session.bindSlot(slotIdAt(0));
@@ -59,6 +68,56 @@ TEST_F(MoicaSessionTest, PinFailuresGiveTheirCodes) {
         EXPECT_EQ(session.getLoginCount(), 0);
         EXPECT_FALSE(MoicaSession::p11.hasSession());
     }
+}
+
+TEST_F(MoicaSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
+    testpki::ManualPasswordClock clock;
+    ScriptedCard::script("slots=2\n");
+    MoicaSession lister(-1);
+    const PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(lister);
+    // One PIN login on the card in reader `position`, as a request makes it;
+    // the code it raised, "" when it logged in.
+    auto loginOn = [&](int position, const std::string& pin) {
+        MoicaSession session(position, slotIdAt(position));
+        session.bindCard(readers->at(static_cast<size_t>(position))->card());
+        const std::string code = thrownCode([&] { session.login(pin); });
+        if (code.empty()) session.logout(pin);
+        return code;
+    };
+    const std::string right = "123456", wrong = "111111";
+    const std::string guesser = "http://localhost:8000";
+    {
+        PasswordGuard::Requester page(guesser);
+        for (int i = 0; i < 20; ++i) loginOn(0, wrong);
+        EXPECT_EQ(ScriptedCard::count("login"), 5u);
+        clearErrors();
+        // Refused without asking the card, the right PIN too, until the back-off ends.
+        EXPECT_EQ(loginOn(0, right), "EM0006");
+        EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於1秒後再試:IC card " + readers->at(0)->_moicaId);
+        EXPECT_EQ(ScriptedCard::count("login"), 5u);
+        // Another card is counted on its own.
+        EXPECT_EQ(loginOn(1, right), "");
+    }
+    {
+        // Another page, and local programs, are served at once.
+        PasswordGuard::Requester page("http://127.0.0.1:5173");
+        EXPECT_EQ(loginOn(0, right), "");
+    }
+    EXPECT_EQ(loginOn(0, right), "");
+    EXPECT_EQ(ScriptedCard::count("login"), 8u);
+
+    PasswordGuard::Requester page(guesser);
+    clock.advance(std::chrono::seconds(1));
+    // One more try after the back-off; wrong, it doubles the wait.
+    EXPECT_EQ(loginOn(0, wrong), "EM0006");
+    EXPECT_EQ(loginOn(0, right), "EM0006");
+    EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於2秒後再試:IC card " + readers->at(0)->_moicaId);
+    EXPECT_EQ(ScriptedCard::count("login"), 9u);
+    clock.advance(std::chrono::seconds(2));
+    // The right PIN ends it all.
+    EXPECT_EQ(loginOn(0, right), "");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loginOn(0, wrong), "EM0006");
+    EXPECT_EQ(ScriptedCard::count("login"), 14u);
 }
 
 TEST_F(MoicaSessionTest, NestedPinLoginsShareOneCardSession) {

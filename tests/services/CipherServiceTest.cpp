@@ -56,7 +56,7 @@ TEST(CipherServices, EncryptThenDecryptOnTheCard) {
     }
 }
 
-TEST(CipherServices, DecryptedTextReachesThePageAsUtf8) {
+TEST(CipherServices, DecryptedBytesReachThePageAsTheyAreInUtf8Frames) {
     World& w = World::get();
     const int slot = w.slotOf(CardKind::Sha256);
     X509* keyx = w.card(CardKind::Sha256).keyx.x509();
@@ -66,12 +66,12 @@ TEST(CipherServices, DecryptedTextReachesThePageAsUtf8) {
         std::string expected;  // "data" of the answer; empty: not fixed
     } cases[] = {
         {"UTF-8 stays as it is", "中文 UTF-8", "中文 UTF-8"},
-        {"CP950 is converted", "\xA4\xA4\xA4\xE5 CP950", "中文 CP950"},
         {"ASCII", "plain ascii", "plain ascii"},
-        // Neither UTF-8 nor CP950: every byte still shows, the unreadable
-        // ones as U+FFFD.
-        // (CP950 as glibc knows it maps 0x80 to U+0080.)
-        {"bytes of no known encoding", "\xFF\xFE\x80 tail", "\uFFFD\uFFFD\xC2\x80 tail"},
+        {"control bytes", std::string("a\0b\x01", 4), std::string("a\0b\x01", 4)},
+        // Bytes that are not UTF-8 are not read as another encoding: each
+        // ill-formed sequence shows as U+FFFD, so the frame stays UTF-8.
+        {"CP950 is not converted", "\xA4\xA4\xA4\xE5 CP950", "\uFFFD\uFFFD\uFFFD\uFFFD CP950"},
+        {"bytes of no known encoding", "\xFF\xFE\x80 tail", "\uFFFD\uFFFD\uFFFD tail"},
         {"one stray byte", "caf\xE9 ok", "caf\uFFFD ok"},
     };
     for (const auto& c : cases) {

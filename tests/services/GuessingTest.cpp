@@ -1,5 +1,6 @@
-// A page that guesses a key file's password: turned away after five wrong
-// ones, at once and without a worker held, while other users go on.
+// A page that guesses a key file's password or a card's PIN: turned away
+// after five wrong ones, at once and without a worker held, while other
+// users, pages and programs go on.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,14 @@ namespace {
 
 svctest::Fields signing(const testpki::KeyStoreUser& user, const std::string& pin) {
     return {{"type", "0"}, {"slot", user.name}, {"pin", pin}, {"data", "guess"}};
+}
+
+// A request from a page: the browser names it in the handshake.
+Answer askFrom(const std::string& origin, const std::string& path, const svctest::Fields& fields) {
+    TestServer::Reply reply =
+        World::get().server().exchange({TestServer::upgradeRequest(path, "13", "Origin: " + origin + "\r\n"),
+                                        TestServer::clientFrame(svctest::requestText(fields))});
+    return svctest::parseAnswer(reply.texts().empty() ? std::string() : reply.texts()[0]);
 }
 
 }  // namespace
@@ -98,13 +107,6 @@ TEST(Guessing, APageThatGuessesLocksOutNeitherTheUsersPageNorPrograms) {
     World& w = World::get();
     testpki::ManualPasswordClock clock;
     const testpki::KeyStoreUser& alice = w.alice();
-    // A request from a page: the browser names it in the handshake.
-    auto askFrom = [&](const std::string& origin, const std::string& path, const svctest::Fields& fields) {
-        TestServer::Reply reply =
-            w.server().exchange({TestServer::upgradeRequest(path, "13", "Origin: " + origin + "\r\n"),
-                                 TestServer::clientFrame(svctest::requestText(fields))});
-        return svctest::parseAnswer(reply.texts().empty() ? std::string() : reply.texts()[0]);
-    };
     const std::string guesser = "http://localhost:8000";
     const std::string users = "http://127.0.0.1:5173";
     for (int i = 0; i < 5; ++i) askFrom(guesser, "/ws/sign", signing(alice, "guess"));
@@ -135,4 +137,33 @@ TEST(Guessing, APageThatGuessesLocksOutNeitherTheUsersPageNorPrograms) {
     EXPECT_TRUE(
         failedWith(askFrom(guesser, "/ws/chgPwd", change), "EM0006", "密碼錯誤次數過多，請於300秒後再試:"));
     EXPECT_TRUE(svctest::pkcs12Opens(alice.authPath, alice.password));
+}
+
+TEST(Guessing, APageGuessingACardPinReachesTheCardFiveTimes) {
+    World& w = World::get();
+    testpki::ManualPasswordClock clock;
+    const cardtest::CardToken& card = w.card(cardtest::CardKind::Sha256);
+    World::waitForIdleModule();
+    cardtest::ForwardedCard::select();
+    cardtest::ForwardedCard::script("readers=1\ncard0=" + card.label + "\n");
+    auto signing = [](const std::string& pin) -> svctest::Fields {
+        return {{"type", "2"}, {"slot", 0}, {"pin", pin}, {"data", "guess"}};
+    };
+    const std::string guesser = "http://localhost:8000";
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(failedWith(askFrom(guesser, "/ws/sign", signing("999999")), "EM0006"));
+    }
+    World::waitForIdleModule();
+    EXPECT_EQ(cardtest::ForwardedCard::count("C_Login"), 5u);
+    EXPECT_TRUE(failedWith(askFrom(guesser, "/ws/sign", signing(svctest::CARD_PIN)), "EM0006",
+                           "密碼錯誤次數過多，請於1秒後再試:"));
+    // The user's own page and local programs are served at once.
+    Answer page = askFrom("http://127.0.0.1:5173", "/ws/sign", signing(svctest::CARD_PIN));
+    EXPECT_TRUE(page.success) << page;
+    Answer program = ask("/ws/sign", signing(svctest::CARD_PIN));
+    EXPECT_TRUE(program.success) << program;
+    World::waitForIdleModule();
+    EXPECT_EQ(cardtest::ForwardedCard::count("C_Login"), 7u);
+    w.useSoftHsm();
 }

@@ -311,7 +311,7 @@ TEST(KXServices, FailuresAnswerWithTheirCodes) {
         {"sign: wrong card PIN",
          "/ws/KX_P7Sign",
          {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", "999999"}, {"data", data}},
-         "EM0072|EM0073|EM0074",
+         "EM0006",
          nullptr,
          nullptr},
     };

@@ -15,6 +15,7 @@
 #include <openssl/cms.h>
 // clang-format on
 
+#include "pki/PKCS12KeyStore.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -30,7 +31,8 @@ const std::string CONTENT_HEADER = "Content-type: text/plain\r\n\r\n";
 // Signatures are made over text with CR LF line ends, so the content comes
 // back byte for byte.
 const std::string DATA = "付款 1000 元\r\n第二行 / \"quoted\" end";
-const std::set<std::string> WRONG_PIN_CODES = {"EM0072", "EM0073", "EM0074"};
+// A software token tells no tries left: a wrong PIN is a plain one.
+const std::set<std::string> WRONG_PIN_CODES = {"EM0006"};
 
 std::string upperHex(const std::string& bytes) {
     std::string hex = svctest::toHex(bytes);
@@ -120,6 +122,12 @@ std::vector<Source> sources(World& w) {
 
 Fields cardFields(World& w, CardKind kind = CardKind::Sha256) {
     return {{"slot", w.slotOf(kind)}, {"pin", svctest::CARD_PIN}};
+}
+
+// The name of the key store user at `position` of the key store's list.
+std::string userAt(int position) {
+    const PKCS12KeyStore::ListPtr users = PKCS12KeyStore::getAllUsers();
+    return users->at(static_cast<size_t>(position))->userName();
 }
 
 }  // namespace
@@ -519,13 +527,17 @@ TEST(SmimeServices, EncryptedMessageOpensWithOpensslAndOnTheCard) {
         {"card, type 2", CardKind::Sha256, "機密 S/MIME 內容", "2"},
         {"bare line ends and a zero byte stay", CardKind::Sha256, std::string("a\nb\0c\n", 6), "2"},
         {"card with a signature pair only", CardKind::NoKeyx, "only SIGN", "2"},
+        // Enciphering checks "slot" as the key store user at the card
+        // reader's position; deciphering checks nothing and takes the number.
         {"type 0 still uses the card", CardKind::Sha256, "type zero", "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const cardtest::CardToken& card = w.card(c.kind);
         const Fields source = with({{"type", c.type}}, cardFields(w, c.kind));
-        Answer enc = call("/ws/SMIME_Encrypt", with(source, {{"data", c.data}}));
+        Fields enciphering = source;
+        if (std::string(c.type) == "0") enciphering[1].second = userAt(w.slotOf(c.kind));
+        Answer enc = call("/ws/SMIME_Encrypt", with(enciphering, {{"data", c.data}}));
         ASSERT_TRUE(enc.wellFormed) << enc;
         ASSERT_TRUE(enc.success) << enc;
         EXPECT_FALSE(enc.has("func")) << enc;
@@ -641,20 +653,30 @@ TEST(SmimeServices, FailuresAreAnsweredWithTheirCode) {
          "找不到讀卡機設備"},
         {"encrypt: wrong PIN",
          "/ws/SMIME_Encrypt",
-         {{"slot", slot}, {"pin", wrongPin}, {"data", "x"}},
+         {{"type", "2"}, {"slot", slot}, {"pin", wrongPin}, {"data", "x"}},
          WRONG_PIN_CODES,
          "登入失敗"},
         {"encrypt: no such reader",
          "/ws/SMIME_Encrypt",
-         {{"slot", 99}, {"pin", svctest::CARD_PIN}, {"data", "x"}},
+         {{"type", "2"}, {"slot", 99}, {"pin", svctest::CARD_PIN}, {"data", "x"}},
          {"EM0064"},
          "選取設備無效"},
         {"encrypt: no data",
          "/ws/SMIME_Encrypt",
-         {{"slot", slot}, {"pin", svctest::CARD_PIN}},
+         {{"type", "2"}, {"slot", slot}, {"pin", svctest::CARD_PIN}},
          {"EM0060"},
          "傳入資料長度為0"},
-        {"encrypt: no PIN", "/ws/SMIME_Encrypt", {{"slot", slot}, {"data", "x"}}, {"EM0006"}, "憑證密碼錯誤"},
+        {"encrypt: no PIN",
+         "/ws/SMIME_Encrypt",
+         {{"type", "2"}, {"slot", slot}, {"data", "x"}},
+         {"EM0006"},
+         "憑證密碼錯誤"},
+        // The slot check follows "type": without "2", a reader's number names no key store user.
+        {"encrypt: no type",
+         "/ws/SMIME_Encrypt",
+         {{"slot", slot}, {"pin", svctest::CARD_PIN}, {"data", "x"}},
+         {"EM0004"},
+         "憑證不存在"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -692,8 +714,8 @@ TEST(SmimeServices, ManyRequestsAtOnceKeepTheirAnswersApart) {
     const CardKind kinds[] = {CardKind::Sha256, CardKind::Sha1};
     std::string envelopes[2];
     for (int k = 0; k < 2; ++k) {
-        Answer a = call("/ws/SMIME_Encrypt",
-                        with({{"data", "envelope " + std::to_string(k)}}, cardFields(w, kinds[k])));
+        Answer a = call("/ws/SMIME_Encrypt", with({{"type", "2"}, {"data", "envelope " + std::to_string(k)}},
+                                                  cardFields(w, kinds[k])));
         ASSERT_TRUE(a.success) << a;
         envelopes[k] = a.str("cipherText");
     }

@@ -236,10 +236,10 @@ TEST(SignatureServices, SigningFailuresReportTheirCause) {
          {"EM0006"},
          "憑證密碼錯誤",
          wrongPassword},
-        // The tries left that the card reports decide among these.
+        // A software token tells no tries left: a plain wrong PIN.
         {"wrong card PIN",
          {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", wrongPin}, {"data", "x"}},
-         {"EM0072", "EM0073", "EM0074"},
+         {"EM0006"},
          "登入失敗",
          wrongPin},
     };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "formats/KXPKIFormater.h"
 #include "formats/XmlSignature.h"
+#include "pki/PKCS12KeyStore.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -202,6 +204,59 @@ TEST(SignerTrust, OnlySignersThatChainToATrustAnchorAreBelieved) {
             }
         }
     }
+}
+
+// A user with a card and no key store folder at all, nor a partner file to
+// copy one from: the CA certificate on the card is the anchor, and verifying
+// makes no folder and no file.
+TEST(SignerTrust, ACardOnlyUserTrustsTheCaOnTheCardAndWritesNothing) {
+    World& w = World::get();
+    w.useSoftHsm();
+    const cardtest::CardToken& token = w.card(CardKind::Sha256);
+    const Fields card = {{"type", "2"}, {"slot", w.slotOf(CardKind::Sha256)}, {"pin", svctest::CARD_PIN}};
+    // A signature the card makes itself, to verify beside the texts made here.
+    const Answer made = call("/ws/P7_Sign", with(card, {{"data", DATA}}));
+    ASSERT_TRUE(made.success) << made;
+
+    const testpki::TempDir home("zavcardonly");
+    const std::string keyStore = home.file("morvessa");
+    const testpki::ScopedWorkingFolder working(home.mkdir("work"));
+    struct KeyStoreAt {
+        explicit KeyStoreAt(const std::string& folder) { PKCS12KeyStore::setKeyStoreFolder(folder); }
+        ~KeyStoreAt() { PKCS12KeyStore::setKeyStoreFolder(World::get().store().folder()); }
+    } const elsewhere(keyStore);
+    const struct {
+        const char* what;
+        const TestCert* signer;
+        const char* code;
+    } signers[] = {
+        {"the card's own certificate", &token.sign, ""},
+        {"a partner's, whose CA is not on the card", &w.store().partnerAuth, "EM0016"},
+    };
+    for (const auto& s : signers) {
+        const struct {
+            const char* path;
+            Fields extra;
+        } requests[] = {
+            {"/ws/P7_Verify", {{"sign", cmsText(*s.signer, false, false)}}},
+            {"/ws/P7_Verify_Detach", {{"sign", cmsText(*s.signer, true, false)}, {"data", DATA}}},
+            {"/ws/SMIME_Verify", {{"sign", cmsText(*s.signer, false, true)}}},
+            {"/ws/KX_P7Verify", {{"sign", kxSigned(*s.signer)}}},
+            {"/ws/KX_DeEnvelope", {{"sign", kxEnvelope(*s.signer, token.keyx.x509())}}},
+        };
+        for (const auto& r : requests) {
+            SCOPED_TRACE(std::string(s.what) + ", " + r.path);
+            Answer a = call(r.path, with(card, r.extra));
+            ASSERT_TRUE(a.wellFormed) << a;
+            EXPECT_EQ(a.error, s.code) << a;
+            EXPECT_EQ(a.str("verifyResult"), *s.code ? "" : "true") << a;
+        }
+    }
+    Answer cardMade = call("/ws/P7_Verify", with(card, {{"sign", made.str("signature")}}));
+    EXPECT_TRUE(cardMade.success) << cardMade;
+    EXPECT_EQ(cardMade.str("singer"), svctest::reversedSubject(token.sign.x509())) << cardMade;
+    EXPECT_FALSE(std::filesystem::exists(keyStore));
+    EXPECT_TRUE(std::filesystem::is_empty(home.file("work")));
 }
 
 // The remote-DN check names a partner by serial number alone; the partner

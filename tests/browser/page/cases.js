@@ -389,7 +389,7 @@ const CASES = [
             await t.fails(zav.smimeVerify({ ...alice(t), sign: body }), "EM0010", "a PEM body through the S/MIME path");
 
             const c = await card(t);
-            const e = await zav.smimeEncrypt({ slot: c.slot, pin: c.pin, data: text });
+            const e = await zav.smimeEncrypt({ type: zav.CARD, slot: c.slot, pin: c.pin, data: text });
             t.match(e.data.cipherText, /application\/(x-)?pkcs7-mime/, "cipherText is S/MIME");
             const d = await zav.smimeDecrypt({ slot: c.slot, pin: c.pin, sign: e.data.cipherText });
             const expected = bytesToHex(new TextEncoder().encode("Content-type: text/plain\r\n\r\n" + text));
@@ -400,7 +400,8 @@ const CASES = [
                 (err) => err,
             );
             t.ok(wrong instanceof zav.ServiceError, `wrong card PIN: ${wrong}`);
-            t.ok(["EM0072", "EM0073", "EM0074"].includes(wrong.code), `wrong card PIN code ${wrong.code}`);
+            // SoftHSM passes no status word: no tries left are claimed.
+            t.eq(wrong.code, "EM0006", "wrong card PIN code");
             t.ok(wrong.messages.some((m) => m.startsWith("登入失敗")), `messages: ${show(wrong.messages)}`);
         },
     },
@@ -420,7 +421,7 @@ const CASES = [
                 (err) => err,
             );
             t.ok(p instanceof zav.ServiceError, `wrong card PIN: ${p}`);
-            t.ok(["EM0072", "EM0073"].includes(p.code), `wrong card PIN code ${p.code}`);
+            t.eq(p.code, "EM0006", "wrong card PIN code");
             t.ok(p.messages.some((m) => m.startsWith("登入失敗，密碼錯誤")), `messages: ${show(p.messages)}`);
             // the card still works with the right PIN afterwards
             const s = await zav.sign({ ...c, data: "after a wrong PIN" });
