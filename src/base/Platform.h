@@ -1,5 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 // The few calls whose form differs between the C libraries and kernels the
 // service runs on (glibc on Linux, macOS's libSystem); everything else is
 // POSIX or Poco.
@@ -14,4 +20,55 @@ public:
     // F_FULLFSYNC (fsync when the file system does not support it).
     // True on success.
     static bool syncToDisk(int fd);
+
+    // Takes the next connection waiting on the listening socket `fd`, as a
+    // non-blocking descriptor that is closed on exec and never raises
+    // SIGPIPE where the system can say so per socket (macOS). -1 with errno
+    // set when none waits (EAGAIN) or on failure.
+    static int acceptConnection(int fd);
+
+    // Lets the process hold at least `wanted` open descriptors where its
+    // hard limit allows (the soft limit is often 1024, and every connection
+    // held is one); the soft limit in force afterwards.
+    static size_t raiseOpenFileLimit(size_t wanted);
+
+    // A write to a connection its peer has closed fails with EPIPE instead
+    // of ending the process (OpenSSL writes to sockets without MSG_NOSIGNAL).
+    static void ignoreBrokenPipes();
+
+    // Waits for any of many sockets to become readable or writable: epoll
+    // on Linux, kqueue on macOS. One thread waits; any thread may wake it.
+    // Level-triggered: a socket that stays ready is reported again.
+    class Poller {
+    public:
+        static const int READ = 1;
+        static const int WRITE = 2;
+
+        struct Event {
+            std::uint64_t tag;  // as given to watch()
+            int ready;          // READ and/or WRITE; both when the socket failed or hung up
+        };
+
+        // Throws std::runtime_error when the system gives no poller.
+        Poller();
+        ~Poller();
+        Poller(const Poller&) = delete;
+        Poller& operator=(const Poller&) = delete;
+
+        // Starts or changes watching `fd` for `interest` (READ, WRITE or
+        // both), its events carrying `tag`; interest 0 ends the watch. A
+        // descriptor must leave the watch before it is closed.
+        void watch(int fd, std::uint64_t tag, int interest);
+        // Waits at most `timeoutMs` milliseconds (-1: until something
+        // happens) and puts what happened into `events`; their number. A
+        // wake() ends the wait with no event of its own.
+        size_t wait(std::vector<Event>& events, int timeoutMs);
+        // Ends the current (or the next) wait; safe from any thread.
+        void wake();
+
+    private:
+        int _fd = -1;
+        int _wakeFd = -1;  // Linux: the eventfd that wake() writes
+        std::unordered_map<int, std::pair<int, std::uint64_t>> _watched;  // fd -> (interest, tag)
+    };
 };
