@@ -5,7 +5,7 @@
 //   zav_bench [--host 127.0.0.1] [--port 9991] [--path /ws/echo]
 //             [--message JSON | --message-file FILE] [-n 1000] [-c 4]
 //             [--timeout 10] [--expect TEXT] [--answer-file FILE]
-//             [--frame-size BYTES]
+//             [--frame-size BYTES] [--origin ORIGIN] [--interval MS]
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -45,13 +45,15 @@ struct Options {
     int concurrency = 4;
     int timeoutSeconds = 10;
     size_t frameSize = 0;  // fragments of at most this size; 0: the message in one frame
+    std::string origin;    // sent as the handshake's Origin, as a page's browser does
+    long intervalMs = 0;   // each connection's pause after each request
 };
 
 void usage() {
     std::cerr
         << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
            "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
-           "                 [--answer-file FILE] [--frame-size BYTES]\n";
+           "                 [--answer-file FILE] [--frame-size BYTES] [--origin ORIGIN] [--interval MS]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -95,6 +97,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.answerFile = v;
         } else if (arg == "--frame-size") {
             options.frameSize = static_cast<size_t>(std::strtol(v, nullptr, 10));
+        } else if (arg == "--origin") {
+            options.origin = v;
+        } else if (arg == "--interval") {
+            options.intervalMs = std::strtol(v, nullptr, 10);
         } else {
             std::cerr << "unknown option " << arg << "\n";
             return false;
@@ -111,6 +117,7 @@ std::string oneRequest(const Options& options, Poco::Net::Context::Ptr context) 
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, options.path,
                                    Poco::Net::HTTPMessage::HTTP_1_1);
     request.setHost(options.host, options.port);
+    if (!options.origin.empty()) request.set("Origin", options.origin);
     Poco::Net::HTTPResponse response;
     WebSocket ws(session, request, response);
     ws.setReceiveTimeout(Poco::Timespan(options.timeoutSeconds, 0));
@@ -181,7 +188,9 @@ int main(int argc, char** argv) {
 
     auto worker = [&] {
         std::vector<double> mine;
-        while (next.fetch_add(1) < options.requests) {
+        for (bool first = true; next.fetch_add(1) < options.requests; first = false) {
+            if (!first && options.intervalMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
             auto start = Clock::now();
             try {
                 std::string answer = oneRequest(options, context);
@@ -224,6 +233,9 @@ int main(int argc, char** argv) {
     if (answered > 0) {
         std::printf("latency ms    p50 %.2f   p99 %.2f   max %.2f\n", percentile(latencies, 0.50),
                     percentile(latencies, 0.99), latencies.back());
+        const long slow =
+            static_cast<long>(latencies.end() - std::upper_bound(latencies.begin(), latencies.end(), 1000.0));
+        std::printf("over 1 s      %ld\n", slow);
     }
     if (!firstError.empty()) std::printf("first error   %s\n", firstError.c_str());
     if (!options.answerFile.empty()) {

@@ -26,16 +26,16 @@
 class MessageReader {
 public:
     // The largest payload of one frame.
-    static const size_t MAX_FRAME_SIZE = 102400;
+    static constexpr size_t MAX_FRAME_SIZE = 102400;
     // The largest request message, all its frames (and the messages joined to it) together.
-    static const size_t MAX_MESSAGE_SIZE = 1024 * 1024;
+    static constexpr size_t MAX_MESSAGE_SIZE = 1024 * 1024;
     // Empty middle fragments in a row that a message may have.
-    static const int MAX_EMPTY_FRAGMENTS = 64;
+    static constexpr int MAX_EMPTY_FRAGMENTS = 64;
 
     // Close statuses of a refusal (RFC 6455, 7.4.1).
-    static const int PROTOCOL_ERROR = 1002;
-    static const int POLICY_VIOLATION = 1008;
-    static const int TOO_BIG = 1009;
+    static constexpr int PROTOCOL_ERROR = 1002;
+    static constexpr int POLICY_VIOLATION = 1008;
+    static constexpr int TOO_BIG = 1009;
 
     struct Outcome {
         enum Kind {

@@ -208,7 +208,6 @@ long PeerAccount::askKernel(const Poco::Net::SocketAddress& peer, const Poco::Ne
 
 bool PeerAccount::admit(const Poco::Net::StreamSocket& socket, long& uid) {
     uid = -1;
-#ifdef __linux__
     Poco::Net::SocketAddress peer, local;
     try {
         peer = socket.peerAddress();
@@ -216,12 +215,20 @@ bool PeerAccount::admit(const Poco::Net::StreamSocket& socket, long& uid) {
     } catch (const Poco::Exception&) {
         return false;  // gone before it was looked at
     }
+    return admit(peer, local, uid);
+}
+
+bool PeerAccount::admit(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                        long& uid) {
+    uid = -1;
+#ifdef __linux__
     uid = askKernel(peer, local);
     if (uid == -2) uid = owner(peer, local);
     if (uid >= 0) return uid == static_cast<long>(::geteuid());
     return !isLoopback(peer.host());
 #else
-    (void)socket;
+    (void)peer;
+    (void)local;
     return true;
 #endif
 }

@@ -32,4 +32,6 @@ public:
     // that no table lists (it is already gone) is refused. `uid` is the owner
     // found, or -1. Where the kernel has no such tables every client passes.
     static bool admit(const Poco::Net::StreamSocket& socket, long& uid);
+    // The same for the connection between `peer` and `local`.
+    static bool admit(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, long& uid);
 };

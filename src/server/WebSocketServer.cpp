@@ -24,7 +24,6 @@
 #include "card/MoicaSession.h"
 #include "pki/PKCS12KeyStore.h"
 #include "server/OriginPolicy.h"
-#include "server/RequestHandlerFactory.h"
 #include "server/SSLInit.h"
 #include "server/SafeChannel.h"
 
@@ -43,7 +42,8 @@ Poco::Net::HTTPServerParams::Ptr WebSocketServer::serverParams(int requestTimeou
     params->setMaxThreads(16);
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(Poco::Timespan(10, 0));
-    // Also bounds sending a result to a client that does not read it.
+    // The server's own deadlines are connectionLimits'; this one is for
+    // whatever else reads the parameters.
     params->setTimeout(Poco::Timespan(std::max(requestTimeout, 1), 0));
     return params;
 }
@@ -249,8 +249,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
                 Message::format("cannot listen on port %u (%s): is the service already running?",
                                 static_cast<unsigned>(port), e.displayText().c_str()));
         }
-        BoundedHTTPServer server(new RequestHandlerFactory(logger()), socket, params,
-                                 connectionLimits(requestTimeout), logger());
+        BoundedHTTPServer server(socket, params, connectionLimits(requestTimeout), logger());
         server.start();
         Message::info("%s", startLine(listenOn, port).c_str());
         waitForTerminationRequest();
