@@ -8,10 +8,15 @@
 # reopened as soon as the service drops it (zav_flood):
 #   leak64      a page (Origin http://localhost:8000) with 64 WebSockets that say nothing
 #   leak255     the same page with 255 of them, all Chromium lets one page open
-#   nonreaders  16 clients that each ask for a partner listing of about 4 MB and
-#               never read it (a partner file of 500 partners with long names)
+#   nonreaders  16 clients that each send an echo request of 1 MiB whose answer
+#               is 2 MiB, and never read it
+#   nonreaders-listing
+#               16 clients that each ask for a partner listing of 4 MB and
+#               never read it (360 partners with names of 5600 characters,
+#               as a page can import them); making such a listing costs the
+#               service far more than holding it
 #   silent1000  1000 TCP connections that send nothing
-# (all four when none is named). Meanwhile a local program asks for an echo
+# (all but nonreaders-listing when none is named). Meanwhile a local program asks for an echo
 # every 100 ms, each on a new TLS WebSocket connection (zav_bench). Prints
 # per scenario the echoes' latency (p50, p99, max, how many over 1 s), what
 # the service did with the waiting connections (closed after how long,
@@ -27,11 +32,11 @@ bench_setup "${1:-build}" zav_flood
 logging=("logging.loggers.root.channel = console" "logging.loggers.root.level = warning"
   "logging.channels.console.class = ConsoleChannel")
 
-# A partner file whose listing is about 4 MB: 500 partners, each with a
-# subject of a hundred long organisational units.
+# A partner file whose listing is 4 MB: 360 partners whose names are 5600
+# characters long (more than the 64 a name should have, as a page can import).
 partner_store() {
   mkdir -p "$work/store"
-  python3 - "$work/partners.pem" <<'PY'
+  python3 -W ignore - "$work/partners.pem" <<'PY'
 import datetime, sys
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -51,9 +56,9 @@ def cert(subject, serial, ca):
     return b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM)
 with open(sys.argv[1], "wb") as out:
     out.write(cert(ca_name, 1, True))
-    for i in range(500):
-        units = [x509.NameAttribute(NameOID.ORGANIZATIONAL_UNIT_NAME, "unit %03d of partner %03d, a long name for the bench" % (u, i)) for u in range(100)]
-        out.write(cert(x509.Name(units + [x509.NameAttribute(NameOID.COMMON_NAME, "partner %03d" % i)]), 1000 + i, False))
+    for i in range(360):
+        name = x509.NameAttribute(NameOID.COMMON_NAME, "partner %03d " % i + "x" * 5600, _validate=False)
+        out.write(cert(x509.Name([name]), 1000 + i, False))
 PY
   openssl pkcs12 -export -nokeys -in "$work/partners.pem" -passout pass: -out "$work/store/TP.pfx"
 }
@@ -63,7 +68,7 @@ memory() { awk -v key="$2:" '$1 == key { printf "%.1f MB", $2 / 1024 }' "/proc/$
 run() {  # run NAME FLOOD-OPTIONS...
   local name=$1 dir="$work/$1" extra=()
   shift
-  [ "$name" = nonreaders ] && extra=("KeyStore.folder = $work/store")
+  [ "$name" = nonreaders-listing ] && extra=("KeyStore.folder = $work/store")
   bench_service "$dir" "${logging[@]}" "${extra[@]}"
   local pid=$bench_pid port=$bench_port
   "$build/bench/zav_flood" --port "$port" --seconds "$seconds" "$@" >"$dir/flood.txt" &
@@ -87,9 +92,14 @@ for scenario in "${scenarios[@]}"; do
     leak64) run leak64 --kind session -c 64 --origin http://localhost:8000 ;;
     leak255) run leak255 --kind session -c 255 --origin http://localhost:8000 ;;
     nonreaders)
+      # {"p":"//...//"}: 1 MiB, every "/" of it answered as "\/"
+      { printf '{"p":"'; head -c $((1024 * 1024 - 8)) /dev/zero | tr '\0' /; printf '"}'; } >"$work/slashes.json"
+      run nonreaders --kind nonreader -c 16 --path /ws/echo --message-file "$work/slashes.json"
+      ;;
+    nonreaders-listing)
       [ -f "$work/store/TP.pfx" ] || partner_store
       printf '{"type":"0"}' >"$work/listing.json"
-      run nonreaders --kind nonreader -c 16 --path /ws/listTpCert --message-file "$work/listing.json"
+      run nonreaders-listing --kind nonreader -c 16 --path /ws/listTpCert --message-file "$work/listing.json"
       ;;
     silent1000) run silent1000 --kind tcp -c 1000 ;;
     *) echo "unknown scenario: $scenario" >&2; exit 2 ;;

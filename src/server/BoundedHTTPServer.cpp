@@ -290,7 +290,7 @@ bool BoundedHTTPServer::Loop::evictOldestSilent(const std::string& why) {
         ++expired;
         log.warning("Connection from " + it->second.connection->client() + " closed: " + why);
         // Never a TLS byte: the handshake has not begun.
-        ::shutdown(it->second.connection->fd(), SHUT_RDWR);
+        it->second.connection->abort();
         close(id);
         return true;
     }

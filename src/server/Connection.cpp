@@ -197,7 +197,15 @@ void Connection::expire(Clock::time_point now) {
     // Said before it happens, so that whoever sees the connection end finds
     // the reason in the log already.
     log().warning("Connection from " + _client + " closed: " + why);
-    // No further TLS byte to a client that keeps the service waiting.
+    abort();
+}
+
+void Connection::abort() {
+    // No further TLS byte to a client that keeps the service waiting, and
+    // nothing left for the kernel to keep trying to send it: the close
+    // resets the connection, and what the client did not read is dropped.
+    const struct linger reset { 1, 0 };
+    ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::shutdown(_fd, SHUT_RDWR);
     _phase = DONE;
 }

@@ -90,6 +90,8 @@ public:
     // The deadline has passed: the connection is dropped, with the line the
     // log says about it when it missed one that counts.
     void expire(Clock::time_point now);
+    // Drops the connection at once: a reset, and nothing of it kept.
+    void abort();
 
     // When the connection is to be dropped (Clock::time_point::max(): no deadline).
     Clock::time_point deadline() const;
