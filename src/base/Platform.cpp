@@ -1,6 +1,7 @@
 #include "base/Platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,6 +79,16 @@ size_t Platform::raiseOpenFileLimit(size_t wanted) {
 }
 
 void Platform::ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+Platform::QuietThreads::QuietThreads() {
+    // A new thread starts with its creator's mask.
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&quiet, signal);
+    pthread_sigmask(SIG_BLOCK, &quiet, &_previous);
+}
+
+Platform::QuietThreads::~QuietThreads() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
 
 #if defined(__linux__)
 

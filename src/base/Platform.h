@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -35,6 +37,22 @@ public:
     // A write to a connection its peer has closed fails with EPIPE instead
     // of ending the process (OpenSSL writes to sockets without MSG_NOSIGNAL).
     static void ignoreBrokenPipes();
+
+    // While alive, threads that the calling thread starts block the signals
+    // that ask the process to end (SIGINT, SIGQUIT, SIGTERM) and SIGPIPE,
+    // from their first instruction on: those go to the main thread, which
+    // waits for them to stop the service in order. A thread that took one
+    // would end the process on the spot.
+    class QuietThreads {
+    public:
+        QuietThreads();
+        ~QuietThreads();
+        QuietThreads(const QuietThreads&) = delete;
+        QuietThreads& operator=(const QuietThreads&) = delete;
+
+    private:
+        sigset_t _previous;
+    };
 
     // Waits for any of many sockets to become readable or writable: epoll
     // on Linux, kqueue on macOS. One thread waits; any thread may wake it.

@@ -146,6 +146,9 @@ void BoundedHTTPServer::start() {
     Platform::raiseOpenFileLimit(_loop->limits.connections + 256);
     const int fd = _loop->socket.impl()->sockfd();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // The main thread waits for the termination signals; none of these
+    // threads may take one.
+    Platform::QuietThreads quiet;
     _loop->workers.reset(new WorkerPool(_loop->workerCount));
     _loop->thread = std::thread([loop = _loop.get()] { loop->run(); });
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -130,4 +132,34 @@ TEST(Platform, OpenFileLimitIsRaisedWithinTheHardLimit) {
         EXPECT_EQ(after.rlim_cur, before.rlim_cur) << "at the hard limit already";
     // Never lowered.
     EXPECT_EQ(Platform::raiseOpenFileLimit(1), got);
+}
+
+namespace {
+
+// Whether the calling thread blocks `signal`.
+bool blocks(int signal) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, signal) == 1;
+}
+
+}  // namespace
+
+TEST(Platform, QuietThreadsLeaveTheTerminationSignalsToTheMainThread) {
+    const bool callerBlocked = blocks(SIGTERM);
+    bool inside[4] = {};
+    {
+        Platform::QuietThreads quiet;
+        std::thread thread([&inside] {
+            int i = 0;
+            for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) inside[i++] = blocks(signal);
+        });
+        thread.join();
+    }
+    for (bool blocked : inside) EXPECT_TRUE(blocked);
+    EXPECT_EQ(blocks(SIGTERM), callerBlocked) << "the caller's own mask comes back";
+    bool after = true;
+    std::thread later([&after] { after = blocks(SIGTERM); });
+    later.join();
+    EXPECT_EQ(after, callerBlocked) << "threads started afterwards are as before";
 }
