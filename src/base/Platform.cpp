@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -79,6 +80,16 @@ size_t Platform::raiseOpenFileLimit(size_t wanted) {
 }
 
 void Platform::ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void Platform::nameThisThread(const char* name) {
+    char shortName[16];
+    std::snprintf(shortName, sizeof shortName, "%s", name);
+#if defined(__APPLE__)
+    pthread_setname_np(shortName);
+#else
+    pthread_setname_np(pthread_self(), shortName);
+#endif
+}
 
 Platform::QuietThreads::QuietThreads() {
     // A new thread starts with its creator's mask.

@@ -38,6 +38,10 @@ public:
     // of ending the process (OpenSSL writes to sockets without MSG_NOSIGNAL).
     static void ignoreBrokenPipes();
 
+    // Names the calling thread as tools show it (top -H, a debugger): at
+    // most 15 characters are kept.
+    static void nameThisThread(const char* name);
+
     // While alive, threads that the calling thread starts block the signals
     // that ask the process to end (SIGINT, SIGQUIT, SIGTERM) and SIGPIPE,
     // from their first instruction on: those go to the main thread, which

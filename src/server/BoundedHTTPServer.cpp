@@ -172,6 +172,7 @@ int BoundedHTTPServer::Loop::timeout() const {
 }
 
 void BoundedHTTPServer::Loop::run() {
+    Platform::nameThisThread("zav-connections");
     const int listenFd = socket.impl()->sockfd();
     poller.watch(listenFd, LISTENER, Platform::Poller::READ);
     listening = true;

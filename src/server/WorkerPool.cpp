@@ -1,5 +1,7 @@
 #include "server/WorkerPool.h"
 
+#include "base/Platform.h"
+
 WorkerPool::WorkerPool(size_t threads) {
     for (size_t i = 0; i < threads; ++i) _threads.emplace_back([this] { run(); });
 }
@@ -27,6 +29,7 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::run() {
+    Platform::nameThisThread("zav-worker");
     for (;;) {
         std::function<void()> job;
         {

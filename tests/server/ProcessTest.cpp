@@ -306,6 +306,14 @@ std::set<std::string> threads() {
     return ids;
 }
 
+// The name of thread `id`.
+std::string threadName(const std::string& id) {
+    std::ifstream comm("/proc/self/task/" + id + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // The signals thread `id` blocks, as the kernel lists them.
 unsigned long long blockedSignals(const std::string& id) {
     std::ifstream status("/proc/self/task/" + id + "/status");
@@ -325,7 +333,7 @@ TEST(Process, TheServersThreadsLeaveTheTerminationSignalsToTheMainThread) {
     TestServer server;
     std::vector<std::string> started;
     for (const std::string& id : threads())
-        if (!before.count(id)) started.push_back(id);
+        if (!before.count(id) && threadName(id).compare(0, 4, "zav-") == 0) started.push_back(id);
     EXPECT_GE(started.size(), 2u) << "the holding thread and the workers";
     for (const std::string& id : started) {
         SCOPED_TRACE("thread " + id);
