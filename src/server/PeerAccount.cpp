@@ -206,18 +206,6 @@ long PeerAccount::askKernel(const Poco::Net::SocketAddress& peer, const Poco::Ne
 #endif
 }
 
-bool PeerAccount::admit(const Poco::Net::StreamSocket& socket, long& uid) {
-    uid = -1;
-    Poco::Net::SocketAddress peer, local;
-    try {
-        peer = socket.peerAddress();
-        local = socket.address();
-    } catch (const Poco::Exception&) {
-        return false;  // gone before it was looked at
-    }
-    return admit(peer, local, uid);
-}
-
 bool PeerAccount::admit(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
                         long& uid) {
     uid = -1;

@@ -272,10 +272,12 @@ bool ended(Poco::Net::StreamSocket& socket) {
 
 TEST(WaitingPeers, EveryPhaseHasADeadlineAndSaysWhichItMissed) {
     Warnings warnings;
-    TestServer server(limits(1, 2), 2);
-    const std::string head = "closed: no request within 1 s";
-    const std::string message = "closed: request not complete within 2 s";
-    const std::string answer = "closed: answer not read within 2 s";
+    // Long enough for the client that does not read to send its megabyte
+    // and have its answer made in a sanitizer build on a loaded machine.
+    TestServer server(limits(2, 6), 2);
+    const std::string head = "closed: no request within 2 s";
+    const std::string message = "closed: request not complete within 6 s";
+    const std::string answer = "closed: answer not read within 6 s";
     const std::string none;
     struct Case {
         const char* phase;
