@@ -6,6 +6,7 @@
 //             [--message JSON | --message-file FILE] [-n 1000] [-c 4]
 //             [--timeout 10] [--expect TEXT] [--answer-file FILE]
 //             [--frame-size BYTES] [--origin ORIGIN] [--interval MS]
+//             [--tls 1.2|1.3] [--groups LIST]
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -15,6 +16,7 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/WebSocket.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,13 +49,16 @@ struct Options {
     size_t frameSize = 0;  // fragments of at most this size; 0: the message in one frame
     std::string origin;    // sent as the handshake's Origin, as a page's browser does
     long intervalMs = 0;   // each connection's pause after each request
+    std::string tls;       // "1.2" or "1.3": only that version; empty: either
+    std::string groups;    // the key exchange groups offered, OpenSSL's names, e.g. "X448:X25519"
 };
 
 void usage() {
     std::cerr
         << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
            "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
-           "                 [--answer-file FILE] [--frame-size BYTES] [--origin ORIGIN] [--interval MS]\n";
+           "                 [--answer-file FILE] [--frame-size BYTES] [--origin ORIGIN] [--interval MS]\n"
+           "                 [--tls 1.2|1.3] [--groups LIST]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -101,6 +106,11 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.origin = v;
         } else if (arg == "--interval") {
             options.intervalMs = std::strtol(v, nullptr, 10);
+        } else if (arg == "--tls") {
+            options.tls = v;
+            if (options.tls != "1.2" && options.tls != "1.3") return false;
+        } else if (arg == "--groups") {
+            options.groups = v;
         } else {
             std::cerr << "unknown option " << arg << "\n";
             return false;
@@ -177,6 +187,16 @@ int main(int argc, char** argv) {
     // The service runs with its own (self-signed) identity on this machine.
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
                                                              Poco::Net::Context::VERIFY_NONE, 9, false);
+    SSL_CTX* ssl = context->sslContext();
+    if (!options.tls.empty()) {
+        const int version = options.tls == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
+        SSL_CTX_set_min_proto_version(ssl, version);
+        SSL_CTX_set_max_proto_version(ssl, version);
+    }
+    if (!options.groups.empty() && SSL_CTX_set1_groups_list(ssl, options.groups.c_str()) != 1) {
+        std::cerr << "unknown groups: " << options.groups << "\n";
+        return 2;
+    }
 
     std::atomic<long> next{0};
     std::atomic<long> failures{0};
