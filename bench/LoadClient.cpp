@@ -5,7 +5,8 @@
 //   zav_bench [--host 127.0.0.1] [--port 9991] [--path /ws/echo]
 //             [--message JSON | --message-file FILE] [-n 1000] [-c 4]
 //             [--timeout 10] [--expect TEXT] [--answer-file FILE]
-//             [--frame-size BYTES] [--origin ORIGIN]
+//             [--frame-size BYTES] [--origin ORIGIN] [--interval MS]
+//             [--tls 1.2|1.3] [--groups LIST]
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -15,6 +16,7 @@
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/WebSocket.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,13 +48,17 @@ struct Options {
     int timeoutSeconds = 10;
     size_t frameSize = 0;  // fragments of at most this size; 0: the message in one frame
     std::string origin;    // sent as the handshake's Origin, as a page's browser does; none when empty
+    long intervalMs = 0;   // each connection's pause after each request
+    std::string tls;       // "1.2" or "1.3": only that version; empty: either
+    std::string groups;    // the key exchange groups offered, OpenSSL's names, e.g. "X448:X25519"
 };
 
 void usage() {
     std::cerr
         << "usage: zav_bench [--host H] [--port P] [--path /ws/echo] [--message JSON | --message-file F]\n"
            "                 [-n REQUESTS] [-c CONNECTIONS] [--timeout SECONDS] [--expect TEXT]\n"
-           "                 [--answer-file FILE] [--frame-size BYTES] [--origin ORIGIN]\n";
+           "                 [--answer-file FILE] [--frame-size BYTES] [--origin ORIGIN] [--interval MS]\n"
+           "                 [--tls 1.2|1.3] [--groups LIST]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -98,6 +104,13 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.frameSize = static_cast<size_t>(std::strtol(v, nullptr, 10));
         } else if (arg == "--origin") {
             options.origin = v;
+        } else if (arg == "--interval") {
+            options.intervalMs = std::strtol(v, nullptr, 10);
+        } else if (arg == "--tls") {
+            options.tls = v;
+            if (options.tls != "1.2" && options.tls != "1.3") return false;
+        } else if (arg == "--groups") {
+            options.groups = v;
         } else {
             std::cerr << "unknown option " << arg << "\n";
             return false;
@@ -174,6 +187,16 @@ int main(int argc, char** argv) {
     // The service runs with its own (self-signed) identity on this machine.
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
                                                              Poco::Net::Context::VERIFY_NONE, 9, false);
+    SSL_CTX* ssl = context->sslContext();
+    if (!options.tls.empty()) {
+        const int version = options.tls == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
+        SSL_CTX_set_min_proto_version(ssl, version);
+        SSL_CTX_set_max_proto_version(ssl, version);
+    }
+    if (!options.groups.empty() && SSL_CTX_set1_groups_list(ssl, options.groups.c_str()) != 1) {
+        std::cerr << "unknown groups: " << options.groups << "\n";
+        return 2;
+    }
 
     std::atomic<long> next{0};
     std::atomic<long> failures{0};
@@ -185,7 +208,9 @@ int main(int argc, char** argv) {
 
     auto worker = [&] {
         std::vector<double> mine;
-        while (next.fetch_add(1) < options.requests) {
+        for (bool first = true; next.fetch_add(1) < options.requests; first = false) {
+            if (!first && options.intervalMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(options.intervalMs));
             auto start = Clock::now();
             try {
                 std::string answer = oneRequest(options, context);
@@ -228,6 +253,9 @@ int main(int argc, char** argv) {
     if (answered > 0) {
         std::printf("latency ms    p50 %.2f   p99 %.2f   max %.2f\n", percentile(latencies, 0.50),
                     percentile(latencies, 0.99), latencies.back());
+        const long slow =
+            static_cast<long>(latencies.end() - std::upper_bound(latencies.begin(), latencies.end(), 1000.0));
+        std::printf("over 1 s      %ld\n", slow);
     }
     if (!firstError.empty()) std::printf("first error   %s\n", firstError.c_str());
     if (!options.answerFile.empty()) {

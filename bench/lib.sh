@@ -83,7 +83,8 @@ bench_tls_identity() {
 }
 
 # bench_service [-c CORE] DIR [PROPERTY...]: starts the service of $build
-# from DIR/bin, whose zavorori.properties holds a free port of 127.0.0.1 and
+# (or the executable ZAV_BENCH_SERVICE names, to measure another build of it
+# with the same clients) from DIR/bin, whose zavorori.properties holds a free port of 127.0.0.1 and
 # the PROPERTY lines, with the working folder DIR/run (a VOVEDUZ.pem put
 # there is its TLS identity; without one it makes its own in DIR/home), HOME
 # DIR/home and its output in DIR/service.log; with -c bound to that CPU core
@@ -98,7 +99,7 @@ bench_service() {
   dir=$1
   shift
   mkdir -p "$dir/bin" "$dir/run" "$dir/home"
-  ln -sf "$build/zavorori" "$dir/bin/zavorori"
+  ln -sf "${ZAV_BENCH_SERVICE:-$build/zavorori}" "$dir/bin/zavorori"
   bench_port=$(bench_free_port)
   printf 'WebSocketServer.port = %s\n' "$bench_port" >"$dir/bin/zavorori.properties"
   if [ $# -gt 0 ]; then printf '%s\n' "$@" >>"$dir/bin/zavorori.properties"; fi

@@ -1,86 +1,48 @@
-// The session's frame reader fed arbitrary bytes as the page's side of the
-// connection (a socket pair stands in for TLS; the WebSocket layer above it
-// is the real one): it reads a message, refuses it, or meets the end of the
-// stream, never crashes or hangs, and a message it reads keeps to its bound.
+// The session's message reader fed arbitrary bytes as the page's side of the
+// connection, cut into reads where the input's first byte says: it reads a
+// message, refuses it, or meets the page's close or the end, never crashes,
+// and a message it gives out keeps to its bound; the reader after this
+// side's close frame takes the same bytes without harm.
 
-#include <Poco/Exception.h>
-#include <Poco/Logger.h>
-#include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/HTTPServerSession.h>
-#include <Poco/Net/StreamSocket.h>
-#include <Poco/Net/StreamSocketImpl.h>
-#include <Poco/Net/WebSocket.h>
-#include <Poco/Net/WebSocketImpl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-#include <thread>
 
-#include "server/WebSocketRequestHandler.h"
+#include "server/MessageReader.h"
 
 namespace {
 
 // Bounds the time one input takes.
-const size_t INPUT_BOUND = 32 * 1024;
+const size_t INPUT_BOUND = 256 * 1024;
 
-void sendAll(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (sent <= 0) std::abort();
-        bytes += sent;
-        size -= static_cast<size_t>(sent);
-    }
+void check(const MessageReader::Outcome& out) {
+    if (out.message.size() > MessageReader::MAX_MESSAGE_SIZE) std::abort();
+    if (out.kind != MessageReader::Outcome::MESSAGE && !out.message.empty()) std::abort();
+    if (out.kind == MessageReader::Outcome::REFUSED && out.status == 0) std::abort();
+    for (const auto& pong : out.pongs)
+        if (pong.size() > 125) std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    static Poco::Logger& log = []() -> Poco::Logger& {
-        Poco::Logger& quiet = Poco::Logger::get("fuzz.frames");
-        quiet.setLevel("none");
-        return quiet;
-    }();
-    if (size > INPUT_BOUND) return 0;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    const int pageSide = pair[1];
-    int buffer = 1 << 20;
-    ::setsockopt(pageSide, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    // Everything the page says, then the end of its side of the stream.
-    sendAll(pageSide, bytes, size);
-    ::shutdown(pageSide, SHUT_WR);
-    // The page reads what the service sends (pongs, the close frame), as a
-    // browser does; a flood of pings would otherwise fill the socket pair
-    // and leave the reader blocked on its pongs.
-    std::thread page([pageSide] {
-        char sink[4096];
-        while (::recv(pageSide, sink, sizeof sink, 0) > 0) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > INPUT_BOUND) return 0;
+    // Reads of 1 to 256 bytes, as the first byte says.
+    const size_t piece = static_cast<size_t>(data[0]) + 1;
+    const char* bytes = reinterpret_cast<const char*>(data + 1);
+    const size_t length = size - 1;
+    for (MessageReader::Purpose purpose : {MessageReader::REQUEST, MessageReader::CLOSE_WAIT}) {
+        MessageReader reader(nullptr, purpose);
+        MessageReader::Outcome out;
+        size_t at = 0;
+        while (out.kind == MessageReader::Outcome::MORE && at < length) {
+            const size_t n = length - at < piece ? length - at : piece;
+            out = reader.take(bytes + at, n,
+                              at + n < length ? MessageReader::MORE_WAITING : MessageReader::WAIT);
+            check(out);
+            at += n;
         }
-    });
-    {
-        // The server side as the handshake leaves it: a WebSocket over the
-        // connection's stream, with nothing buffered by the HTTP layer.
-        Poco::Net::StreamSocketImpl* stream = new Poco::Net::StreamSocketImpl(pair[0]);
-        Poco::Net::StreamSocket connection(stream);
-        Poco::Net::HTTPServerSession http(connection, new Poco::Net::HTTPServerParams);
-        Poco::Net::WebSocket ws(Poco::Net::StreamSocket(new Poco::Net::WebSocketImpl(stream, http, false)));
-
-        WebSocketRequestHandler session(log);
-        bool read = false;
-        try {
-            read = session.readRequest(log, ws);
-        } catch (const Poco::Exception&) {
-            // an incomplete frame or the like: the session just ends
-        }
-        if (session.requestText.size() > static_cast<size_t>(WebSocketRequestHandler::MAX_MESSAGE_SIZE))
-            std::abort();
-        if (!read && !session.requestText.empty()) std::abort();
-        session.closeSession(ws);
+        if (out.kind == MessageReader::Outcome::MORE) check(reader.end());
     }
-    page.join();
-    ::close(pageSide);
     return 0;
 }

@@ -2,19 +2,37 @@
 
 #include <Poco/Path.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
 #if defined(__APPLE__)
 #include <membership.h>
 #include <sys/acl.h>
 #endif
 
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#else
+#include <sys/event.h>
+#include <sys/time.h>
+#endif
 
 void Platform::limitMemoryPools() {
 #if defined(__GLIBC__)
@@ -110,3 +128,198 @@ std::string Platform::othersMayChange(const std::string& path, const struct stat
 #endif
     return why;
 }
+
+int Platform::acceptConnection(int fd) {
+#if defined(__linux__)
+    return ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+    // No accept4: the flags are set right after, before anything else of
+    // this process can exec.
+    const int accepted = ::accept(fd, nullptr, nullptr);
+    if (accepted < 0) return -1;
+    const int on = 1;
+    if (::fcntl(accepted, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(accepted, F_SETFL, ::fcntl(accepted, F_GETFL) | O_NONBLOCK) != 0 ||
+        ::setsockopt(accepted, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+        const int error = errno;
+        ::close(accepted);
+        errno = error;
+        return -1;
+    }
+    return accepted;
+#endif
+}
+
+size_t Platform::raiseOpenFileLimit(size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlim_t target = static_cast<rlim_t>(wanted);
+        if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+#if defined(__APPLE__)
+        // macOS refuses a soft limit above OPEN_MAX even when the hard one is unlimited.
+        if (target > OPEN_MAX) target = OPEN_MAX;
+#endif
+        rlimit raised = limit;
+        raised.rlim_cur = target;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? static_cast<size_t>(INT_MAX)
+                                           : static_cast<size_t>(limit.rlim_cur);
+}
+
+void Platform::ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void Platform::nameThisThread(const char* name) {
+    char shortName[16];
+    std::snprintf(shortName, sizeof shortName, "%s", name);
+#if defined(__APPLE__)
+    pthread_setname_np(shortName);
+#else
+    pthread_setname_np(pthread_self(), shortName);
+#endif
+}
+
+Platform::QuietThreads::QuietThreads() {
+    // A new thread starts with its creator's mask.
+    sigset_t quiet;
+    sigemptyset(&quiet);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&quiet, signal);
+    pthread_sigmask(SIG_BLOCK, &quiet, &_previous);
+}
+
+Platform::QuietThreads::~QuietThreads() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
+
+#if defined(__linux__)
+
+namespace {
+
+// The tag of the poller's own wake-up, never given to a socket by its users
+// (they count from small numbers).
+const std::uint64_t WAKE_TAG = ~std::uint64_t(0);
+
+}  // namespace
+
+Platform::Poller::Poller() {
+    _fd = ::epoll_create1(EPOLL_CLOEXEC);
+    _wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = WAKE_TAG;
+    if (_fd < 0 || _wakeFd < 0 || ::epoll_ctl(_fd, EPOLL_CTL_ADD, _wakeFd, &event) != 0) {
+        if (_fd >= 0) ::close(_fd);
+        if (_wakeFd >= 0) ::close(_wakeFd);
+        throw std::runtime_error("cannot make an epoll set");
+    }
+}
+
+Platform::Poller::~Poller() {
+    ::close(_wakeFd);
+    ::close(_fd);
+}
+
+void Platform::Poller::watch(int fd, std::uint64_t tag, int interest) {
+    auto it = _watched.find(fd);
+    if (interest == 0) {
+        if (it == _watched.end()) return;
+        ::epoll_ctl(_fd, EPOLL_CTL_DEL, fd, nullptr);
+        _watched.erase(it);
+        return;
+    }
+    if (it != _watched.end() && it->second == std::make_pair(interest, tag)) return;
+    epoll_event event{};
+    event.events = ((interest & READ) ? EPOLLIN | EPOLLRDHUP : 0u) | ((interest & WRITE) ? EPOLLOUT : 0u);
+    event.data.u64 = tag;
+    const int op = it == _watched.end() ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(_fd, op, fd, &event) != 0) throw std::runtime_error("cannot watch a socket");
+    _watched[fd] = std::make_pair(interest, tag);
+}
+
+size_t Platform::Poller::wait(std::vector<Event>& events, int timeoutMs) {
+    events.clear();
+    epoll_event ready[256];
+    const int n = ::epoll_wait(_fd, ready, 256, timeoutMs);
+    for (int i = 0; i < n; ++i) {
+        if (ready[i].data.u64 == WAKE_TAG) {
+            std::uint64_t count;
+            while (::read(_wakeFd, &count, sizeof count) > 0) {
+            }
+            continue;
+        }
+        const std::uint32_t what = ready[i].events;
+        int flags = 0;
+        if (what & (EPOLLIN | EPOLLRDHUP)) flags |= READ;
+        if (what & EPOLLOUT) flags |= WRITE;
+        if (what & (EPOLLERR | EPOLLHUP)) flags |= READ | WRITE;
+        events.push_back(Event{ready[i].data.u64, flags});
+    }
+    return events.size();
+}
+
+void Platform::Poller::wake() {
+    const std::uint64_t one = 1;
+    while (::write(_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+#else  // macOS and the BSDs: kqueue
+
+Platform::Poller::Poller() {
+    _fd = ::kqueue();
+    struct kevent event;
+    EV_SET(&event, 0, EVFILT_USER, EV_ADD | EV_CLEAR, 0, 0, nullptr);
+    if (_fd < 0 || ::fcntl(_fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::kevent(_fd, &event, 1, nullptr, 0, nullptr) != 0) {
+        if (_fd >= 0) ::close(_fd);
+        throw std::runtime_error("cannot make a kqueue");
+    }
+}
+
+Platform::Poller::~Poller() { ::close(_fd); }
+
+void Platform::Poller::watch(int fd, std::uint64_t tag, int interest) {
+    auto it = _watched.find(fd);
+    const int before = it == _watched.end() ? 0 : it->second.first;
+    const bool retag = it != _watched.end() && it->second.second != tag;
+    if (before == interest && !retag) return;
+    struct kevent changes[2];
+    int n = 0;
+    void* data = reinterpret_cast<void*>(static_cast<uintptr_t>(tag));
+    for (const auto& filter : {std::make_pair(READ, EVFILT_READ), std::make_pair(WRITE, EVFILT_WRITE)}) {
+        const bool want = (interest & filter.first) != 0;
+        const bool had = (before & filter.first) != 0;
+        if (want && (!had || retag))
+            EV_SET(&changes[n++], fd, filter.second, EV_ADD | EV_ENABLE, 0, 0, data);
+        else if (!want && had)
+            EV_SET(&changes[n++], fd, filter.second, EV_DELETE, 0, 0, nullptr);
+    }
+    if (n > 0 && ::kevent(_fd, changes, n, nullptr, 0, nullptr) != 0 && interest != 0)
+        throw std::runtime_error("cannot watch a socket");
+    if (interest == 0)
+        _watched.erase(fd);
+    else
+        _watched[fd] = std::make_pair(interest, tag);
+}
+
+size_t Platform::Poller::wait(std::vector<Event>& events, int timeoutMs) {
+    events.clear();
+    struct kevent ready[256];
+    timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    const int n = ::kevent(_fd, nullptr, 0, ready, 256, timeoutMs < 0 ? nullptr : &timeout);
+    for (int i = 0; i < n; ++i) {
+        if (ready[i].filter == EVFILT_USER) continue;
+        int flags = ready[i].filter == EVFILT_READ ? READ : WRITE;
+        if (ready[i].flags & (EV_EOF | EV_ERROR)) flags |= READ | WRITE;
+        events.push_back(
+            Event{static_cast<std::uint64_t>(reinterpret_cast<uintptr_t>(ready[i].udata)), flags});
+    }
+    return events.size();
+}
+
+void Platform::Poller::wake() {
+    struct kevent event;
+    EV_SET(&event, 0, EVFILT_USER, 0, NOTE_TRIGGER, 0, nullptr);
+    ::kevent(_fd, &event, 1, nullptr, 0, nullptr);
+}
+
+#endif

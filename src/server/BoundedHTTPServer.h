@@ -1,88 +1,108 @@
 #pragma once
 
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPServerParams.h>
-#include <Poco/Net/ServerSocket.h>
-#include <Poco/Net/TCPServerDispatcher.h>
-#include <Poco/ThreadPool.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Timespan.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "server/ConnectionWatchdog.h"
+#include "server/WebSocketRequestHandler.h"
 
-// The HTTP(S) server of the service: Poco's HTTP server connections on
-// worker threads, each connection under a watchdog so that a client that
-// says nothing (or too little, too slowly) cannot keep a worker for long.
+// The HTTPS server of the service: one thread holds every connection while
+// it waits for its client, and workers serve requests that have come whole.
 //
-// One thread accepts connections and holds each until its client has sent
-// something: a connection that stays silent never takes a worker or a place
-// in the queue, and is closed when its head limit passes. A client of this
-// machine that runs under another account is refused at once, before TLS.
+// A client that says nothing, says too little too slowly, or does not read
+// what it is sent, costs a few kilobytes and a place in the poller, never a
+// worker: the holding thread reads each connection's TLS handshake, request
+// head and (for a WebSocket session) request message as its bytes come, and
+// writes each answer as the socket takes it. A worker takes a connection
+// only when its request is whole (a session's message, or a request for the
+// status page), and hands the answer back to the holding thread.
 //
-// A connection must bring its TLS handshake and request head within
-// `Limits::head` of being accepted, whether it waits for bytes, in the queue
-// or on a worker; and then (a WebSocket session) its whole request message
-// within `Limits::request` of being accepted; the session lifts the limit once
-// the message is complete, so a service may take as long as its work needs.
-// A connection that misses either limit is shut down and logged (warning).
-// After a request has been answered, a kept-alive connection must bring its
-// next request head within the keep-alive time-out of the server parameters,
-// or it is closed without a word.
+// Every phase of a connection has a deadline; a connection that misses one
+// is dropped at once, its memory freed, and the log says which
+// ("Connection from <address> closed: <why>", warning):
+//
+//   from acceptance   TLS handshake and request head   Limits::head      "no request within 5 s"
+//   from acceptance   the whole request message        Limits::request   "request not complete within 10 s"
+//   from its answer   the answer read by the client    Limits::answer    "answer not read within 10 s"
+//
+// A worker's work itself has no deadline. After the answer the connection
+// ends as a connection should, within Limits::closeWait: a session waits
+// for the page's close frame, an HTTP answer that closes the connection for
+// the client's end. A connection kept alive after an HTTP answer must bring
+// its next request head within the keep-alive time-out of the parameters.
+// These ordinary ends are not logged.
+//
+// A client of this machine that runs under another account is refused as
+// soon as it is accepted, before TLS.
 class BoundedHTTPServer {
 public:
     struct Limits {
         Poco::Timespan head = Poco::Timespan(5, 0);
         Poco::Timespan request = Poco::Timespan(10, 0);
+        // Zero: as long as `request`.
+        Poco::Timespan answer = Poco::Timespan(0);
+        Poco::Timespan closeWait = Poco::Timespan(2, 0);
+        // Open WebSocket sessions: of one web page (by its origin), of the
+        // local programs together (no Origin), and in all. One more is
+        // refused with 503.
+        int pageSessions = 32;
+        int programSessions = 64;
+        int sessions = 256;
+        // Connections whose client has sent nothing yet; when one more
+        // comes, the oldest is closed (a real client speaks at once, so it
+        // is the oldest that is idle).
+        size_t silent = 1024;
+        // Connections held in all; beyond them a new one is closed at once
+        // (after the oldest silent ones have made room).
+        size_t connections = 4096;
     };
-    // Silent connections held at once; when one more comes, the oldest is
-    // closed (a real client speaks at once, so it is the oldest that is idle).
-    static const size_t MAX_SILENT = 256;
 
-    // Workers from Poco's default thread pool.
-    BoundedHTTPServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
-                      const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                      const Limits& limits, Poco::Logger& log);
-    BoundedHTTPServer(Poco::Net::HTTPRequestHandlerFactory::Ptr handlers, Poco::ThreadPool& pool,
-                      const Poco::Net::ServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                      const Limits& limits, Poco::Logger& log);
+    // What the workers run: the answer to a request for the status page
+    // (empty: none, the connection just closes), and the answer to a
+    // session's request message.
+    struct Handlers {
+        std::function<std::string(const Poco::Net::HTTPRequest& request, const std::string& client,
+                                  Poco::Logger& log)>
+            page;
+        std::function<WebSocketRequestHandler::Answer(const std::string& uri, const std::string& message,
+                                                      const std::string& origin, Poco::Logger& log)>
+            session;
+
+        // The service's own: PageRequestHandler::respond and WebSocketRequestHandler::serve.
+        static Handlers service();
+    };
+
+    // Serves the connections of `socket` with its TLS context;
+    // `params->getMaxThreads()` workers, `params->getKeepAliveTimeout()`
+    // between the requests of a kept-alive connection.
+    BoundedHTTPServer(const Poco::Net::SecureServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                      const Limits& limits, Poco::Logger& log, Handlers handlers = Handlers::service());
     ~BoundedHTTPServer();
     BoundedHTTPServer(const BoundedHTTPServer&) = delete;
     BoundedHTTPServer& operator=(const BoundedHTTPServer&) = delete;
 
-    // Starts accepting connections; stop() ends that and returns once the
-    // workers have finished the connections they hold (the process may end
-    // right after it, taking Poco's static buffers with it).
+    // Starts accepting connections; stop() ends that, closes every
+    // connection and returns once the workers have finished the requests
+    // they hold (the process may end right after it, taking Poco's static
+    // buffers with it).
     void start();
     void stop();
 
-    // Connections shut down because they missed a limit.
+    // Connections dropped because they missed a deadline.
     std::uint64_t expiredConnections() const;
     // Connections refused because another account of this machine made them.
     std::uint64_t foreignConnections() const;
 
-private:
-    struct Silent;
-    void run();
-    void handOver(const Poco::Net::StreamSocket& socket, std::chrono::steady_clock::time_point accepted);
-    void closeSilent(Silent& silent, const std::string& why);
+    struct Loop;
 
-    Poco::Net::ServerSocket _socket;
-    Poco::Net::HTTPServerParams::Ptr _params;
-    Limits _limits;
-    Poco::Logger& _log;
-    std::string _what;
-    std::shared_ptr<ConnectionWatchdog> _watchdog;
-    Poco::ThreadPool& _pool;
-    Poco::Net::TCPServerDispatcher* _dispatcher = nullptr;
-    std::thread _thread;
-    int _wake[2] = {-1, -1};
-    std::atomic<bool> _stopping{false};
-    std::atomic<std::uint64_t> _silentExpired{0};
-    std::atomic<std::uint64_t> _foreign{0};
+private:
+    std::unique_ptr<Loop> _loop;
 };

@@ -1,6 +1,8 @@
 #include "server/PageRequestHandler.h"
 
 #include <Poco/File.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/NumberFormatter.h>
 #include <Poco/Path.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/String.h>
@@ -11,6 +13,7 @@
 #include "base/Message.h"
 #include "card/MoicaSession.h"
 #include "server/ConsoleLog.h"
+#include "server/HttpAnswer.h"
 #include "server/OriginPolicy.h"
 #include "server/SSLInit.h"
 #include "server/TraceText.h"
@@ -33,12 +36,6 @@ const char* const PageRequestHandler::BUILTIN_PAGE = "<cneter><H2>ZAVorori is re
 bool allowAddress(const std::string& clientAddress) {
     return clientAddress.compare(0, 9, "127.0.0.1") == 0 || clientAddress.compare(0, 8, "10.0.2.2") == 0;
 }
-
-bool allowAddress(const Poco::Net::HTTPServerRequest& request) {
-    return allowAddress(request.clientAddress().toString());
-}
-
-PageRequestHandler::PageRequestHandler(Poco::Logger& log) : _log(log) {}
 
 bool PageRequestHandler::allowFetch(const Poco::Net::HTTPRequest& request) {
     if (!request.has("Sec-Fetch-Site")) return true;
@@ -121,35 +118,31 @@ std::string PageRequestHandler::expandHome(const std::string& path) {
     return folder + path.substr(2);
 }
 
-void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
-                                       Poco::Net::HTTPServerResponse& response) {
-    const std::string client = request.clientAddress().toString();
+std::string PageRequestHandler::respond(const Poco::Net::HTTPRequest& request, const std::string& client,
+                                        Poco::Logger& log) {
+    Poco::Net::HTTPResponse response;
+    // One page per connection: a kept-alive one would hold a place between
+    // pages for as long as its client keeps asking.
+    HttpAnswer::start(request, response, false);
     if (!allowAddress(client)) {
         // A refused request without "Host" ends here without an answer.
-        _log.information(Message::format("Illegal http(s) connection %s : %s, Reject",
-                                         request.get("Host").c_str(), client.c_str()));
+        log.information(Message::format("Illegal http(s) connection %s : %s, Reject",
+                                        request.get("Host").c_str(), client.c_str()));
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
         response.setContentLength(0);
-        response.setKeepAlive(false);
-        response.send();
-        return;
+        return HttpAnswer::text(response);
     }
-
-    // One page per connection: a kept-alive one would hold a worker between
-    // pages for as long as its client keeps asking.
-    response.setKeepAlive(false);
     if (!allowFetch(request)) {
         // No status, no body: to the other site's page this looks like no
         // service at all.
-        _log.information(
-            Message::format("Cross-site request for the status page from %s (%s, %s), closed", client.c_str(),
-                            TraceText::printable(request.get("Sec-Fetch-Site"), 20).c_str(),
-                            TraceText::printable(request.get("Sec-Fetch-Mode", ""), 20).c_str()));
-        return;
+        log.information(Message::format("Cross-site request for the status page from %s (%s, %s), closed",
+                                        client.c_str(),
+                                        TraceText::printable(request.get("Sec-Fetch-Site"), 20).c_str(),
+                                        TraceText::printable(request.get("Sec-Fetch-Mode", ""), 20).c_str()));
+        return std::string();
     }
     response.setChunkedTransferEncoding(true);
     response.setContentType("text/html");
-    std::ostream& body = response.send();
 
     std::string path;
     bool found = false;
@@ -162,12 +155,17 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
     const std::string local = expandHome(path);
     const std::string absolute = Poco::Path(local).absolute().toString();
+    std::string body;
     if (found) {
         Message::info("Using HTMLFILE:%s", absolute.c_str());
         std::ifstream page(local, std::ios::binary);
-        if (page) Poco::StreamCopier::copyStream(page, body);
+        if (page) Poco::StreamCopier::copyToString(page, body);
     } else {
         Message::debug("HTMLFILE: notfound%s", absolute.c_str());
-        body << statusPage(currentStatus());
+        body = statusPage(currentStatus());
     }
+    // The body as one chunk, then the last chunk.
+    std::string out = HttpAnswer::text(response);
+    if (!body.empty()) out += Poco::NumberFormatter::formatHex(body.size()) + "\r\n" + body + "\r\n";
+    return out + "0\r\n\r\n";
 }

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <Poco/Logger.h>
-#include <Poco/Net/HTTPRequestHandler.h>
-#include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/HTTPRequest.h>
 
 #include <memory>
 #include <string>
@@ -16,23 +14,23 @@ extern const char* const FOLDERS[];
 
 // True when the client may see the status page: its address text begins with
 // "127.0.0.1" or with "10.0.2.2" (the host as a virtual machine sees it).
-bool allowAddress(const Poco::Net::HTTPServerRequest& request);
 bool allowAddress(const std::string& clientAddress);
 
 // Answers every plain HTTPS request: a small status page for local clients,
 // 404 for everyone else; the connection closes after the answer. A request
 // another web site makes in the background gets no answer at all (the
 // connection closes), so that its page cannot tell whether the service is
-// installed.
-class PageRequestHandler : public Poco::Net::HTTPRequestHandler {
+// installed. Runs on a worker (it reads the page file).
+class PageRequestHandler {
 public:
     static const char* const PAGE_FILE;     // "HTMLFile.html"
     static const char* const BUILTIN_PAGE;  // used when no page file is installed
 
-    explicit PageRequestHandler(Poco::Logger& log);
-
-    void handleRequest(Poco::Net::HTTPServerRequest& request,
-                       Poco::Net::HTTPServerResponse& response) override;
+    // The whole HTTP answer to `request` from `client` (address and port);
+    // empty when the request gets no answer. Throws Poco::NotFoundException
+    // for a refused request without "Host".
+    static std::string respond(const Poco::Net::HTTPRequest& request, const std::string& client,
+                               Poco::Logger& log);
 
     // Whether a browser's request may load the page, by the Fetch Metadata
     // headers browsers add (and pages cannot forge): a request of the page
@@ -63,7 +61,4 @@ public:
 
     // "~/x" as a path below the home folder ($HOME when set); other paths unchanged.
     static std::string expandHome(const std::string& path);
-
-private:
-    Poco::Logger& _log;
 };

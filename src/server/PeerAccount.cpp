@@ -206,22 +206,17 @@ long PeerAccount::askKernel(const Poco::Net::SocketAddress& peer, const Poco::Ne
 #endif
 }
 
-bool PeerAccount::admit(const Poco::Net::StreamSocket& socket, long& uid) {
+bool PeerAccount::admit(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local,
+                        long& uid) {
     uid = -1;
 #ifdef __linux__
-    Poco::Net::SocketAddress peer, local;
-    try {
-        peer = socket.peerAddress();
-        local = socket.address();
-    } catch (const Poco::Exception&) {
-        return false;  // gone before it was looked at
-    }
     uid = askKernel(peer, local);
     if (uid == -2) uid = owner(peer, local);
     if (uid >= 0) return uid == static_cast<long>(::geteuid());
     return !isLoopback(peer.host());
 #else
-    (void)socket;
+    (void)peer;
+    (void)local;
     return true;
 #endif
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,10 +25,11 @@ public:
     // diagnostics); -2 where the kernel cannot be asked.
     static long askKernel(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local);
 
-    // Whether an accepted connection may go on: its client runs under this
-    // process's account. A client on another machine is in no table and is
-    // left to the address checks of the handlers; one on a loopback address
-    // that no table lists (it is already gone) is refused. `uid` is the owner
-    // found, or -1. Where the kernel has no such tables every client passes.
-    static bool admit(const Poco::Net::StreamSocket& socket, long& uid);
+    // Whether an accepted connection between `peer` and `local` may go on:
+    // its client runs under this process's account. A client on another
+    // machine is in no table and is left to the address checks of the
+    // handlers; one on a loopback address that no table lists (it is already
+    // gone) is refused. `uid` is the owner found, or -1. Where the kernel has
+    // no such tables every client passes.
+    static bool admit(const Poco::Net::SocketAddress& peer, const Poco::Net::SocketAddress& local, long& uid);
 };

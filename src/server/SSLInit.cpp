@@ -39,6 +39,11 @@ std::string SSLInit::replacedCertificate;
 // TLS 1.2: forward secrecy (ECDHE) and authenticated encryption only; TLS
 // 1.3 keeps OpenSSL's own suites, which are all of that kind.
 const char* const SSLInit::CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
+// X25519 first: the cheapest, and what browsers send their key share for;
+// then the NIST curves browsers also offer. Left to themselves the TLS
+// settings would take X448 (a quarter dearer per connection) from any client
+// that lists it.
+const char* const SSLInit::GROUPS = "X25519:P-256:P-384";
 const char* const SSLInit::CERT_FILE = "localhost-cert.pem";
 const char* const SSLInit::KEY_FILE = "localhost-key.pem";
 
@@ -320,8 +325,13 @@ bool SSLInit::renewIfDue(std::time_t now, std::string& oldCertificate) {
 
 void SSLInit::restrict(Poco::Net::Context& context) {
     SSL_CTX* ssl = context.sslContext();
-    if (SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ssl, CIPHERS) != 1)
-        fail("cannot restrict the TLS protocols and suites");
+    if (SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ssl, CIPHERS) != 1 || SSL_CTX_set1_groups_list(ssl, GROUPS) != 1)
+        fail("cannot restrict the TLS protocols, suites and groups");
+    // Every page request is a connection of its own; a client resumes a
+    // session with one ticket, and each further one costs the server an
+    // encryption and a record.
+    SSL_CTX_set_num_tickets(ssl, 1);
     SSL_CTX_set_options(ssl,
                         SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
 }

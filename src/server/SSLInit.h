@@ -35,9 +35,11 @@ public:
     static constexpr int RENEW_DAYS = 30;
 
     static const char* const CIPHERS;  // the TLS 1.2 suites
+    static const char* const GROUPS;   // the key exchange groups, the preferred first
 
-    // TLS 1.2 at least, TLS 1.2 suites limited to CIPHERS, no renegotiation
-    // and no compression; every context of the service gets this.
+    // TLS 1.2 at least, TLS 1.2 suites limited to CIPHERS, key exchange by
+    // GROUPS, one session ticket per handshake, no renegotiation and no
+    // compression; every context of the service gets this.
     static void restrict(Poco::Net::Context& context);
 
     // Builds the context and installs it as the default server context of

@@ -31,7 +31,6 @@
 #include "server/DesktopAutostart.h"
 #include "server/Doctor.h"
 #include "server/OriginPolicy.h"
-#include "server/RequestHandlerFactory.h"
 #include "server/SSLInit.h"
 #include "server/SafeChannel.h"
 #include "server/ServiceWatch.h"
@@ -57,7 +56,8 @@ Poco::Net::HTTPServerParams::Ptr WebSocketServer::serverParams(int requestTimeou
     params->setMaxThreads(16);
     params->setKeepAlive(true);
     params->setKeepAliveTimeout(Poco::Timespan(10, 0));
-    // Also bounds sending a result to a client that does not read it.
+    // The server's own deadlines are connectionLimits'; this one is for
+    // whatever else reads the parameters.
     params->setTimeout(Poco::Timespan(std::max(requestTimeout, 1), 0));
     return params;
 }
@@ -375,8 +375,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         sigaddset(&termination, SIGQUIT);
         sigaddset(&termination, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-        BoundedHTTPServer server(new RequestHandlerFactory(logger()), socket, params,
-                                 connectionLimits(requestTimeout), logger());
+        BoundedHTTPServer server(socket, params, connectionLimits(requestTimeout), logger());
         server.start();
         Message::info("%s", startLine(listenOn, port).c_str());
         // Changed allowed web pages apply without a restart; the certificate renews itself.

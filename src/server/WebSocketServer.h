@@ -30,12 +30,11 @@ public:
     WebSocketServer();
     ~WebSocketServer() override;
 
-    // Limits of the HTTP server: 16 worker threads, 100 waiting connections,
-    // keep-alive with a 10-second time-out; a send or receive that makes no
-    // progress for `requestTimeout` seconds fails.
+    // Parameters of the HTTP server: 16 workers, keep-alive with a
+    // 10-second time-out between the requests of a connection.
     static Poco::Net::HTTPServerParams::Ptr serverParams(int requestTimeout = DEFAULT_REQUEST_TIMEOUT);
-    // How long a connection may take for its upgrade request and for its
-    // request message (at least one second each).
+    // How long a connection may take for its upgrade request, for its
+    // request message, and for reading its answer (at least one second each).
     static BoundedHTTPServer::Limits connectionLimits(int requestTimeout = DEFAULT_REQUEST_TIMEOUT);
 
     // The address of a `WebSocketServer.bindAddress` setting; throws

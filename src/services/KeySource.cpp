@@ -125,7 +125,7 @@ STACK_OF(X509) * KeySource::partnerCertificates() const {
 }
 
 void KeySource::openPartner() {
-    if (partner) return;
+    if (partner || _noPartnerFile) return;
     if (!card && !user) throw std::logic_error("no user whose partner file to open");
     std::string path;
     if (card) {
@@ -133,7 +133,8 @@ void KeySource::openPartner() {
         // anchors too. The key store folder's file is read when it is there;
         // nothing is made or copied for a card request.
         path = PKCS12KeyStore::findApplicationDataPath(std::string(), "TP.pfx").front();
-        if (!Poco::File(path).exists()) return;
+        _noPartnerFile = !Poco::File(path).exists();
+        if (_noPartnerFile) return;
     } else {
         path = user->tpPath();
     }
@@ -165,6 +166,8 @@ void KeySource::gatherTrustAnchors() {
 const PartnerNames* KeySource::partnerNames() {
     if (!_partnerNames) {
         openPartner();
+        // A card user may have no partner file, and so no partner to be taken for.
+        if (!partner) return nullptr;
         _partnerNames = partner->partnerNames();
     }
     return _partnerNames.get();

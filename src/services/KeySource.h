@@ -166,4 +166,7 @@ private:
     ossl::PkeyPtr _cardSigningKey, _cardEnciphermentKey;
     ossl::X509StackPtr _trustAnchors;
     std::shared_ptr<const PartnerNames> _partnerNames;
+    // A card request found no partner file: its answer stays the same after
+    // the card is let go.
+    bool _noPartnerFile = false;
 };

@@ -3,12 +3,10 @@
 // another account of this machine are turned away before TLS.
 
 #include <Poco/Exception.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <fcntl.h>
@@ -59,22 +57,19 @@ const std::string ECHO = R"({"data":"x"})";
 
 // Answers once the server has been told to stop, and a while after, so that
 // a stop() that does not wait for it returns first.
-struct LateAnswer : Poco::Net::HTTPRequestHandlerFactory {
+struct LateAnswer {
     std::atomic<bool> entered{false}, stopping{false}, answered{false};
 
-    struct Handler : Poco::Net::HTTPRequestHandler {
-        explicit Handler(LateAnswer& owner) : _owner(owner) {}
-        void handleRequest(Poco::Net::HTTPServerRequest&, Poco::Net::HTTPServerResponse& response) override {
-            _owner.entered = true;
-            while (!_owner.stopping) std::this_thread::yield();
+    BoundedHTTPServer::Handlers handlers() {
+        BoundedHTTPServer::Handlers late = BoundedHTTPServer::Handlers::service();
+        late.page = [this](const Poco::Net::HTTPRequest&, const std::string&, Poco::Logger&) {
+            entered = true;
+            while (!stopping) std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            response.send() << "late";
-            _owner.answered = true;
-        }
-        LateAnswer& _owner;
-    };
-    Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest&) override {
-        return new Handler(*this);
+            answered = true;
+            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+        };
+        return late;
     }
 };
 
@@ -82,18 +77,18 @@ struct LateAnswer : Poco::Net::HTTPRequestHandlerFactory {
 
 TEST(Admission, StopReturnsOnceTheWorkersHaveFinishedTheirConnections) {
     // The service's process ends right after stop(): a worker still serving
-    // a connection then would run on into Poco's destroyed static buffers.
-    Poco::ThreadPool pool(1, 2);
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    // a request then would run on into Poco's destroyed static buffers.
+    Poco::Net::SecureServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0), 64,
+                                         TestServer::serverContext());
     Poco::Net::HTTPServerParams::Ptr params = WebSocketServer::serverParams(120);
-    LateAnswer* handlers = new LateAnswer;
-    Poco::Net::HTTPRequestHandlerFactory::Ptr owned(handlers);
-    BoundedHTTPServer server(owned, pool, socket, params, limits(120, 120),
-                             Poco::Logger::get("ZAVorori.test"));
+    params->setMaxThreads(2);
+    LateAnswer late;
+    BoundedHTTPServer server(socket, params, limits(120, 120), Poco::Logger::get("ZAVorori.test"),
+                             late.handlers());
     server.start();
     std::thread client([port = socket.address().port()] {
         try {
-            Poco::Net::HTTPClientSession session("127.0.0.1", port);
+            Poco::Net::HTTPSClientSession session("127.0.0.1", port, TestServer::clientContext());
             Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/");
             session.sendRequest(request);
             Poco::Net::HTTPResponse response;
@@ -101,10 +96,10 @@ TEST(Admission, StopReturnsOnceTheWorkersHaveFinishedTheirConnections) {
         } catch (const Poco::Exception&) {
         }
     });
-    while (!handlers->entered) std::this_thread::yield();
-    handlers->stopping = true;
+    while (!late.entered) std::this_thread::yield();
+    late.stopping = true;
     server.stop();
-    EXPECT_TRUE(handlers->answered);
+    EXPECT_TRUE(late.answered);
     client.join();
 }
 

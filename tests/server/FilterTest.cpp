@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/PageRequestHandler.h"
-#include "server/RequestHandlerFactory.h"
+#include "server/RequestRouter.h"
 #include "server/WebSocketRequestHandler.h"
 
 TEST(Filter, AddressTexts) {
@@ -43,7 +43,6 @@ TEST(Filter, UpgradeHeaderChoosesTheSession) {
     for (const Case& c : cases) {
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/ws/echo");
         if (c.upgrade) request.set("Upgrade", c.upgrade);
-        EXPECT_EQ(RequestHandlerFactory::wantsWebSocket(request), c.session)
-            << (c.upgrade ? c.upgrade : "(none)");
+        EXPECT_EQ(RequestRouter::wantsWebSocket(request), c.session) << (c.upgrade ? c.upgrade : "(none)");
     }
 }

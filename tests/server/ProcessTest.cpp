@@ -1,5 +1,6 @@
 // The process frame: command line and fallback-identity settings.
 
+#include <Poco/DirectoryIterator.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/JSON/Object.h>
@@ -11,8 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/fixtures/TestSupport.h"
 #include "pki/X509Parser.h"
@@ -369,3 +374,51 @@ TEST(Process, ManagedPartnerFileAndUnsafeKeyStoreAsTheUserSeesThem) {
     EXPECT_NE(service.output().find(line), std::string::npos) << service.output();
     EXPECT_NE(testpki::readFile(trace).find(line), std::string::npos) << testpki::readFile(trace);
 }
+
+#ifdef __linux__
+namespace {
+
+// The threads of this process, by id.
+std::set<std::string> threads() {
+    std::set<std::string> ids;
+    for (Poco::DirectoryIterator it(std::string("/proc/self/task")), end; it != end; ++it)
+        ids.insert(it.name());
+    return ids;
+}
+
+// The name of thread `id`.
+std::string threadName(const std::string& id) {
+    std::ifstream comm("/proc/self/task/" + id + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The signals thread `id` blocks, as the kernel lists them.
+unsigned long long blockedSignals(const std::string& id) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigBlk:") == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+}  // namespace
+
+TEST(Process, TheServersThreadsLeaveTheTerminationSignalsToTheMainThread) {
+    // The main thread waits for these to stop the service in order; a
+    // thread of the server that took one would end the process on the spot
+    // (exit status 143 for SIGTERM) instead.
+    const std::set<std::string> before = threads();
+    TestServer server;
+    std::vector<std::string> started;
+    for (const std::string& id : threads())
+        if (!before.count(id) && threadName(id).compare(0, 4, "zav-") == 0) started.push_back(id);
+    EXPECT_GE(started.size(), 2u) << "the holding thread and the workers";
+    for (const std::string& id : started) {
+        SCOPED_TRACE("thread " + id);
+        const unsigned long long blocked = blockedSignals(id);
+        for (int signal : {SIGINT, SIGQUIT, SIGTERM}) EXPECT_TRUE(blocked & (1ULL << (signal - 1))) << signal;
+    }
+}
+#endif

@@ -17,10 +17,13 @@ struct Handshake {
     bool refused = false;  // the server answered with an alert (not the client giving up)
 };
 
-Handshake handshake(const std::string& options, unsigned short port = TestServer::shared().port()) {
-    const std::string command =
-        "echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
-        " 2>&1";
+// What the openssl client says of a connection on which it sends `input`;
+// it reads until the server closes the connection when `untilClosed`.
+Handshake handshake(const std::string& options, unsigned short port = TestServer::shared().port(),
+                    const std::string& input = "", bool untilClosed = false) {
+    const std::string command = "printf '" + input +
+                                "' | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                " " + options + (untilClosed ? " -ign_eof" : "") + " 2>&1";
     Handshake h;
     h.output = zavtest::output(command);
     h.done = h.output.find("Cipher is (NONE)") == std::string::npos &&
@@ -121,4 +124,43 @@ TEST(Tls, AnIdentityStoredWithAnRsaKeyIsKeptAndServed) {
     }
     EXPECT_EQ(read(folder + "/localhost-cert.pem"), cert);
     EXPECT_EQ(read(folder + "/localhost-key.pem"), key);
+}
+
+TEST(Tls, KeyExchangeTakesX25519ThenP256ThenP384) {
+    struct Case {
+        const char* options;
+        const char* agreed;  // nullptr: no handshake
+    } cases[] = {
+        // a client that lists X448 first still gets X25519
+        {"-tls1_2 -groups X448:X25519:P-256", "Server Temp Key: X25519"},
+        {"-tls1_3 -groups X448:X25519", "Server Temp Key: X25519"},
+        {"-tls1_2 -groups P-521:P-384:P-256", "Server Temp Key: ECDH, prime256v1"},
+        {"-tls1_3 -groups P-521:P-384", "Server Temp Key: ECDH, secp384r1"},
+        {"-tls1_3", "Server Temp Key: X25519"},  // a client's default
+        {"-tls1_2 -groups X448:P-521", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        Handshake h = handshake(c.options);
+        EXPECT_EQ(h.done, c.agreed != nullptr) << h.output;
+        if (c.agreed) {
+            EXPECT_NE(h.output.find(c.agreed), std::string::npos) << h.output;
+        }
+    }
+}
+
+TEST(Tls, OneSessionTicketPerHandshake) {
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        // The tickets come after the handshake: the client reads on until the
+        // server has answered a request and closed the connection.
+        Handshake h = handshake(std::string(version) + " -msg", TestServer::shared().port(),
+                                "GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n", true);
+        ASSERT_TRUE(h.done) << h.output;
+        size_t tickets = 0;
+        for (size_t at = h.output.find("NewSessionTicket"); at != std::string::npos;
+             at = h.output.find("NewSessionTicket", at + 1))
+            ++tickets;
+        EXPECT_EQ(tickets, 1u) << h.output;
+    }
 }
