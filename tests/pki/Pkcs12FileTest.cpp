@@ -79,7 +79,7 @@ TestCert unknownSignatureAlgorithm(const TestCert& issuer) {
 
 }  // namespace
 
-TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
+TEST(Pkcs12File, OpeningReportsEachFailureWithItsCodeAndPath) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "right pin", UserFiles::AuthOnly);
     const std::string valid = testpki::readFile(alice.authPath);
@@ -142,7 +142,7 @@ TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
     }
 }
 
-TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
+TEST(Pkcs12File, OpensLegacyAndCurrentFilesIntoTheirParts) {
     KeyStoreFixture store;
     const TestCert leaf =
         testpki::makeLeaf("Opened Leaf", store.root, {"digitalSignature", "dataEncipherment"});
@@ -191,7 +191,7 @@ TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
               testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
 }
 
-TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
+TEST(Pkcs12File, SavedKeyFileOpensWithTheNewPasswordOnly) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "old pin", UserFiles::AuthAndConf, true);
     struct Case {
@@ -230,7 +230,7 @@ TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
     }
 }
 
-TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
+TEST(Pkcs12File, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
     KeyStoreFixture store;
     const TestCert newcomer = testpki::makeLeaf("New Partner", store.root, {"dataEncipherment"});
     struct Case {
@@ -266,7 +266,7 @@ TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
     }
 }
 
-TEST(PKCS12KeyStore, FailedWriteLeavesTheOldFileIntact) {
+TEST(Pkcs12File, FailedWriteLeavesTheOldFileIntact) {
     KeyStoreFixture store;
     const TestCert newcomer = testpki::makeLeaf("Never Saved", store.root);
     const std::string original = testpki::readFile(store.tpPath());
@@ -307,7 +307,7 @@ TEST(PKCS12KeyStore, FailedWriteLeavesTheOldFileIntact) {
     EXPECT_EQ(testpki::readFile(backup), "older backup");
 }
 
-TEST(PKCS12KeyStore, BackupPathAndCopy) {
+TEST(KeyFileBackup, PathAndCopy) {
     KeyStoreFixture store;
     auto stamp = [] {
         std::time_t now = std::time(nullptr);
@@ -347,7 +347,7 @@ TEST(PKCS12KeyStore, BackupPathAndCopy) {
     }
 }
 
-TEST(PKCS12KeyStore, PasswordWithANulOpensNothing) {
+TEST(Pkcs12File, PasswordWithANulOpensNothing) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "Al1ce-PIN-77");
     // The part before the NUL is the real password: it must not open the file.
@@ -356,7 +356,7 @@ TEST(PKCS12KeyStore, PasswordWithANulOpensNothing) {
     EXPECT_EQ(thrownCode([&] { Pkcs12File::open(alice.authPath, "Al1ce-PIN-77"); }), "");
 }
 
-TEST(PKCS12KeyStore, SaveRespectsTheTargetAndFollowsLinks) {
+TEST(Pkcs12File, SaveRespectsTheTargetAndFollowsLinks) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "old pin", UserFiles::Single);
 
@@ -388,7 +388,7 @@ TEST(PKCS12KeyStore, SaveRespectsTheTargetAndFollowsLinks) {
     EXPECT_EQ(thrownCode([&] { Pkcs12File::open(real, "old pin"); }), "EM0006");
 }
 
-TEST(PKCS12KeyStore, ABackupNeverReplacesAnother) {
+TEST(KeyFileBackup, NeverReplacesAnother) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "pin", UserFiles::Single);
     // Earlier backups hold every name of this minute: a new one takes the
@@ -416,7 +416,7 @@ TEST(PKCS12KeyStore, ABackupNeverReplacesAnother) {
     for (const std::string& old : earlier) EXPECT_EQ(testpki::readFile(old), "older backup");
 }
 
-TEST(PKCS12KeyStore, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
+TEST(Pkcs12File, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     KeyStoreFixture store;
     const TestCert newCa = testpki::makeCa("Imported CA");
     const TestCert underNewCa = testpki::makeLeaf("Under Imported CA", newCa);
@@ -453,7 +453,7 @@ TEST(PKCS12KeyStore, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     EXPECT_EQ(scannedSerials(), testpki::serialsOf({&store.root, &store.partnerConf}));
 }
 
-TEST(PKCS12KeyStore, UserScanFindsUsersByTheirFiles) {
+TEST(KeyStoreFolder, UserScanFindsUsersByTheirFiles) {
     KeyStoreFixture store;
     store.addUser("alice", "1", UserFiles::AuthAndConf);
     store.addUser("bob", "2", UserFiles::AuthOnly);
@@ -473,7 +473,7 @@ TEST(PKCS12KeyStore, UserScanFindsUsersByTheirFiles) {
     EXPECT_EQ(found, expected);
 }
 
-TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
+TEST(KeyStoreFolder, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
     const TestCert shippedRoot = testpki::makeCa("Shipped Root");
     const std::string shipped = testpki::pkcs12Bytes(nullptr, {&shippedRoot}, "", false, false);
     struct Case {
@@ -524,7 +524,7 @@ TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
     EXPECT_EQ(thrownCode([] { KeyStoreFolder::scanPartners(); }), "EM0020");
 }
 
-TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
+TEST(KeyStoreFolder, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
     const TestCert shippedRoot = testpki::makeCa("Shipped Root");
     const std::string shipped = testpki::pkcs12Bytes(nullptr, {&shippedRoot}, "", false, false);
     // How the candidate in the working folder is made; the parent folder
@@ -615,7 +615,7 @@ TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
     }
 }
 
-TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
+TEST(KeyStoreFolder, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
     KeyStoreFixture store;
     testpki::CertSpec twinSpec;
     twinSpec.subject = {{"CN", "Later Twin"}};
@@ -646,7 +646,7 @@ TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
     }
 }
 
-TEST(PKCS12KeyStore, KeyStoreFolderIsMorvessaUnderHomeUnlessSet) {
+TEST(KeyStoreFolder, IsMorvessaUnderHomeUnlessSet) {
     const char* oldHome = std::getenv("HOME");
     const std::string savedHome = oldHome ? oldHome : "";
     setenv("HOME", "/home/zav-test-user", 1);
@@ -686,7 +686,7 @@ bool macVerifies(const std::string& path, const std::string& password) {
 
 }  // namespace
 
-TEST(PKCS12KeyStore, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) {
+TEST(Pkcs12File, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) {
     using Crash = AtomicFile::CrashPoint;
     using testpki::KeyFileLinks;
     const struct {
@@ -770,7 +770,7 @@ TEST(PKCS12KeyStore, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) 
     }
 }
 
-TEST(PKCS12KeyStore, StartUpRecoveryReachesEveryUserFolderAndWhereTheLinksLead) {
+TEST(KeyStoreFolder, StartUpRecoveryReachesEveryUserFolderAndWhereTheLinksLead) {
     KeyStoreFixture store;
     const auto& dave = store.addUser("dave", "pin", UserFiles::Single);
     const std::string folder = AtomicFile::parentFolder(dave.authPath);
