@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -47,11 +48,35 @@ PartnerListPtr& publishedPartners() {
     return partners;
 }
 
-template <typename ListPtr>
-ListPtr publish(ListPtr& published, ListPtr list) {
+template <typename Entry>
+using ListOf = std::shared_ptr<const std::vector<Entry>>;
+
+// Runs a scan into a new list and publishes what it returns (the list itself
+// when null); a scan that throws publishes what it found until then.
+template <typename Entry>
+ListOf<Entry> scanAndPublish(ListOf<Entry>& published,
+                             const std::function<ListOf<Entry>(std::vector<Entry>&)>& scan) {
+    auto list = std::make_shared<std::vector<Entry>>();
+    ListOf<Entry> result;
+    try {
+        result = scan(*list);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(stateMutex());
+        published = list;
+        throw;
+    }
+    if (!result) result = list;
     std::lock_guard<std::mutex> guard(stateMutex());
-    published = list;
-    return list;
+    published = result;
+    return result;
+}
+
+// The key store folder, named on the console as a scan starts.
+std::string announceScan() {
+    const std::string folder = KeyStoreFolder::pathTo();
+    Message::info("讀取軟體憑證位置數量: %d", 1);
+    Message::info("讀取軟體憑證位置: %s", folder.c_str());
+    return folder;
 }
 
 bool exists(const std::string& path) {
@@ -137,10 +162,10 @@ std::shared_ptr<const std::vector<std::string>> userCandidates(const std::string
     return names;
 }
 
-// Partner entries of `certificates` (of the partner file `tp`), skipping
-// serial numbers in `seen` and adding those taken.
-PartnerListPtr partnerEntries(const std::string& tp, STACK_OF(X509) * certificates,
-                              std::set<std::string>& seen) {
+// Partner entries of `certificates` (of the partner file `tp`), the first
+// certificate of each serial number.
+PartnerListPtr partnerEntries(const std::string& tp, STACK_OF(X509) * certificates) {
+    std::set<std::string> seen;
     auto list = std::make_shared<PartnerList>();
     for (int i = 0; i < sk_X509_num(certificates); ++i) {
         X509* certificate = sk_X509_value(certificates, i);
@@ -358,67 +383,49 @@ PartnerListPtr KeyStoreFolder::latestPartners() {
 }
 
 UserListPtr KeyStoreFolder::scanUsers() {
-    auto list = std::make_shared<UserList>();
-    try {
-        const std::string folder = pathTo();
-        Message::info("讀取軟體憑證位置數量: %d", 1);
-        Message::info("讀取軟體憑證位置: %s", folder.c_str());
+    return scanAndPublish<UserEntryPtr>(publishedUsers(), [](UserList& list) -> UserListPtr {
+        const std::string folder = announceScan();
         struct stat info;
         // A key store folder that does not exist yet holds no users.
-        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            refuseIfOthersMayChange(folder, info);
-            const std::string tp = join(folder, "TP.pfx");
-            const std::shared_ptr<const std::vector<std::string>> candidates = userCandidates(folder, info);
-            for (const std::string& user : *candidates) {
-                const std::string subFolder = join(folder, user);
-                struct stat sub;
-                // A dangling link or an entry that vanished is no user folder.
-                if (::stat(subFolder.c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) continue;
-                std::string auth = join(subFolder, "Auth_" + user + ".pfx");
-                std::string conf = join(subFolder, "Conf_" + user + ".pfx");
-                if (!exists(auth)) {
-                    auth = join(subFolder, user + ".pfx");
-                    if (!exists(auth)) continue;
-                }
-                if (!exists(conf)) conf = auth;
-                Message::info("Read User Cert. Path:  %s", auth.c_str());
-                Message::info("Read Parnter Cert. Path:  %s", tp.c_str());
-                if (!exists(tp)) provisionPartnerFile(tp);
-                list->push_back(
-                    std::make_shared<const UserEntry>(auth, conf, tp, user, refusalLine(subFolder, sub)));
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return nullptr;
+        refuseIfOthersMayChange(folder, info);
+        const std::string tp = join(folder, "TP.pfx");
+        const std::shared_ptr<const std::vector<std::string>> candidates = userCandidates(folder, info);
+        for (const std::string& user : *candidates) {
+            const std::string subFolder = join(folder, user);
+            struct stat sub;
+            // A dangling link or an entry that vanished is no user folder.
+            if (::stat(subFolder.c_str(), &sub) != 0 || !S_ISDIR(sub.st_mode)) continue;
+            std::string auth = join(subFolder, "Auth_" + user + ".pfx");
+            std::string conf = join(subFolder, "Conf_" + user + ".pfx");
+            if (!exists(auth)) {
+                auth = join(subFolder, user + ".pfx");
+                if (!exists(auth)) continue;
             }
+            if (!exists(conf)) conf = auth;
+            Message::info("Read User Cert. Path:  %s", auth.c_str());
+            Message::info("Read Parnter Cert. Path:  %s", tp.c_str());
+            if (!exists(tp)) provisionPartnerFile(tp);
+            list.push_back(
+                std::make_shared<const UserEntry>(auth, conf, tp, user, refusalLine(subFolder, sub)));
         }
-    } catch (...) {
-        publish<UserListPtr>(publishedUsers(), list);
-        throw;
-    }
-    return publish<UserListPtr>(publishedUsers(), list);
+        return nullptr;
+    });
 }
 
 PartnerListPtr KeyStoreFolder::scanPartners() {
-    auto list = std::make_shared<PartnerList>();
-    try {
-        const std::string folder = pathTo();
-        Message::info("讀取軟體憑證位置數量: %d", 1);
-        Message::info("讀取軟體憑證位置: %s", folder.c_str());
-        const std::string tp = join(folder, "TP.pfx");
+    return scanAndPublish<PartnerEntryPtr>(publishedPartners(), [](PartnerList&) -> PartnerListPtr {
+        const std::string tp = join(announceScan(), "TP.pfx");
         if (!exists(tp)) provisionPartnerFile(tp);
         std::unique_ptr<Pkcs12File> file = Pkcs12File::open(tp, "");
-        std::set<std::string> seen;
+        const PlainFileContentPtr& content = file->sharedContent();
+        if (!content) return partnerEntries(tp, file->certificateList());
         // The list of this version of the partner file, made once and handed
         // to every scan while the version stands.
-        if (const PlainFileContentPtr& content = file->sharedContent()) {
-            std::call_once(content->entriesMade,
-                           [&] { content->entries = partnerEntries(tp, file->certificateList(), seen); });
-            return publish<PartnerListPtr>(publishedPartners(), content->entries);
-        }
-        const PartnerListPtr entries = partnerEntries(tp, file->certificateList(), seen);
-        list->insert(list->end(), entries->begin(), entries->end());
-    } catch (...) {
-        publish<PartnerListPtr>(publishedPartners(), list);
-        throw;
-    }
-    return publish<PartnerListPtr>(publishedPartners(), list);
+        std::call_once(content->entriesMade,
+                       [&] { content->entries = partnerEntries(tp, file->certificateList()); });
+        return content->entries;
+    });
 }
 
 // ---- recovery -------------------------------------------------------------------

@@ -14,6 +14,32 @@ namespace {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
+// The members every certificate listing opens with.
+void appendNameAndPeriod(std::string& out, bool& first, const std::string& subject, const std::string& cn,
+                         const std::string& serial, const std::string& notBefore,
+                         const std::string& notAfter) {
+    V49Util::appendJsonMember(out, first, "subject", subject);
+    V49Util::appendJsonMember(out, first, "subjectCn", cn);
+    V49Util::appendJsonMember(out, first, "serialNo", serial);
+    V49Util::appendJsonMember(out, first, "notBefore", notBefore);
+    V49Util::appendJsonMember(out, first, "notAfter", notAfter);
+}
+
+// A JSON array of the entries `keep` lets through, each written by `append`.
+template <typename Entry, typename Keep>
+void appendList(std::string& out, const std::vector<std::shared_ptr<const Entry>>& entries, Keep keep,
+                std::string& (*append)(std::string&, const Entry&)) {
+    out += '[';
+    bool first = true;
+    for (const std::shared_ptr<const Entry>& entry : entries) {
+        if (!entry || !keep(*entry)) continue;
+        if (!first) out += ",\n";
+        first = false;
+        append(out, *entry);
+    }
+    out += ']';
+}
+
 }  // namespace
 
 namespace KeyStoreListing {
@@ -29,11 +55,8 @@ std::string& appendUser(std::string& out, const UserEntry& user) {
 std::string& appendPartner(std::string& out, const PartnerEntry& partner) {
     bool first = true;
     out += '{';
-    V49Util::appendJsonMember(out, first, "subject", partner.subjectRevLine());
-    V49Util::appendJsonMember(out, first, "subjectCn", partner.subjectCN());
-    V49Util::appendJsonMember(out, first, "serialNo", partner.serialHex());
-    V49Util::appendJsonMember(out, first, "notBefore", partner.notBefore());
-    V49Util::appendJsonMember(out, first, "notAfter", partner.notAfter());
+    appendNameAndPeriod(out, first, partner.subjectRevLine(), partner.subjectCN(), partner.serialHex(),
+                        partner.notBefore(), partner.notAfter());
     V49Util::appendJsonMember(out, first, "isCA", flag(partner.isCA()));
     out += '}';
     return out;
@@ -45,21 +68,16 @@ std::string& listUsers(std::string& out) {
 }
 
 std::string& listUsers(std::string& out, const UserList& users) {
-    out += '[';
-    bool first = true;
-    for (const UserEntryPtr& user : users) {
-        if (!user) continue;
-        // Opening its files fails, with the same line.
-        if (!user->refusal().empty()) {
-            Message::warning("%s", user->refusal().c_str());
-            KeyStoreFolder::logRefusal(user->refusal());
-            continue;
-        }
-        if (!first) out += ",\n";
-        first = false;
-        appendUser(out, *user);
-    }
-    out += ']';
+    appendList(
+        out, users,
+        [](const UserEntry& user) {
+            if (user.refusal().empty()) return true;
+            // Opening its files fails, with the same line.
+            Message::warning("%s", user.refusal().c_str());
+            KeyStoreFolder::logRefusal(user.refusal());
+            return false;
+        },
+        appendUser);
     Message::info("產生檔案清單: \n%s", out.c_str());
     return out;
 }
@@ -70,19 +88,14 @@ std::string& listPartners(std::string& out, const std::string& usage) {
 }
 
 std::string& listPartners(std::string& out, const std::string& usage, const PartnerList& partners) {
-    out += '[';
-    bool first = true;
-    for (const PartnerEntryPtr& partner : partners) {
-        if (!partner) continue;
-        if (!usage.empty()) {
-            if (partner->isCA()) continue;
-            if (usage == "Auth" ? !partner->digitalSignature() : !partner->dataEncipherment()) continue;
-        }
-        if (!first) out += ",\n";
-        first = false;
-        appendPartner(out, *partner);
-    }
-    out += ']';
+    appendList(
+        out, partners,
+        [&](const PartnerEntry& partner) {
+            if (usage.empty()) return true;
+            return !partner.isCA() &&
+                   (usage == "Auth" ? partner.digitalSignature() : partner.dataEncipherment());
+        },
+        appendPartner);
     Message::info("產生交易夥伴清單: \n%s", out.c_str());
     return out;
 }
@@ -115,11 +128,8 @@ std::string& listCertificates(std::string& out, const std::vector<X509*>& certif
         firstObject = false;
         bool first = true;
         out += '{';
-        V49Util::appendJsonMember(out, first, "subject", parser.subjectRevLine());
-        V49Util::appendJsonMember(out, first, "subjectCn", parser.subjectCN());
-        V49Util::appendJsonMember(out, first, "serialNo", parser.serialHex());
-        V49Util::appendJsonMember(out, first, "notBefore", parser.notBefore());
-        V49Util::appendJsonMember(out, first, "notAfter", parser.notAfter());
+        appendNameAndPeriod(out, first, parser.subjectRevLine(), parser.subjectCN(), parser.serialHex(),
+                            parser.notBefore(), parser.notAfter());
         V49Util::appendJsonMember(out, first, "issuer", parser.issuerRevLine());
         V49Util::appendJsonMember(out, first, "issuerCn", parser.issuerCN());
         V49Util::appendJsonMember(out, first, "isConf", flag(conf));
