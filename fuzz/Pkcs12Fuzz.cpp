@@ -15,7 +15,7 @@
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/Pkcs12File.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     static const std::string path = [] {
@@ -29,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     for (const char* password : {"", "password"}) {
         try {
-            auto file = PKCS12KeyStore::getP12Instance(path, password);
+            auto file = Pkcs12File::open(path, password);
             if (!file || !file->certificateList()) std::abort();
             if (file->privateKey()) {
                 file->setPassword("new password");
-                file->savePKCS12(rewritten, "");
-                auto back = PKCS12KeyStore::getP12Instance(rewritten, "new password");
+                file->save(rewritten, "");
+                auto back = Pkcs12File::open(rewritten, "new password");
                 if (EVP_PKEY_eq(back->privateKey(), file->privateKey()) != 1) std::abort();
             }
         } catch (const ServiceError& e) {

@@ -226,18 +226,26 @@ bool AtomicFile::create(const std::string& path, const std::string& data, bool& 
 }
 
 int AtomicFile::read(const std::string& path, std::string& out, off_t limit) {
-    // O_NONBLOCK: a FIFO or device planted under a file's name must not hang
-    // the request; only regular files are read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return errno ? errno : EIO;
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0) return errno ? errno : EIO;
-    if (!S_ISREG(info.st_mode)) return S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    if (info.st_size > limit) return EFBIG;
-    out.clear();
-    char buffer[16384];
+    ReadState state;
+    return read(path, out, limit, state);
+}
+
+namespace {
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+int readOpened(int fd, std::string& out, off_t limit, AtomicFile::ReadState& state) {
+    if (::fstat(fd, &state.info) != 0) return errno ? errno : EIO;
+    state.opened = true;
+    if (!S_ISREG(state.info.st_mode)) return S_ISDIR(state.info.st_mode) ? EISDIR : EINVAL;
+    if (state.info.st_size > limit) return EFBIG;
+    char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno ? errno : EIO;
@@ -246,7 +254,24 @@ int AtomicFile::read(const std::string& path, std::string& out, off_t limit) {
         if (static_cast<off_t>(out.size()) + got > limit) return EFBIG;
         out.append(buffer, static_cast<size_t>(got));
     }
+    struct stat after;
+    state.unchanged = ::fstat(fd, &after) == 0 && sameVersion(after, state.info);
     return 0;
+}
+
+}  // namespace
+
+int AtomicFile::read(const std::string& path, std::string& out, off_t limit, ReadState& state,
+                     bool followLinks) {
+    out.clear();
+    state = ReadState();
+    // O_NONBLOCK: a FIFO or device planted under a file's name must not hang
+    // the request; only regular files are read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW)));
+    if (fd.get() < 0) return errno ? errno : EIO;
+    const int error = readOpened(fd.get(), out, limit, state);
+    if (error != 0) out.clear();
+    return error;
 }
 
 void AtomicFile::failWritesForTesting(const std::string& pathPrefix) {

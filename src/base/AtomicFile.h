@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -32,6 +33,17 @@ public:
     // `limit`, EISDIR for a folder, EINVAL for anything else that is not a
     // regular file (a FIFO or device never blocks the caller).
     static int read(const std::string& path, std::string& out, off_t limit);
+    // What a read saw of the file it opened, for callers that check who may
+    // change the file, or that keep what they derive from one version of it.
+    struct ReadState {
+        bool opened = false;     // `info` holds the opened file's state (EFBIG included)
+        struct stat info {};     // as fstat gave it on opening
+        bool unchanged = false;  // still the same version (device, inode, size, times) after the read
+    };
+    // read() that also fills `state`; with `followLinks` false a symbolic
+    // link under `path` is not opened (ELOOP). `out` is empty on failure.
+    static int read(const std::string& path, std::string& out, off_t limit, ReadState& state,
+                    bool followLinks = true);
 
     // Makes the folder `path` and every missing folder above it, each new
     // one owner-only (0700); folders that exist are left as they are.

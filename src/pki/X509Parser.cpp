@@ -516,11 +516,11 @@ std::string& X509Parser::toJson(std::string& out) const {
     return out;
 }
 
-bool X509Parser::checkCertValid(bool encryptionUse) const {
-    return checkCertValid(encryptionUse, static_cast<int64_t>(std::time(nullptr)));
+void X509Parser::checkCertValid(bool encryptionUse) const {
+    checkCertValid(encryptionUse, static_cast<int64_t>(std::time(nullptr)));
 }
 
-bool X509Parser::checkCertValid(bool encryptionUse, int64_t now) const {
+void X509Parser::checkCertValid(bool encryptionUse, int64_t now) const {
     if (!encryptionUse && !digitalSignature()) {
         Message::raise("EM0019", "不合法的keyUsage");
     }
@@ -535,10 +535,9 @@ bool X509Parser::checkCertValid(bool encryptionUse, int64_t now) const {
         if (encryptionUse) Message::raise("EM0087", "加密憑證已過期");
         Message::raise("EM0011", "憑證已過期");
     }
-    return true;
 }
 
-bool X509Parser::verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate,
+void X509Parser::verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate,
                             const PartnerNames* names) const {
     (void)chain;  // issuers come from the trusted list only
     X509* subject = certificate ? certificate : _cert;
@@ -566,7 +565,6 @@ bool X509Parser::verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X5
         Message::raise("EM0016", "Verify Cert. Chain Fail: %s", reason.c_str());
     }
     Message::info("Certificate Chain verified ok");
-    return true;
 }
 
 std::string X509Parser::reversedName(const X509_NAME* name) { return readName(name).revLine; }

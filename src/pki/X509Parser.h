@@ -62,15 +62,15 @@ public:
     std::string& toJson(std::string& out) const;
 
     // Key usage and validity period; throws the code text on failure.
-    bool checkCertValid(bool encryptionUse) const;
+    void checkCertValid(bool encryptionUse) const;
     // The same check at a given instant (seconds since 1970, UTC).
-    bool checkCertValid(bool encryptionUse, int64_t now) const;
+    void checkCertValid(bool encryptionUse, int64_t now) const;
 
     // Chain check against `trusted` only; `chain` takes no part in the
     // decision. A null certificate means the reader's own. With `names`,
     // every certificate of the chain must also carry its name by right (a
     // signer that copies a partner's name fails). Throws "EM0016".
-    bool verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate = nullptr,
+    void verifyCert(STACK_OF(X509) * chain, STACK_OF(X509) * trusted, X509* certificate = nullptr,
                     const PartnerNames* names = nullptr) const;
 
     // A name in the reversed one-line form the services show (subjectRevLine).

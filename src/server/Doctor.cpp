@@ -26,7 +26,7 @@
 #include "base/ServiceError.h"
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
 #include "server/ConsoleLog.h"
 #include "server/OriginPolicy.h"
 #include "server/SSLInit.h"
@@ -304,7 +304,7 @@ int Doctor::run(const Poco::Util::AbstractConfiguration& config,
     }
 
     checks.push_back(card());
-    checks.push_back(keyStore(PKCS12KeyStore::keyStoreFolder()));
+    checks.push_back(keyStore(KeyStoreFolder::path()));
     const std::string log = ConsoleLog::defaultPath();
     checks.push_back(ok("The log of the service: " + log));
 

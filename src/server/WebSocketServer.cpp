@@ -26,7 +26,7 @@
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "card/MoicaSession.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
 #include "server/ConsoleLog.h"
 #include "server/DesktopAutostart.h"
 #include "server/Doctor.h"
@@ -298,7 +298,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     if (command == "doctor") {
         MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
                                 config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
-        PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
+        KeyStoreFolder::setPath(config().getString("KeyStore.folder", ""));
         return Doctor::run(config(), settingsInForce(), settingsFiles(), TrustStep::find(executableFolder()),
                            std::cout);
     }
@@ -334,16 +334,16 @@ int WebSocketServer::main(const std::vector<std::string>&) {
 
         MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
                                 config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
-        PKCS12KeyStore::setKeyStoreFolder(config().getString("KeyStore.folder", ""));
-        PKCS12KeyStore::setPartnerEditsByPages(
+        KeyStoreFolder::setPath(config().getString("KeyStore.folder", ""));
+        KeyStoreFolder::setPartnerEditsByPages(
             partnerEditsByPages(config().getString("KeyStore.partnerEdits", "pages")));
-        if (!PKCS12KeyStore::partnerEditsByPages())
+        if (!KeyStoreFolder::partnerEditsByPages())
             Message::info(
                 "The partner file is managed by the administrator: pages neither import nor delete");
-        PKCS12KeyStore::setWarningLog(&logger());
+        KeyStoreFolder::setWarningLog(&logger());
         // A password change or partner file write that the last run did not
         // live to finish is put right before any request reads the files.
-        PKCS12KeyStore::recoverKeyStore();
+        KeyStoreFolder::recover();
 
         // Only programs of this machine have any business here; the other
         // checks come after the TLS handshake, which need not be offered
@@ -383,7 +383,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         watch.start();
         waitForTerminationRequest();
         server.stop();
-        PKCS12KeyStore::setWarningLog(nullptr);
+        KeyStoreFolder::setWarningLog(nullptr);
         socket.close();
     } catch (const Poco::Exception& e) {
         // The application logger writes nowhere unless configured: say why

@@ -3,7 +3,8 @@
 #include <Poco/Logger.h>
 
 #include "card/PCSCDevice.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/PartnerEntry.h"
+#include "pki/UserEntry.h"
 #include "services/KeySource.h"
 #include "services/Reply.h"
 #include "services/Request.h"
@@ -25,8 +26,8 @@ struct Call {
 
     // The lists the checks resolved "slot" and "remoteDn" in; kept for the
     // request while other requests rescan.
-    PKCS12KeyStore::ListPtr users;
-    PKCS12KeyStore::ListPtr partners;
+    UserListPtr users;
+    PartnerListPtr partners;
     PCSCDevice::ListPtr readers;
 
     KeySource keys;

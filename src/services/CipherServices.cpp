@@ -5,7 +5,7 @@
 
 #include "base/Message.h"
 #include "base/V49Util.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/Pkcs12File.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
@@ -69,10 +69,10 @@ void doChangePwdService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object&) {
         const std::string& newPin = call.request.newPin;
         if (newPin == call.request.pin) return;
-        std::vector<PKCS12KeyStore*> stores{source.signing.get()};
+        std::vector<Pkcs12File*> stores{source.signing.get()};
         if (source.separateEncipherment) stores.push_back(source.separateEncipherment.get());
-        for (PKCS12KeyStore* store : stores) store->setPassword(newPin);
+        for (Pkcs12File* store : stores) store->setPassword(newPin);
         // Both files change together, crash or not: never one under each password.
-        PKCS12KeyStore::saveTogether(stores);
+        Pkcs12File::saveTogether(stores);
     });
 }

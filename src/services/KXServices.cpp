@@ -115,7 +115,7 @@ void doKXEnvelopeService(Call& call) {
         // serial number and may lack the very CA the signer needs.
         source.checkSigningCertificate();
         const std::string signature = source.sign(call.request.data);
-        const PKCS12KeyStore::Entry& partner = chosen.partner;
+        const PartnerEntryPtr& partner = chosen.partner;
         X509Parser(partner->certificate(), source.label()).checkCertValid(true);
         std::string text;
         KXPKIFormater::toKXEnvelope(source.signingCertificate(), partner->certificate(), call.request.data,

@@ -35,9 +35,9 @@ enum class Check {
 
 // What the checks found, for the work.
 struct Chosen {
-    Slot slot;                      // SLOT
-    PKCS12KeyStore::Entry partner;  // REMOTE_DN
-    std::string algorithm;          // ALGORITHM
+    Slot slot;                // SLOT
+    PartnerEntryPtr partner;  // REMOTE_DN
+    std::string algorithm;    // ALGORITHM
 };
 
 // Where a service's keys come from.

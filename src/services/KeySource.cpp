@@ -13,6 +13,7 @@
 #include "base/ServiceError.h"
 #include "card/CardKey.h"
 #include "formats/X509PkiImpl.h"
+#include "pki/KeyStoreFolder.h"
 #include "pki/PartnerNames.h"
 #include "pki/PasswordGuard.h"
 
@@ -79,7 +80,7 @@ void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std
     if (pairs & ~confirmed) card->confirm(*session, pairs & ~confirmed);
 }
 
-void KeySource::openFiles(const PKCS12KeyStore::Entry& owner, const std::string& pin, int files) {
+void KeySource::openFiles(const UserEntryPtr& owner, const std::string& pin, int files) {
     if (!owner) Message::raise("EM0014", "憑證讀取錯誤");
     user = owner;
     if (files & REWRITE) {
@@ -89,16 +90,16 @@ void KeySource::openFiles(const PKCS12KeyStore::Entry& owner, const std::string&
         // Taken before the files are read: a second rewrite waits, then
         // finds the files as the first one left them (and its password,
         // if the first changed it, no longer opens them).
-        rewriteMutex = PKCS12KeyStore::userFileMutex(AtomicFile::parentFolder(user->authPath()));
+        rewriteMutex = KeyStoreFolder::userFileLock(AtomicFile::parentFolder(user->authPath()));
         rewriteLock = std::unique_lock<std::mutex>(*rewriteMutex);
     }
-    signing = PKCS12KeyStore::getP12Instance(user->authPath(), pin);
+    signing = Pkcs12File::open(user->authPath(), pin);
     _label = "ZIZU12";
     if (files & ENCIPHERMENT) {
         if (user->confPath() == user->authPath()) {
             encipherment = signing.get();
         } else {
-            separateEncipherment = PKCS12KeyStore::getP12Instance(user->confPath(), pin);
+            separateEncipherment = Pkcs12File::open(user->confPath(), pin);
             encipherment = separateEncipherment.get();
         }
     }
@@ -132,13 +133,13 @@ void KeySource::openPartner() {
         // The card needs no partner file: its own CA certificates are
         // anchors too. The key store folder's file is read when it is there;
         // nothing is made or copied for a card request.
-        path = PKCS12KeyStore::findApplicationDataPath(std::string(), "TP.pfx").front();
+        path = KeyStoreFolder::pathTo(std::string(), "TP.pfx");
         _noPartnerFile = !Poco::File(path).exists();
         if (_noPartnerFile) return;
     } else {
         path = user->tpPath();
     }
-    recoding(KeyStep::PARTNER_FILE, [&] { partner = PKCS12KeyStore::getP12Instance(path, ""); });
+    recoding(KeyStep::PARTNER_FILE, [&] { partner = Pkcs12File::open(path, ""); });
 }
 
 void KeySource::gatherTrustAnchors() {

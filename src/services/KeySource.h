@@ -8,7 +8,8 @@
 #include "base/Owned.h"
 #include "card/MoicaImpl.h"
 #include "card/MoicaSession.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/Pkcs12File.h"
+#include "pki/UserEntry.h"
 
 // The steps of the key source whose failure a service may report with a
 // code of its own.
@@ -71,7 +72,7 @@ public:
     // `pin`, and the encipherment file and the partner file when `files` asks
     // for them. The encipherment file is the signing file itself when both
     // paths are equal. Raises "EM0014" without a user, and the key store's codes.
-    void openFiles(const PKCS12KeyStore::Entry& owner, const std::string& pin, int files);
+    void openFiles(const UserEntryPtr& owner, const std::string& pin, int files);
 
     bool isCard() const { return static_cast<bool>(card); }
     // Handed to every certificate description the service makes.
@@ -140,11 +141,11 @@ public:
     std::shared_ptr<std::mutex> rewriteMutex;
     std::unique_lock<std::mutex> rewriteLock;
     std::unique_ptr<MoicaImpl> card;
-    PKCS12KeyStore::Entry user;
-    std::unique_ptr<PKCS12KeyStore> signing;
-    std::unique_ptr<PKCS12KeyStore> separateEncipherment;
-    PKCS12KeyStore* encipherment = nullptr;
-    std::unique_ptr<PKCS12KeyStore> partner;
+    UserEntryPtr user;
+    std::unique_ptr<Pkcs12File> signing;
+    std::unique_ptr<Pkcs12File> separateEncipherment;
+    Pkcs12File* encipherment = nullptr;
+    std::unique_ptr<Pkcs12File> partner;
     // The running service's own codes for the failures of some steps.
     std::vector<Recode> recodes;
 

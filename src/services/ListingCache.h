@@ -14,7 +14,7 @@
 // none of them parses it again.
 class ListingCache {
 public:
-    // The listing `kind` of `version` (what PKCS12KeyStore hands out for a
+    // The listing `kind` of `version` (what Pkcs12File::version hands out for a
     // version of the partner file, or its partner list) in its wire form.
     // The text made last for `kind` is kept while it is of that version;
     // otherwise `make` renders the listing as a JSON value. One request at a

@@ -6,6 +6,7 @@
 #include "base/ServiceError.h"
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
+#include "pki/KeyStoreFolder.h"
 #include "services/Call.h"
 
 namespace {
@@ -30,7 +31,7 @@ Slot checkSlot(Call& call) {
     if (call.request.type == "2") return checkCardSlot(call);
     Slot chosen;
     try {
-        call.users = PKCS12KeyStore::getAllUsers();
+        call.users = KeyStoreFolder::scanUsers();
     } catch (const ServiceError& e) {
         refuse(call, e.code(), nullptr);
         return chosen;
@@ -87,14 +88,14 @@ bool checkPin(Call& call) {
     return (!pin.empty() && pin.find('\0') == std::string::npos) || refuse(call, "EM0006", "憑證密碼錯誤");
 }
 
-PKCS12KeyStore::Entry checkRemoteDn(Call& call) {
+PartnerEntryPtr checkRemoteDn(Call& call) {
     const std::string& remoteDn = call.request.remoteDn;
     if (remoteDn.empty()) {
         refuse(call, "EM0083", "交易夥伴憑證名稱為空值");
         return nullptr;
     }
     try {
-        call.partners = PKCS12KeyStore::getAllTpCert();
+        call.partners = KeyStoreFolder::scanPartners();
     } catch (const ServiceError& e) {
         refuse(call, e.code(), nullptr);
         return nullptr;
@@ -102,7 +103,7 @@ PKCS12KeyStore::Entry checkRemoteDn(Call& call) {
         refuse(call, "EM0084", "讀取交易夥伴憑證失敗");
         return nullptr;
     }
-    for (const PKCS12KeyStore::Entry& partner : *call.partners)
+    for (const PartnerEntryPtr& partner : *call.partners)
         if (partner->serialHex() == remoteDn) return partner;
     refuse(call, "EM0004", "憑證不存在");
     return nullptr;

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "pki/PKCS12KeyStore.h"
+#include "pki/PartnerEntry.h"
+#include "pki/UserEntry.h"
 
 struct Call;
 
@@ -16,7 +17,7 @@ struct Call;
 struct Slot {
     bool valid = false;
     int position = -1;
-    PKCS12KeyStore::Entry user;
+    UserEntryPtr user;
     explicit operator bool() const { return valid; }
 };
 
@@ -31,7 +32,7 @@ Slot checkCardSlot(Call& call);
 bool checkData(Call& call);
 bool checkPin(Call& call);
 // The partner "remoteDn" names (by serial number); null when refused.
-PKCS12KeyStore::Entry checkRemoteDn(Call& call);
+PartnerEntryPtr checkRemoteDn(Call& call);
 bool checkSignature(Call& call);
 bool checkCipherData(Call& call);
 // The hash algorithm "algo" asks for, in its one spelling ("sha1",

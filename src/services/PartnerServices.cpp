@@ -24,8 +24,12 @@
 #include "base/Message.h"
 #include "base/Owned.h"
 #include "base/ServiceError.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/KeyStoreListing.h"
+#include "pki/PartnerEntry.h"
+#include "pki/PartnerFileCache.h"
 #include "pki/PartnerNames.h"
+#include "pki/Pkcs12File.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
@@ -35,7 +39,7 @@
 
 namespace {
 
-using PartnerFile = std::unique_ptr<PKCS12KeyStore>;
+using PartnerFile = std::unique_ptr<Pkcs12File>;
 using WriterLock = std::unique_lock<std::recursive_mutex>;
 
 Poco::Dynamic::Var parseJson(const std::string& text) {
@@ -65,15 +69,15 @@ ossl::X509Ptr certificateOfPem(const std::string& pem) {
 // The partner file a user's request works on: the user's partner path for
 // key files; for the card the key store folder's own, made and provisioned
 // when missing.
-PartnerFile openUserPartnerFile(const std::string& type, const PKCS12KeyStore::Entry& user) {
-    if (type == "2") return PKCS12KeyStore::getP12Instance(PKCS12KeyStore::preparePartnerFile(), "");
+PartnerFile openUserPartnerFile(const std::string& type, const UserEntryPtr& user) {
+    if (type == "2") return Pkcs12File::open(KeyStoreFolder::preparePartnerFile(), "");
     if (!user) throw std::out_of_range("no such user");
-    return PKCS12KeyStore::getP12Instance(user->tpPath(), "");
+    return Pkcs12File::open(user->tpPath(), "");
 }
 
 // Refuses an edit of the partner file where the administrator manages it.
 void refuseWhereManaged(const char* code, const char* message) {
-    if (PKCS12KeyStore::partnerEditsByPages()) return;
+    if (KeyStoreFolder::partnerEditsByPages()) return;
     Message::error("the partner file is managed by the administrator");
     throw ServiceError(code, message);
 }
@@ -82,21 +86,21 @@ void listPartners(Call& call, const char* name, const char* func, const std::str
     call.log.information(name);
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", func);
-    const PKCS12KeyStore::ListPtr partners =
-        failingAs("EM0065", "選取設備無憑證", [] { return PKCS12KeyStore::getAllTpCert(); });
+    const PartnerListPtr partners =
+        failingAs("EM0065", "選取設備無憑證", [] { return KeyStoreFolder::scanPartners(); });
     result.set("certList", ListingCache::get(partners, "partners:" + usage, [&] {
                    std::string text;
                    failingAs("EM0065", "選取設備無憑證",
-                             [&] { PKCS12KeyStore::listTpToJson(text, usage, *partners); });
+                             [&] { KeyStoreListing::listPartners(text, usage, *partners); });
                    return failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] { return parseJson(text); });
                }));
 }
 
 // Every certificate of an opened partner file with its usage.
-WireJson certificatesWithUsage(const PKCS12KeyStore& partners) {
+WireJson certificatesWithUsage(const Pkcs12File& partners) {
     return ListingCache::get(partners.version(), "certificates", [&] {
         std::string text;
-        PKCS12KeyStore::listUserTpToJson(text, partners.certificateList());
+        KeyStoreListing::listCertificates(text, partners.certificateList());
         return parseJson(text);
     });
 }
@@ -131,24 +135,24 @@ void doImportCertService(Call& call) {
     result.set("func", "importCert");
     refuseWhereManaged("EM0093", "交易夥伴憑證匯入失敗");
     const Chosen chosen = requireChecks(call, {Check::REQUEST_TYPE, Check::SLOT, Check::CERT});
-    WriterLock writer(PKCS12KeyStore::tpFileMutex());
+    WriterLock writer(KeyStoreFolder::partnerFileLock());
     const bool card = call.request.type == "2";
     PartnerFile partners =
         failingAs(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤",
                   [&] { return openUserPartnerFile(call.request.type, chosen.slot.user); });
     failingAs("EM0093", "交易夥伴憑證匯入失敗", [&] {
-        PKCS12KeyStore::ListPtr known = PKCS12KeyStore::getAllTpCert();
+        PartnerListPtr known = KeyStoreFolder::scanPartners();
         auto importOne = [&](const std::string& pem, const char* member, bool rescan) {
             ossl::X509Ptr certificate = certificateOfPem(pem);
             const int size = i2d_X509(certificate.get(), nullptr);
-            if (size <= 0 || size > PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE) {
+            if (size <= 0 || size > Pkcs12File::MAX_PARTNER_CERTIFICATE_SIZE) {
                 ERR_clear_error();
                 Message::error("憑證過大: %d bytes (at most %d)", size,
-                               PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE);
+                               Pkcs12File::MAX_PARTNER_CERTIFICATE_SIZE);
                 throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
             }
             const std::string serial = serialOf(certificate.get());
-            for (const PKCS12KeyStore::Entry& entry : *known) {
+            for (const PartnerEntryPtr& entry : *known) {
                 if (entry && entry->serialHex() == serial) {
                     result.set(member, "Already Exist");
                     return;
@@ -162,9 +166,9 @@ void doImportCertService(Call& call) {
                 throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
             }
             partners->addTrustCert(certificate.get());
-            partners->savePKCS12(partners->path(), "");
+            partners->save(partners->path(), "");
             result.set(member, "Success");
-            if (rescan) known = PKCS12KeyStore::getAllTpCert();
+            if (rescan) known = KeyStoreFolder::scanPartners();
         };
         const std::string& authCert = call.request.authCert;
         const std::string& confCert = call.request.confCert;
@@ -179,11 +183,10 @@ void doDeleteTpCertService(Call& call) {
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "delTpCert");
     refuseWhereManaged("EM0094", "憑證刪除失敗");
-    const PKCS12KeyStore::Entry partner =
-        requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
-    WriterLock writer(PKCS12KeyStore::tpFileMutex());
-    PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
-                                     [&] { return PKCS12KeyStore::getP12Instance(partner->path(), ""); });
+    const PartnerEntryPtr partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
+    WriterLock writer(KeyStoreFolder::partnerFileLock());
+    PartnerFile partners =
+        failingAs("EM0014", "憑證讀取錯誤", [&] { return Pkcs12File::open(partner->path(), ""); });
     failingAs("EM0094", "憑證刪除失敗", [&] {
         // Every copy of the partner's certificate goes, so it does not stay
         // listed after a delete; another issuer's certificate that shares
@@ -192,13 +195,13 @@ void doDeleteTpCertService(Call& call) {
         while (partners->removeTrustCert(partner->certificate())) removed = true;
         if (removed) {
             // Recorded first: a look-alike imported later finds the name taken.
-            if (!PKCS12KeyStore::keepDeleted(partners->path(), partner->certificate())) {
+            if (!PartnerFileCache::keepDeleted(partners->path(), partner->certificate())) {
                 Message::error("The record of deleted partners %s is full (%zu certificates or %lld bytes)",
-                               PKCS12KeyStore::deletedRecordPath(partners->path()).c_str(),
-                               PKCS12KeyStore::MAX_DELETED_PARTNERS, PKCS12KeyStore::MAX_FILE_SIZE);
+                               PartnerFileCache::deletedRecordPath(partners->path()).c_str(),
+                               PartnerFileCache::MAX_DELETED_PARTNERS, Pkcs12File::MAX_FILE_SIZE);
                 throw ServiceError("EM0094", "憑證刪除失敗");
             }
-            partners->savePKCS12(partners->path(), "");
+            partners->save(partners->path(), "");
         }
         result.set("remove", removed ? "true" : "false");
     });
@@ -208,10 +211,9 @@ void doVerifyCertService(Call& call) {
     call.log.information("doVerifyCertService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "verifyCert");
-    const PKCS12KeyStore::Entry partner =
-        requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
-    PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
-                                     [&] { return PKCS12KeyStore::getP12Instance(partner->path(), ""); });
+    const PartnerEntryPtr partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
+    PartnerFile partners =
+        failingAs("EM0014", "憑證讀取錯誤", [&] { return Pkcs12File::open(partner->path(), ""); });
     failingAs("EM0016", "憑證鍊驗證失敗", [&] {
         X509Parser(partner->certificate(), "PKCS12")
             .verifyCert(nullptr, partners->certificateList(), partner->certificate(),
@@ -227,12 +229,12 @@ void doLoginService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The partner file is opened under the writer lock (after the key
         // files, which take long), so no other edit slips in before ours.
-        WriterLock writer(PKCS12KeyStore::tpFileMutex());
+        WriterLock writer(KeyStoreFolder::partnerFileLock());
         const bool card = source.isCard();
         PartnerFile partners =
             failingAs(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤", [&] {
-                return PKCS12KeyStore::getP12Instance(
-                    card ? PKCS12KeyStore::preparePartnerFile() : source.user->tpPath(), "");
+                return Pkcs12File::open(card ? KeyStoreFolder::preparePartnerFile() : source.user->tpPath(),
+                                        "");
             });
 
         X509* authentication = source.signingCertificate();
@@ -254,7 +256,7 @@ void doLoginService(Call& call) {
         // file without their issuers. One write per certificate added; none
         // when all are there already.
         failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
-            if (!PKCS12KeyStore::partnerEditsByPages()) {
+            if (!KeyStoreFolder::partnerEditsByPages()) {
                 Message::info("The partner file is managed by the administrator: nothing is added to it");
                 return;
             }
@@ -272,7 +274,7 @@ void doLoginService(Call& call) {
                     continue;
                 }
                 partners->addTrustCert(certificate);
-                partners->savePKCS12(partners->path(), "");
+                partners->save(partners->path(), "");
             }
         });
         writer.unlock();

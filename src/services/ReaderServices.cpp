@@ -7,7 +7,7 @@
 #include "base/Message.h"
 #include "card/MoicaSession.h"
 #include "card/PCSCDevice.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreListing.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
@@ -35,7 +35,7 @@ void doListService(Call& call) {
             MoicaSession::CardLock card(session);
             PCSCDevice::listToJson(*PCSCDevice::refresh_MOICA(session), text);
         } else {
-            PKCS12KeyStore::listToJson(text);
+            KeyStoreListing::listUsers(text);
         }
     });
 

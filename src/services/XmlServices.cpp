@@ -11,7 +11,6 @@
 #include "base/ServiceError.h"
 #include "formats/X509PkiImpl.h"
 #include "formats/XmlSignature.h"
-#include "pki/PKCS12KeyStore.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"

@@ -370,3 +370,47 @@ TEST(AtomicFile, RecoveryOfAFileElsewhereRemovesOnlyItsOwnTemporaryFiles) {
     EXPECT_EQ(namesIn(f.one.path()), expected);
     EXPECT_EQ(AtomicFile::recoverFile(f.links / "no such file").staleFiles, 0);
 }
+
+// What a read saw of the opened file is what callers check ownership and
+// versions on, so it must describe the file that was read, also when the
+// read was refused for its size, and a link must not be followed when told.
+TEST(AtomicFile, ReadReportsTheOpenedFileAndRefusesLinksWhenTold) {
+    TempDir dir{"zavread"};
+    const std::string file = dir / "file", link = dir / "link", fifo = dir / "fifo";
+    TempDir::write(file, "twelve bytes");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string label, path;
+        off_t limit;
+        bool followLinks;
+        int error;
+        bool opened;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"regular file", file, 64, true, 0, true, "twelve bytes"},
+        {"exactly at the limit", file, 12, true, 0, true, "twelve bytes"},
+        {"one byte over the limit", file, 11, true, EFBIG, true, ""},
+        {"link followed", link, 64, true, 0, true, "twelve bytes"},
+        {"link refused", link, 64, false, ELOOP, false, ""},
+        {"folder", dir.path(), 64, true, EISDIR, true, ""},
+        {"fifo, without waiting for a writer", fifo, 64, true, EINVAL, true, ""},
+        {"missing", dir / "none", 64, true, ENOENT, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = "stale";
+        AtomicFile::ReadState state;
+        EXPECT_EQ(AtomicFile::read(c.path, out, c.limit, state, c.followLinks), c.error);
+        EXPECT_EQ(out, c.content);
+        EXPECT_EQ(state.opened, c.opened);
+        EXPECT_EQ(state.unchanged, c.error == 0);
+        if (c.opened && c.error != EISDIR && c.error != EINVAL) {
+            struct stat info;
+            ASSERT_EQ(::stat(file.c_str(), &info), 0);
+            EXPECT_EQ(state.info.st_ino, info.st_ino);
+            EXPECT_EQ(state.info.st_size, 12);
+        }
+    }
+}

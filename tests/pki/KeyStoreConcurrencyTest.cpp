@@ -5,7 +5,11 @@
 #include <thread>
 
 #include "base/ServiceError.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/KeyStoreListing.h"
+#include "pki/PartnerEntry.h"
+#include "pki/Pkcs12File.h"
+#include "pki/UserEntry.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
@@ -34,7 +38,7 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
         ++failures;
         ADD_FAILURE() << what;
     };
-    auto checkUsers = [&](const PKCS12KeyStore::ListPtr& list) {
+    auto checkUsers = [&](const auto& list) {
         std::set<std::string> names;
         for (const auto& entry : *list) {
             names.insert(entry->userName());
@@ -43,7 +47,7 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
         }
         if (names != users) fail("user list");
     };
-    auto checkPartners = [&](const PKCS12KeyStore::ListPtr& list) {
+    auto checkPartners = [&](const auto& list) {
         std::set<std::string> serials;
         for (const auto& entry : *list) {
             // The entry's own certificate must still be alive and agree.
@@ -62,35 +66,35 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
                 try {
                     switch (t % 4) {
                         case 0: {  // user scan, then the request uses its snapshot
-                            PKCS12KeyStore::ListPtr list = PKCS12KeyStore::getAllUsers();
+                            UserListPtr list = KeyStoreFolder::scanUsers();
                             std::string text;
-                            PKCS12KeyStore::listToJson(text, *list);
+                            KeyStoreListing::listUsers(text, *list);
                             checkUsers(list);
                             break;
                         }
                         case 1: {  // partner scan and listing
-                            PKCS12KeyStore::ListPtr list = PKCS12KeyStore::getAllTpCert();
+                            PartnerListPtr list = KeyStoreFolder::scanPartners();
                             std::string text;
-                            PKCS12KeyStore::listTpToJson(text, t % 2 ? "Auth" : "", *list);
+                            KeyStoreListing::listPartners(text, t % 2 ? "Auth" : "", *list);
                             checkPartners(list);
                             break;
                         }
                         case 2: {  // readers of whatever was published last
-                            checkUsers(PKCS12KeyStore::getAllUsers());
-                            PKCS12KeyStore::ListPtr partners = PKCS12KeyStore::tpList();
+                            checkUsers(KeyStoreFolder::scanUsers());
+                            PartnerListPtr partners = KeyStoreFolder::latestPartners();
                             if (!partners->empty()) checkPartners(partners);
-                            PKCS12KeyStore::fileList();
+                            KeyStoreFolder::latestUsers();
                             break;
                         }
                         case 3: {  // an import and a delete, serialised on the partner file
                             const testpki::TestCert& cert = imports[static_cast<size_t>(t / 4)];
-                            std::lock_guard<std::recursive_mutex> guard(PKCS12KeyStore::tpFileMutex());
-                            auto tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+                            std::lock_guard<std::recursive_mutex> guard(KeyStoreFolder::partnerFileLock());
+                            auto tp = Pkcs12File::open(store.tpPath(), "");
                             if (round % 2 == 0)
                                 tp->addTrustCert(cert.x509());
                             else
                                 tp->removeTrustCert(cert.x509());
-                            tp->savePKCS12(tp->path(), "");
+                            tp->save(tp->path(), "");
                             break;
                         }
                     }
@@ -105,6 +109,6 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
 
     // Every import was removed again; no edit was lost on the way.
     std::set<std::string> finalSerials;
-    for (const auto& entry : *PKCS12KeyStore::getAllTpCert()) finalSerials.insert(entry->serialHex());
+    for (const auto& entry : *KeyStoreFolder::scanPartners()) finalSerials.insert(entry->serialHex());
     EXPECT_EQ(finalSerials, basePartners);
 }

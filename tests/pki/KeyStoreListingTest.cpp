@@ -5,7 +5,10 @@
 
 #include <set>
 
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/KeyStoreListing.h"
+#include "pki/PartnerEntry.h"
+#include "pki/UserEntry.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
@@ -44,16 +47,16 @@ TestCert leaf(const std::string& cn, const TestCert& issuer, std::vector<std::st
 TEST(KeyStoreListing, UserListParsesWithAnyFolderNameAndRendersItsSnapshot) {
     KeyStoreFixture store;
     std::string text;
-    PKCS12KeyStore::listToJson(text);
+    KeyStoreListing::listUsers(text);
     EXPECT_EQ(text, "[]");
 
     const std::set<std::string> first = {"plain", "quote\"name", "back\\slash", "王小明"};
     for (const std::string& name : first) store.addUser(name, "pin");
-    PKCS12KeyStore::ListPtr snapshot = PKCS12KeyStore::getAllUsers();
+    UserListPtr snapshot = KeyStoreFolder::scanUsers();
     store.addUser("later", "pin");
 
     text.clear();
-    PKCS12KeyStore::listToJson(text);
+    KeyStoreListing::listUsers(text);
     std::vector<std::string> names = column(parseArray(text), "filename");
     std::set<std::string> expected = first;
     expected.insert("later");
@@ -62,7 +65,7 @@ TEST(KeyStoreListing, UserListParsesWithAnyFolderNameAndRendersItsSnapshot) {
 
     // The earlier snapshot still renders what that scan found.
     text.clear();
-    PKCS12KeyStore::listToJson(text, *snapshot);
+    KeyStoreListing::listUsers(text, *snapshot);
     names = column(parseArray(text), "filename");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), first);
     EXPECT_EQ(names.size(), first.size());
@@ -95,7 +98,7 @@ TEST(KeyStoreListing, PartnerListFiltersByUsageAndSkipsCaForFilters) {
     for (const Case& c : cases) {
         SCOPED_TRACE("filter '" + c.filter + "'");
         std::string text;
-        PKCS12KeyStore::listTpToJson(text, c.filter);
+        KeyStoreListing::listPartners(text, c.filter);
         Poco::JSON::Array::Ptr array = parseArray(text);
         EXPECT_EQ(column(array, "serialNo"), testpki::serialsOf(c.listed));
         for (size_t i = 0; i < c.listed.size() && i < array->size(); ++i) {
@@ -110,10 +113,10 @@ TEST(KeyStoreListing, PartnerListFiltersByUsageAndSkipsCaForFilters) {
     }
 
     // Rendering a snapshot taken before the partner file changed.
-    PKCS12KeyStore::ListPtr snapshot = PKCS12KeyStore::getAllTpCert();
+    PartnerListPtr snapshot = KeyStoreFolder::scanPartners();
     store.writePartnerFile({&store.root});
     std::string text;
-    PKCS12KeyStore::listTpToJson(text, "", *snapshot);
+    KeyStoreListing::listPartners(text, "", *snapshot);
     EXPECT_EQ(column(parseArray(text), "serialNo"), testpki::serialsOf(all));
 }
 
@@ -142,7 +145,7 @@ TEST(KeyStoreListing, UsageListDescribesEachSerialOnce) {
         sk_X509_push(list.get(), ossl::share(c->x509()).release());
 
     std::string text;
-    PKCS12KeyStore::listUserTpToJson(text, list.get());
+    KeyStoreListing::listCertificates(text, list.get());
     Poco::JSON::Array::Ptr array = parseArray(text);
     ASSERT_EQ(array->size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -162,6 +165,6 @@ TEST(KeyStoreListing, UsageListDescribesEachSerialOnce) {
     }
 
     text.clear();
-    PKCS12KeyStore::listUserTpToJson(text, std::vector<X509*>{});
+    KeyStoreListing::listCertificates(text, std::vector<X509*>{});
     EXPECT_EQ(text, "[]");
 }

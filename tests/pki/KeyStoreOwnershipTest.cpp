@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/ServiceError.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/KeyStoreListing.h"
+#include "pki/Pkcs12File.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 
 using testpki::KeyStoreFixture;
@@ -32,13 +34,13 @@ struct Reader {
 };
 
 const Reader READERS[] = {
-    {"user scan", [](KeyStoreFixture&) { PKCS12KeyStore::getAllUsers(); }},
+    {"user scan", [](KeyStoreFixture&) { KeyStoreFolder::scanUsers(); }},
     {"key file",
      [](KeyStoreFixture& store) {
          const auto& alice = store.user("alice");
-         PKCS12KeyStore::getP12Instance(alice.authPath, alice.password);
+         Pkcs12File::open(alice.authPath, alice.password);
      }},
-    {"partner scan", [](KeyStoreFixture&) { PKCS12KeyStore::getAllTpCert(); }},
+    {"partner scan", [](KeyStoreFixture&) { KeyStoreFolder::scanPartners(); }},
 };
 
 }  // namespace
@@ -177,7 +179,7 @@ TEST(KeyStoreOwnership, AUserFolderOthersMayChangeIsNotListedUntilFixed) {
     ::chmod(folder.c_str(), 0757);
     std::string text;
     testing::internal::CaptureStdout();
-    PKCS12KeyStore::listToJson(text);
+    KeyStoreListing::listUsers(text);
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(text, "[{\"filename\":\"bob\"}]");
     EXPECT_NE(console.find("Key store folder " + folder +
@@ -187,7 +189,7 @@ TEST(KeyStoreOwnership, AUserFolderOthersMayChangeIsNotListedUntilFixed) {
 
     ::chmod(folder.c_str(), 0755);
     text.clear();
-    PKCS12KeyStore::listToJson(text);
+    KeyStoreListing::listUsers(text);
     EXPECT_NE(text.find("\"alice\""), std::string::npos) << text;
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(alice.authPath, alice.password); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(alice.authPath, alice.password); }), "");
 }

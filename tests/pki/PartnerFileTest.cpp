@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "base/AtomicFile.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/Pkcs12File.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> serialsIn(const std::string& path) {
-    return testpki::serialsOf(PKCS12KeyStore::getP12Instance(path, "")->certificateList());
+    return testpki::serialsOf(Pkcs12File::open(path, "")->certificateList());
 }
 
 // A partner certificate with a given serial number: two of them with serials
@@ -74,27 +75,27 @@ TEST(PartnerFile, CertificatesAreDecryptedOncePerContent) {
         testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf});
 
     // Two opens of the same bytes: one decryption, and two lists of their own.
-    const unsigned long start = PKCS12KeyStore::parseCount();
-    auto first = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    const unsigned long start = Pkcs12File::parseCount();
+    auto first = Pkcs12File::open(store.tpPath(), "");
     const TestCert newcomer = testpki::makeLeaf("Newcomer", store.root);
     first->addTrustCert(newcomer.x509());
     first->removeTrustCert(store.partnerAuth.x509());
-    auto second = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
-    EXPECT_EQ(PKCS12KeyStore::parseCount() - start, 1u);
+    auto second = Pkcs12File::open(store.tpPath(), "");
+    EXPECT_EQ(Pkcs12File::parseCount() - start, 1u);
     EXPECT_EQ(testpki::serialsOf(second->certificateList()), original)
         << "an edit reached another request's list";
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(second->store())), 3);
-    EXPECT_EQ(PKCS12KeyStore::getAllTpCert()->size(), 3u);
-    EXPECT_EQ(PKCS12KeyStore::parseCount() - start, 1u) << "the scan decrypted the unchanged file again";
+    EXPECT_EQ(KeyStoreFolder::scanPartners()->size(), 3u);
+    EXPECT_EQ(Pkcs12File::parseCount() - start, 1u) << "the scan decrypted the unchanged file again";
 
     // Key files hold a secret and are decrypted on every open.
-    const unsigned long keyStart = PKCS12KeyStore::parseCount();
-    for (int i = 0; i < 2; ++i) PKCS12KeyStore::getP12Instance(alice.authPath, alice.password);
-    EXPECT_EQ(PKCS12KeyStore::parseCount() - keyStart, 2u);
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(store.tpPath(), "wrong"); }), "EM0006");
+    const unsigned long keyStart = Pkcs12File::parseCount();
+    for (int i = 0; i < 2; ++i) Pkcs12File::open(alice.authPath, alice.password);
+    EXPECT_EQ(Pkcs12File::parseCount() - keyStart, 2u);
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.tpPath(), "wrong"); }), "EM0006");
 
     // Our own write is seen at once.
-    ASSERT_EQ(thrownCode([&] { first->savePKCS12(store.tpPath(), ""); }), "");
+    ASSERT_EQ(thrownCode([&] { first->save(store.tpPath(), ""); }), "");
     EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &store.partnerConf, &newcomer}));
 
     // A rewrite by someone else that keeps inode, size and time stamp.
@@ -109,7 +110,7 @@ TEST(PartnerFile, CertificatesAreDecryptedOncePerContent) {
 
     // A damaged file is reported, not served from what was kept.
     rewriteInPlaceKeepingTime(store.tpPath(), std::string(replacement.size(), 'x'));
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(store.tpPath(), ""); }), "EM0043");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.tpPath(), ""); }), "EM0043");
 }
 
 namespace {
@@ -152,11 +153,11 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
 
     waitUntilSettled(store.tpPath());
     serialsIn(store.tpPath());  // the kept version is confirmed once more
-    const unsigned long reads = PKCS12KeyStore::readCount(), parses = PKCS12KeyStore::parseCount();
+    const unsigned long reads = Pkcs12File::readCount(), parses = Pkcs12File::parseCount();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &one}));
-    EXPECT_EQ(PKCS12KeyStore::getAllTpCert()->size(), 2u);
-    EXPECT_EQ(PKCS12KeyStore::readCount() - reads, 0u) << "an unchanged file was read";
-    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 0u) << "an unchanged file was decrypted";
+    EXPECT_EQ(KeyStoreFolder::scanPartners()->size(), 2u);
+    EXPECT_EQ(Pkcs12File::readCount() - reads, 0u) << "an unchanged file was read";
+    EXPECT_EQ(Pkcs12File::parseCount() - parses, 0u) << "an unchanged file was decrypted";
 
     // Sixteen requests at once share the kept store for their chain checks;
     // one that adds to its own copy changes no one else's.
@@ -166,7 +167,7 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
-            auto file = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+            auto file = Pkcs12File::open(store.tpPath(), "");
             if (t == 0) file->addTrustCert(stranger.x509());
             ossl::StoreCtxPtr context(X509_STORE_CTX_new());
             if (context && X509_STORE_CTX_init(context.get(), file->store(), one.x509(), nullptr) == 1 &&
@@ -196,20 +197,20 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
     ASSERT_EQ(renamed.st_mtim.tv_sec, old.st_mtim.tv_sec);
     ASSERT_EQ(renamed.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
     EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two}));
-    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 1u);
+    EXPECT_EQ(Pkcs12File::parseCount() - parses, 1u);
 
     // A recent version is read and compared, not decrypted again.
-    const unsigned long recentReads = PKCS12KeyStore::readCount();
+    const unsigned long recentReads = Pkcs12File::readCount();
     EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two}));
-    EXPECT_EQ(PKCS12KeyStore::readCount() - recentReads, 1u);
-    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 1u);
+    EXPECT_EQ(Pkcs12File::readCount() - recentReads, 1u);
+    EXPECT_EQ(Pkcs12File::parseCount() - parses, 1u);
 
     // Our own write is kept as written: the next open decrypts nothing.
-    auto edit = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    auto edit = Pkcs12File::open(store.tpPath(), "");
     edit->addTrustCert(one.x509());
-    ASSERT_EQ(thrownCode([&] { edit->savePKCS12(store.tpPath(), ""); }), "");
+    ASSERT_EQ(thrownCode([&] { edit->save(store.tpPath(), ""); }), "");
     EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two, &one}));
-    EXPECT_EQ(PKCS12KeyStore::parseCount() - parses, 1u);
+    EXPECT_EQ(Pkcs12File::parseCount() - parses, 1u);
     // ... and it is what openssl reads there too.
     bool opened = false;
     const std::vector<std::string> listed = testpki::opensslPartnerSerials(store.tpPath(), &opened);
@@ -221,14 +222,14 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
 // no write makes one: it is refused and the file stays as it was.
 TEST(PartnerFile, FilesPastTheReadBoundAreNamedAndNeverWritten) {
     KeyStoreFixture store;
-    const long long bound = PKCS12KeyStore::MAX_FILE_SIZE;
+    const long long bound = Pkcs12File::MAX_FILE_SIZE;
 
     const std::string before = testpki::readFile(store.tpPath());
-    auto file = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    auto file = Pkcs12File::open(store.tpPath(), "");
     const TestCert bulky = bulkyPartner(store.root, static_cast<size_t>(bound));
     file->addTrustCert(bulky.x509());
     testpki::errorList().clear();
-    EXPECT_EQ(thrownCode([&] { file->savePKCS12(store.tpPath(), ""); }), "EM0031");
+    EXPECT_EQ(thrownCode([&] { file->save(store.tpPath(), ""); }), "EM0031");
     EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
     EXPECT_EQ(serialsIn(store.tpPath()),
               testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
@@ -238,7 +239,7 @@ TEST(PartnerFile, FilesPastTheReadBoundAreNamedAndNeverWritten) {
     ASSERT_GT(static_cast<long long>(oversize.size()), bound);
     testpki::writeFile(store.tpPath(), oversize);
     testing::internal::CaptureStdout();
-    const std::string code = thrownCode([&] { PKCS12KeyStore::getP12Instance(store.tpPath(), ""); });
+    const std::string code = thrownCode([&] { Pkcs12File::open(store.tpPath(), ""); });
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, "EM0043");
     EXPECT_NE(
@@ -273,14 +274,14 @@ TEST(PartnerFile, ProvisioningNeverReplacesAPartnerFileWrittenMeanwhile) {
                 while (ready.load() < 6) std::this_thread::yield();
                 try {
                     if (t % 2) {
-                        PKCS12KeyStore::getAllTpCert();
-                        PKCS12KeyStore::getAllUsers();
+                        KeyStoreFolder::scanPartners();
+                        KeyStoreFolder::scanUsers();
                     } else {
-                        std::lock_guard<std::recursive_mutex> writer(PKCS12KeyStore::tpFileMutex());
-                        if (!fs::exists(store.tpPath())) PKCS12KeyStore::provisionPartnerFile(store.tpPath());
-                        auto tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+                        std::lock_guard<std::recursive_mutex> writer(KeyStoreFolder::partnerFileLock());
+                        if (!fs::exists(store.tpPath())) KeyStoreFolder::provisionPartnerFile(store.tpPath());
+                        auto tp = Pkcs12File::open(store.tpPath(), "");
                         tp->addTrustCert(imports[static_cast<size_t>(t / 2)].x509());
-                        tp->savePKCS12(tp->path(), "");
+                        tp->save(tp->path(), "");
                     }
                 } catch (...) {
                     ++failures;
@@ -300,7 +301,7 @@ TEST(PartnerFile, ProvisioningNeverReplacesAPartnerFileWrittenMeanwhile) {
 
     // An existing file is never replaced.
     const std::string before = testpki::readFile(store.tpPath());
-    PKCS12KeyStore::provisionPartnerFile(store.tpPath());
+    KeyStoreFolder::provisionPartnerFile(store.tpPath());
     EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
 }
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "base/ServiceError.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/PartnerFileCache.h"
 #include "pki/PartnerNames.h"
+#include "pki/Pkcs12File.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
@@ -186,11 +187,11 @@ TEST(PartnerNames, AChainThroughATrustedLookAlikeFailsTheChainCheck) {
 // and a full one takes no more.
 TEST(PartnerNames, DeletedPartnersAreRecordedBesideThePartnerFile) {
     KeyStoreFixture store;
-    const std::string record = PKCS12KeyStore::deletedRecordPath(store.tpPath());
+    const std::string record = PartnerFileCache::deletedRecordPath(store.tpPath());
     EXPECT_EQ(record, store.folder() + "/TP-deleted.pem");
     const TestCert lookAlike = issue(subjectOf(store.partnerAuth), nullptr);
     auto clashOf = [&](const TestCert& cert) {
-        return PKCS12KeyStore::getP12Instance(store.tpPath(), "")->partnerNames()->clash(cert.x509());
+        return Pkcs12File::open(store.tpPath(), "")->partnerNames()->clash(cert.x509());
     };
 
     // Deleted: kept once, whatever the number of deletions.
@@ -198,7 +199,7 @@ TEST(PartnerNames, DeletedPartnersAreRecordedBesideThePartnerFile) {
     store.writePartnerFile({&store.root, &store.partnerConf});
     EXPECT_EQ(clashOf(lookAlike), "") << "the name is free before the deletion is recorded";
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(PKCS12KeyStore::keepDeleted(store.tpPath(), store.partnerAuth.x509()));
+        EXPECT_TRUE(PartnerFileCache::keepDeleted(store.tpPath(), store.partnerAuth.x509()));
     EXPECT_EQ(testpki::pemCertificates(testpki::readFile(record)).size(), 1u);
     EXPECT_NE(clashOf(lookAlike).find("a certificate deleted from the partner file"), std::string::npos);
     EXPECT_EQ(clashOf(store.partnerAuth), "") << "the deleted partner itself may come back";
@@ -214,14 +215,14 @@ TEST(PartnerNames, DeletedPartnersAreRecordedBesideThePartnerFile) {
     testpki::writeFile(record,
                        kept + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
     EXPECT_EQ(thrownCode([&] { clashOf(lookAlike); }), "EM0043");
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::keepDeleted(store.tpPath(), store.partnerConf.x509()); }),
+    EXPECT_EQ(thrownCode([&] { PartnerFileCache::keepDeleted(store.tpPath(), store.partnerConf.x509()); }),
               "EM0043");
 
     // Full: the next deletion is not recorded (the caller refuses it).
     std::string full;
-    for (size_t i = 0; i < PKCS12KeyStore::MAX_DELETED_PARTNERS; ++i) full += pemOf(store.root);
+    for (size_t i = 0; i < PartnerFileCache::MAX_DELETED_PARTNERS; ++i) full += pemOf(store.root);
     testpki::writeFile(record, full);
-    EXPECT_FALSE(PKCS12KeyStore::keepDeleted(store.tpPath(), store.partnerConf.x509()));
+    EXPECT_FALSE(PartnerFileCache::keepDeleted(store.tpPath(), store.partnerConf.x509()));
     EXPECT_EQ(testpki::readFile(record), full);
     fs::remove(record);
     EXPECT_EQ(clashOf(lookAlike), "");

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "pki/PKCS12KeyStore.h"
 #include "pki/PasswordGuard.h"
+#include "pki/Pkcs12File.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 
@@ -36,7 +36,7 @@ struct KeyFiles {
 
 std::string open(const std::string& path, const std::string& password) {
     zavtest::errorList().clear();
-    return thrownCode([&] { PKCS12KeyStore::getP12Instance(path, password); });
+    return thrownCode([&] { Pkcs12File::open(path, password); });
 }
 
 std::string waitText(int secondsLeft, const std::string& path) {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "pki/PKCS12KeyStore.h"
+#include "pki/Pkcs12File.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/Pkcs12Builder.h"
 #include "pki/fixtures/TestPki.h"
@@ -68,17 +68,17 @@ TEST(Pkcs12Content, KeyFileComesBackWholeUnderTheNewPassword) {
         const std::string original = layout.bytes("old pass");
         testpki::writeFile(path, original);
 
-        std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(path, "old pass");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "old pass");
         file->setPassword("new pass");
-        ASSERT_EQ(thrownCode([&] { file->savePKCS12(path, ""); }), "");
+        ASSERT_EQ(thrownCode([&] { file->save(path, ""); }), "");
 
         const std::string saved = testpki::readFile(path);
         EXPECT_EQ(listingText(bagListing(saved, "new pass")), listingText(bagListing(original, "old pass")));
         // The service goes on using the key it used before, with its certificate.
-        std::unique_ptr<PKCS12KeyStore> back = PKCS12KeyStore::getP12Instance(path, "new pass");
+        std::unique_ptr<Pkcs12File> back = Pkcs12File::open(path, "new pass");
         EXPECT_EQ(EVP_PKEY_eq(back->privateKey(), first.pkey()), 1);
         EXPECT_EQ(X509_cmp(back->certificate(), first.x509()), 0);
-        EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(path, "old pass"); }), "EM0006");
+        EXPECT_EQ(thrownCode([&] { Pkcs12File::open(path, "old pass"); }), "EM0006");
     }
 }
 
@@ -96,10 +96,10 @@ TEST(Pkcs12Content, CertificateListEditsReachAKeyFileAndOtherBagsStay) {
     const std::string path = store.scratch().file("edited.pfx");
     testpki::writeFile(path, original);
 
-    std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(path, "pw");
+    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "pw");
     ASSERT_TRUE(file->removeTrustCert(leaving.x509()));
     ASSERT_TRUE(file->addTrustCert(newcomer.x509()));
-    ASSERT_EQ(thrownCode([&] { file->savePKCS12(path, ""); }), "");
+    ASSERT_EQ(thrownCode([&] { file->save(path, ""); }), "");
 
     std::vector<std::string> expected = bagListing(original, "pw");
     ASSERT_EQ(expected.size(), 6u);
@@ -132,10 +132,10 @@ TEST(Pkcs12Content, FilesThatCannotBeCarriedOverWholeAreRefusedAndLeftAlone) {
         const std::string path = store.scratch().file("refused.pfx");
         const std::string original = layout.bytes("old pass");
         testpki::writeFile(path, original);
-        std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(path, "old pass");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "old pass");
         file->setPassword("new pass");
         testpki::errorList().clear();
-        EXPECT_EQ(thrownCode([&] { file->savePKCS12(path, ""); }), "EM0031");
+        EXPECT_EQ(thrownCode([&] { file->save(path, ""); }), "EM0031");
         EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"建立憑證失敗"});
         EXPECT_EQ(testpki::readFile(path), original);
     }

@@ -94,9 +94,10 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
 }
 
 // Runs `check`; returns the code it threw, or "" when it returned true.
-std::string codeOf(const std::function<bool()>& check) {
+std::string codeOf(const std::function<void()>& check) {
     try {
-        return check() ? std::string() : std::string("false");
+        check();
+        return std::string();
     } catch (const ServiceError& e) {
         return e.code();
     }
@@ -407,7 +408,7 @@ TEST(X509Parser, CheckCertValidReportsUsageAndPeriodFailures) {
             });
             const X509Parser p(cert.x509());
             testpki::errorList().clear();
-            EXPECT_EQ(codeOf([&] { return p.checkCertValid(c.encryption); }), c.code);
+            EXPECT_EQ(codeOf([&] { p.checkCertValid(c.encryption); }), c.code);
             if (*c.text) {
                 ASSERT_EQ(testpki::errorList().size(), 1u);
                 EXPECT_EQ(testpki::errorList()[0], c.text);
@@ -432,8 +433,8 @@ TEST(X509Parser, CheckCertValidAcceptsBothBoundsExactly) {
     for (const Case& c : std::vector<Case>{
              {from, "", ""}, {to, "", ""}, {from - 1, "EM0012", "EM0086"}, {to + 1, "EM0011", "EM0087"}}) {
         SCOPED_TRACE(c.now - from);
-        EXPECT_EQ(codeOf([&] { return p.checkCertValid(false, c.now); }), c.sign);
-        EXPECT_EQ(codeOf([&] { return p.checkCertValid(true, c.now); }), c.encrypt);
+        EXPECT_EQ(codeOf([&] { p.checkCertValid(false, c.now); }), c.sign);
+        EXPECT_EQ(codeOf([&] { p.checkCertValid(true, c.now); }), c.encrypt);
     }
 }
 
@@ -478,11 +479,10 @@ TEST(X509Parser, VerifyCertTrustsOnlyTheTrustedList) {
         const X509Parser own(c.subject->x509());
         const X509Parser other(otherRoot.x509());
         for (const auto& check :
-             {std::function<bool()>(
-                  [&] { return own.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get()); }),
-              std::function<bool()>([&] {
-                  return other.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get(),
-                                          c.subject->x509());
+             {std::function<void()>(
+                  [&] { own.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get()); }),
+              std::function<void()>([&] {
+                  other.verifyCert(chain.get(), c.nullTrusted ? nullptr : trusted.get(), c.subject->x509());
               })}) {
             testpki::errorList().clear();
             EXPECT_EQ(codeOf(check), c.ok ? "" : "EM0016");
@@ -596,5 +596,5 @@ TEST(X509Parser, PemRoundTripsAndNullReaderIsEmpty) {
     EXPECT_EQ(empty.notAfterTime(), 0);
     EXPECT_EQ(empty.publicKeySize(), -1);
     EXPECT_TRUE(empty.subject().empty());
-    EXPECT_EQ(codeOf([&] { return empty.verifyCert(nullptr, nullptr); }), "EM0016");
+    EXPECT_EQ(codeOf([&] { empty.verifyCert(nullptr, nullptr); }), "EM0016");
 }

@@ -9,7 +9,8 @@
 
 #include <algorithm>
 
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/UserEntry.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -23,7 +24,7 @@ namespace {
 
 // The position of the key store user `name` in the key store's list.
 int positionOf(const std::string& name) {
-    const PKCS12KeyStore::ListPtr users = PKCS12KeyStore::getAllUsers();
+    const UserListPtr users = KeyStoreFolder::scanUsers();
     for (size_t i = 0; i < users->size(); ++i)
         if ((*users)[i]->userName() == name) return static_cast<int>(i);
     return -1;

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "base/AtomicFile.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
 #include "pki/fixtures/Pkcs12Builder.h"
 #include "services/fixtures/ServiceWorld.h"
 
@@ -306,7 +306,7 @@ TEST(ChangePassword, OtherUsersDoNotWaitForARewrite) {
     const testpki::KeyStoreUser& busy = freshUser(UserFiles::AuthAndConf, "busy-pass");
     const testpki::KeyStoreUser& other = freshUser(UserFiles::AuthAndConf, "other-pass");
     // Hold the busy user's files as a rewrite in progress would.
-    std::shared_ptr<std::mutex> lock = PKCS12KeyStore::userFileMutex(AtomicFile::parentFolder(busy.authPath));
+    std::shared_ptr<std::mutex> lock = KeyStoreFolder::userFileLock(AtomicFile::parentFolder(busy.authPath));
     std::unique_lock<std::mutex> held(*lock);
     auto waiting = std::async(std::launch::async,
                               [&] { return call("/ws/chgPwd", change(busy, "busy-pass", "x-pass")); });

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "base/AtomicFile.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/Pkcs12File.h"
 #include "server/fixtures/ServiceProcess.h"
 #include "server/fixtures/TestServer.h"
 #include "services/fixtures/ServiceWorld.h"
@@ -64,7 +64,7 @@ std::vector<std::string> partnerSerials(const std::string& path, bool& opened) {
     opened = false;
     std::vector<std::string> serials;
     try {
-        std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(path, "");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "");
         serials = testpki::serialsOf(file->certificateList());
         opened = true;
     } catch (const std::exception&) {

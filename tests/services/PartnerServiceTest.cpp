@@ -15,7 +15,8 @@
 #include <regex>
 
 #include "base/AtomicFile.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/Pkcs12File.h"
 #include "pki/X509Parser.h"
 #include "services/ListingCache.h"
 #include "services/fixtures/ServiceWorld.h"
@@ -86,8 +87,8 @@ TestCert sameSerialAs(const TestCert& other, const TestCert& issuer) {
 // Points the key store somewhere else while alive, then back at the world's.
 class OtherKeyStore {
 public:
-    explicit OtherKeyStore(const std::string& folder) { PKCS12KeyStore::setKeyStoreFolder(folder); }
-    ~OtherKeyStore() { PKCS12KeyStore::setKeyStoreFolder(World::get().store().folder()); }
+    explicit OtherKeyStore(const std::string& folder) { KeyStoreFolder::setPath(folder); }
+    ~OtherKeyStore() { KeyStoreFolder::setPath(World::get().store().folder()); }
 };
 
 }  // namespace
@@ -310,7 +311,7 @@ int derSize(const TestCert& cert) { return i2d_X509(cert.x509(), nullptr); }
 TEST(ImportCert, OversizeCertificatesAreRefusedAndThePartnerFileKeepsServing) {
     World& w = World::get();
     svctest::PartnerFileGuard guard;
-    const int bound = PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE;
+    const int bound = Pkcs12File::MAX_PARTNER_CERTIFICATE_SIZE;
     const TestCert largest =
         bulkyPartner(w.store().root, static_cast<size_t>(bound) - 1200, "Largest Partner");
     const TestCert oversize = bulkyPartner(w.store().root, static_cast<size_t>(bound), "Oversize Partner");
@@ -343,7 +344,7 @@ TEST(ImportCert, OversizeCertificatesAreRefusedAndThePartnerFileKeepsServing) {
 TEST(PartnerFileSize, WritesPastTheReadBoundAreRefusedAndTheFileStaysAsItWas) {
     World& w = World::get();
     svctest::PartnerFileGuard guard;
-    const long long bound = PKCS12KeyStore::MAX_FILE_SIZE;
+    const long long bound = Pkcs12File::MAX_FILE_SIZE;
     // A partner file a few hundred bytes under the bound: any certificate
     // more pushes it over.
     size_t filler = static_cast<size_t>(bound) - 4096;
@@ -421,10 +422,10 @@ TEST(DeleteTpCert, DeletedPartnersLeaveEveryListAndUnknownOnesTouchNothing) {
     EXPECT_TRUE(svctest::fileStamp(tpPath()) == untouched);
 
     // A write that fails leaves the file as it was and says why.
-    PKCS12KeyStore::failWritesForTesting(true);
+    AtomicFile::failWritesForTesting("/");
     Answer failed =
         call("/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(w.strayPartner().x509())}});
-    PKCS12KeyStore::failWritesForTesting(false);
+    AtomicFile::failWritesForTesting("");
     EXPECT_EQ(failed.error, "EM0096") << failed;
     EXPECT_FALSE(failed.has("remove"));
     EXPECT_EQ(testpki::readFile(tpPath()), untouched.bytes);
@@ -509,8 +510,8 @@ namespace {
 // Pages may not edit the partner file while alive.
 class ManagedPartnerFile {
 public:
-    ManagedPartnerFile() { PKCS12KeyStore::setPartnerEditsByPages(false); }
-    ~ManagedPartnerFile() { PKCS12KeyStore::setPartnerEditsByPages(true); }
+    ManagedPartnerFile() { KeyStoreFolder::setPartnerEditsByPages(false); }
+    ~ManagedPartnerFile() { KeyStoreFolder::setPartnerEditsByPages(true); }
     ManagedPartnerFile(const ManagedPartnerFile&) = delete;
     ManagedPartnerFile& operator=(const ManagedPartnerFile&) = delete;
 };

@@ -15,7 +15,8 @@
 #include <openssl/cms.h>
 // clang-format on
 
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/UserEntry.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -126,7 +127,7 @@ Fields cardFields(World& w, CardKind kind = CardKind::Sha256) {
 
 // The name of the key store user at `position` of the key store's list.
 std::string userAt(int position) {
-    const PKCS12KeyStore::ListPtr users = PKCS12KeyStore::getAllUsers();
+    const UserListPtr users = KeyStoreFolder::scanUsers();
     return users->at(static_cast<size_t>(position))->userName();
 }
 

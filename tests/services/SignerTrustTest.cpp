@@ -21,7 +21,7 @@
 
 #include "formats/KXPKIFormater.h"
 #include "formats/XmlSignature.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -222,8 +222,8 @@ TEST(SignerTrust, ACardOnlyUserTrustsTheCaOnTheCardAndWritesNothing) {
     const std::string keyStore = home.file("morvessa");
     const testpki::ScopedWorkingFolder working(home.mkdir("work"));
     struct KeyStoreAt {
-        explicit KeyStoreAt(const std::string& folder) { PKCS12KeyStore::setKeyStoreFolder(folder); }
-        ~KeyStoreAt() { PKCS12KeyStore::setKeyStoreFolder(World::get().store().folder()); }
+        explicit KeyStoreAt(const std::string& folder) { KeyStoreFolder::setPath(folder); }
+        ~KeyStoreAt() { KeyStoreFolder::setPath(World::get().store().folder()); }
     } const elsewhere(keyStore);
     const struct {
         const char* what;

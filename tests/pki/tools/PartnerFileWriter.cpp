@@ -24,7 +24,8 @@
 
 #include "base/AtomicFile.h"
 #include "base/Owned.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/Pkcs12File.h"
 #include "pki/X509Parser.h"
 
 namespace {
@@ -55,10 +56,10 @@ bool parseStep(const std::string& name, AtomicFile::Step& step) {
 }
 
 void rewrite(const std::string& path, X509* certificate) {
-    std::lock_guard<std::recursive_mutex> writer(PKCS12KeyStore::tpFileMutex());
-    std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(path, "");
+    std::lock_guard<std::recursive_mutex> writer(KeyStoreFolder::partnerFileLock());
+    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "");
     if (!file->removeTrustCert(certificate)) file->addTrustCert(certificate);
-    file->savePKCS12(path, "");
+    file->save(path, "");
 }
 
 }  // namespace

@@ -14,7 +14,11 @@
 
 #include "base/AtomicFile.h"
 #include "base/Message.h"
-#include "pki/PKCS12KeyStore.h"
+#include "pki/KeyFileBackup.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/PartnerEntry.h"
+#include "pki/Pkcs12File.h"
+#include "pki/UserEntry.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
@@ -75,7 +79,7 @@ TestCert unknownSignatureAlgorithm(const TestCert& issuer) {
 
 }  // namespace
 
-TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
+TEST(Pkcs12File, OpeningReportsEachFailureWithItsCodeAndPath) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "right pin", UserFiles::AuthOnly);
     const std::string valid = testpki::readFile(alice.authPath);
@@ -131,14 +135,14 @@ TEST(PKCS12KeyStore, OpeningReportsEachFailureWithItsCodeAndPath) {
         const std::string path = dir + "/case" + std::to_string(n++) + ".pfx";
         c.make(path);
         testpki::errorList().clear();
-        std::unique_ptr<PKCS12KeyStore> opened;
-        EXPECT_EQ(thrownCode([&] { opened = PKCS12KeyStore::getP12Instance(path, c.password); }), c.code);
+        std::unique_ptr<Pkcs12File> opened;
+        EXPECT_EQ(thrownCode([&] { opened = Pkcs12File::open(path, c.password); }), c.code);
         EXPECT_FALSE(opened);
         EXPECT_EQ(testpki::errorList(), std::vector<std::string>{c.text + path});
     }
 }
 
-TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
+TEST(Pkcs12File, OpensLegacyAndCurrentFilesIntoTheirParts) {
     KeyStoreFixture store;
     const TestCert leaf =
         testpki::makeLeaf("Opened Leaf", store.root, {"digitalSignature", "dataEncipherment"});
@@ -162,8 +166,8 @@ TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
 
     for (const char* name : {"cli-legacy.p12", "cli-current.p12", "lib-legacy.p12", "lib-current.p12"}) {
         SCOPED_TRACE(name);
-        std::unique_ptr<PKCS12KeyStore> file;
-        ASSERT_EQ(thrownCode([&] { file = PKCS12KeyStore::getP12Instance(dir.file(name), "pw"); }), "");
+        std::unique_ptr<Pkcs12File> file;
+        ASSERT_EQ(thrownCode([&] { file = Pkcs12File::open(dir.file(name), "pw"); }), "");
         ASSERT_TRUE(file->certificate() && file->privateKey() && file->publicKey());
         EXPECT_EQ(X509_cmp(file->certificate(), leaf.x509()), 0);
         EXPECT_EQ(X509_check_private_key(file->certificate(), file->privateKey()), 1);
@@ -180,14 +184,14 @@ TEST(PKCS12KeyStore, OpensLegacyAndCurrentFilesIntoTheirParts) {
     }
 
     // The partner file opens with the empty password although it has no key.
-    std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
     EXPECT_EQ(tp->privateKey(), nullptr);
     EXPECT_EQ(tp->certificate(), nullptr);
     EXPECT_EQ(testpki::serialsOf(tp->certificateList()),
               testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
 }
 
-TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
+TEST(Pkcs12File, SavedKeyFileOpensWithTheNewPasswordOnly) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "old pin", UserFiles::AuthAndConf, true);
     struct Case {
@@ -199,9 +203,9 @@ TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
                                            {"given name", "Given Name", "Given Name"}}) {
         SCOPED_TRACE(c.label);
         const std::string target = store.scratch().file("saved.pfx");
-        std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(alice.authPath, "old pin");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(alice.authPath, "old pin");
         file->setPassword("new pin's");
-        ASSERT_TRUE(file->savePKCS12(target, c.friendlyName));
+        ASSERT_NO_THROW(file->save(target, c.friendlyName));
         EXPECT_EQ(modeOf(target), 0600u);
 
         int status = -1;
@@ -218,29 +222,29 @@ TEST(PKCS12KeyStore, SavedKeyFileOpensWithTheNewPasswordOnly) {
         zavtest::output("openssl pkcs12 -in " + target + " -nodes -passin pass:old 2>&1", &status);
         EXPECT_NE(status, 0);
 
-        EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(target, "old pin"); }), "EM0006");
-        std::unique_ptr<PKCS12KeyStore> back = PKCS12KeyStore::getP12Instance(target, "new pin's");
+        EXPECT_EQ(thrownCode([&] { Pkcs12File::open(target, "old pin"); }), "EM0006");
+        std::unique_ptr<Pkcs12File> back = Pkcs12File::open(target, "new pin's");
         EXPECT_EQ(X509_cmp(back->certificate(), alice.auth.x509()), 0);
         EXPECT_EQ(EVP_PKEY_eq(back->privateKey(), alice.auth.pkey()), 1);
         EXPECT_EQ(strayFiles(store.scratch().path(), {"saved.pfx", "morvessa"}), std::set<std::string>{});
     }
 }
 
-TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
+TEST(Pkcs12File, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
     KeyStoreFixture store;
     const TestCert newcomer = testpki::makeLeaf("New Partner", store.root, {"dataEncipherment"});
     struct Case {
         const char* label;
-        std::function<void(PKCS12KeyStore&)> edit;
+        std::function<void(Pkcs12File&)> edit;
         std::vector<const TestCert*> expected;
     };
     const std::vector<Case> cases = {
-        {"unchanged", [](PKCS12KeyStore&) {}, {&store.root, &store.partnerAuth, &store.partnerConf}},
+        {"unchanged", [](Pkcs12File&) {}, {&store.root, &store.partnerAuth, &store.partnerConf}},
         {"one added",
-         [&](PKCS12KeyStore& f) { f.addTrustCert(newcomer.x509()); },
+         [&](Pkcs12File& f) { f.addTrustCert(newcomer.x509()); },
          {&store.root, &store.partnerAuth, &store.partnerConf, &newcomer}},
         {"all removed",
-         [&](PKCS12KeyStore& f) {
+         [&](Pkcs12File& f) {
              for (const TestCert* c : {&store.root, &store.partnerAuth, &store.partnerConf})
                  f.removeTrustCert(c->x509());
          },
@@ -249,20 +253,20 @@ TEST(PKCS12KeyStore, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         store.writePartnerFile({&store.root, &store.partnerAuth, &store.partnerConf});
-        std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+        std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
         c.edit(*tp);
-        ASSERT_EQ(thrownCode([&] { tp->savePKCS12(store.tpPath(), ""); }), "");
+        ASSERT_EQ(thrownCode([&] { tp->save(store.tpPath(), ""); }), "");
         EXPECT_EQ(modeOf(store.tpPath()), 0600u);
 
         bool opened = false;
         EXPECT_EQ(testpki::opensslPartnerSerials(store.tpPath(), &opened), testpki::serialsOf(c.expected));
         EXPECT_TRUE(opened);
-        EXPECT_EQ(testpki::serialsOf(PKCS12KeyStore::getP12Instance(store.tpPath(), "")->certificateList()),
+        EXPECT_EQ(testpki::serialsOf(Pkcs12File::open(store.tpPath(), "")->certificateList()),
                   testpki::serialsOf(c.expected));
     }
 }
 
-TEST(PKCS12KeyStore, FailedWriteLeavesTheOldFileIntact) {
+TEST(Pkcs12File, FailedWriteLeavesTheOldFileIntact) {
     KeyStoreFixture store;
     const TestCert newcomer = testpki::makeLeaf("Never Saved", store.root);
     const std::string original = testpki::readFile(store.tpPath());
@@ -279,12 +283,12 @@ TEST(PKCS12KeyStore, FailedWriteLeavesTheOldFileIntact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+        std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
         tp->addTrustCert(newcomer.x509());
         testpki::errorList().clear();
-        PKCS12KeyStore::failWritesForTesting(c.failHalfWay);
-        const std::string code = thrownCode([&] { tp->savePKCS12(c.target, ""); });
-        PKCS12KeyStore::failWritesForTesting(false);
+        AtomicFile::failWritesForTesting(c.failHalfWay ? "/" : "");
+        const std::string code = thrownCode([&] { tp->save(c.target, ""); });
+        AtomicFile::failWritesForTesting("");
         EXPECT_EQ(code, "EM0096");
         EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"檔案無寫入權限:" + c.target});
         EXPECT_EQ(testpki::readFile(store.tpPath()), original);
@@ -296,14 +300,14 @@ TEST(PKCS12KeyStore, FailedWriteLeavesTheOldFileIntact) {
     // A backup copy that fails half way says so and leaves its target alone.
     const std::string backup = store.scratch().file("backup");
     testpki::writeFile(backup, "older backup");
-    PKCS12KeyStore::failWritesForTesting(true);
-    const bool copied = PKCS12KeyStore::copyfile(store.tpPath(), backup);
-    PKCS12KeyStore::failWritesForTesting(false);
+    AtomicFile::failWritesForTesting("/");
+    const bool copied = KeyFileBackup::copy(store.tpPath(), backup);
+    AtomicFile::failWritesForTesting("");
     EXPECT_FALSE(copied);
     EXPECT_EQ(testpki::readFile(backup), "older backup");
 }
 
-TEST(PKCS12KeyStore, BackupPathAndCopy) {
+TEST(KeyFileBackup, PathAndCopy) {
     KeyStoreFixture store;
     auto stamp = [] {
         std::time_t now = std::time(nullptr);
@@ -314,8 +318,7 @@ TEST(PKCS12KeyStore, BackupPathAndCopy) {
         return std::string(text);
     };
     const std::string before = stamp();
-    std::string backup = "stale text";
-    ASSERT_TRUE(PKCS12KeyStore::backupPath(store.tpPath(), backup));
+    const std::string backup = KeyFileBackup::pathFor(store.tpPath());
     const std::string after = stamp();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
@@ -326,7 +329,7 @@ TEST(PKCS12KeyStore, BackupPathAndCopy) {
     EXPECT_LE(before, m[1].str());
     EXPECT_GE(after, m[1].str());
 
-    EXPECT_TRUE(PKCS12KeyStore::copyfile(store.tpPath(), backup));
+    EXPECT_TRUE(KeyFileBackup::copy(store.tpPath(), backup));
     EXPECT_EQ(testpki::readFile(backup), testpki::readFile(store.tpPath()));
     EXPECT_EQ(modeOf(backup), 0600u);
 
@@ -339,23 +342,21 @@ TEST(PKCS12KeyStore, BackupPathAndCopy) {
                            {"source is a folder", store.folder(), store.scratch().file("t2")},
                            {"target folder missing", store.tpPath(), store.scratch().file("no/t3")}}) {
         SCOPED_TRACE(c.label);
-        EXPECT_FALSE(PKCS12KeyStore::copyfile(c.source, c.target));
+        EXPECT_FALSE(KeyFileBackup::copy(c.source, c.target));
         EXPECT_FALSE(fs::exists(c.target));
     }
 }
 
-TEST(PKCS12KeyStore, PasswordWithANulOpensNothing) {
+TEST(Pkcs12File, PasswordWithANulOpensNothing) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "Al1ce-PIN-77");
     // The part before the NUL is the real password: it must not open the file.
-    EXPECT_EQ(thrownCode([&] {
-                  PKCS12KeyStore::getP12Instance(alice.authPath, std::string("Al1ce-PIN-77\0zz", 15));
-              }),
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(alice.authPath, std::string("Al1ce-PIN-77\0zz", 15)); }),
               "EM0006");
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(alice.authPath, "Al1ce-PIN-77"); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(alice.authPath, "Al1ce-PIN-77"); }), "");
 }
 
-TEST(PKCS12KeyStore, SaveRespectsTheTargetAndFollowsLinks) {
+TEST(Pkcs12File, SaveRespectsTheTargetAndFollowsLinks) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "old pin", UserFiles::Single);
 
@@ -364,10 +365,10 @@ TEST(PKCS12KeyStore, SaveRespectsTheTargetAndFollowsLinks) {
     fs::copy_file(alice.authPath, readOnly);
     fs::permissions(readOnly, fs::perms::owner_read, fs::perm_options::replace);
     const std::string before = testpki::readFile(readOnly);
-    std::unique_ptr<PKCS12KeyStore> file = PKCS12KeyStore::getP12Instance(readOnly, "old pin");
+    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(readOnly, "old pin");
     file->setPassword("new pin");
     testpki::errorList().clear();
-    EXPECT_EQ(thrownCode([&] { file->savePKCS12(readOnly, ""); }), "EM0096");
+    EXPECT_EQ(thrownCode([&] { file->save(readOnly, ""); }), "EM0096");
     EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"檔案無寫入權限:" + readOnly});
     EXPECT_EQ(testpki::readFile(readOnly), before);
     EXPECT_EQ(modeOf(readOnly), 0400u);
@@ -378,16 +379,16 @@ TEST(PKCS12KeyStore, SaveRespectsTheTargetAndFollowsLinks) {
     const std::string link = store.scratch().file("link.pfx");
     fs::copy_file(alice.authPath, real);
     fs::create_symlink(real, link);
-    file = PKCS12KeyStore::getP12Instance(link, "old pin");
+    file = Pkcs12File::open(link, "old pin");
     file->setPassword("new pin");
-    ASSERT_TRUE(file->savePKCS12(link, ""));
+    ASSERT_NO_THROW(file->save(link, ""));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(real, "new pin"); }), "");
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(link, "new pin"); }), "");
-    EXPECT_EQ(thrownCode([&] { PKCS12KeyStore::getP12Instance(real, "old pin"); }), "EM0006");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(real, "new pin"); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(link, "new pin"); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(real, "old pin"); }), "EM0006");
 }
 
-TEST(PKCS12KeyStore, ABackupNeverReplacesAnother) {
+TEST(KeyFileBackup, NeverReplacesAnother) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "pin", UserFiles::Single);
     // Earlier backups hold every name of this minute: a new one takes the
@@ -403,8 +404,8 @@ TEST(PKCS12KeyStore, ABackupNeverReplacesAnother) {
         testpki::writeFile(alice.authPath + "." + stamp, "older backup");
     }
     std::string first, second;
-    ASSERT_TRUE(PKCS12KeyStore::backupFile(alice.authPath, first));
-    ASSERT_TRUE(PKCS12KeyStore::backupFile(alice.authPath, second));
+    ASSERT_TRUE(KeyFileBackup::make(alice.authPath, first));
+    ASSERT_TRUE(KeyFileBackup::make(alice.authPath, second));
     EXPECT_NE(first, second);
     for (const std::string& backup : {first, second}) {
         EXPECT_EQ(earlier.count(backup), 0u) << backup;
@@ -415,7 +416,7 @@ TEST(PKCS12KeyStore, ABackupNeverReplacesAnother) {
     for (const std::string& old : earlier) EXPECT_EQ(testpki::readFile(old), "older backup");
 }
 
-TEST(PKCS12KeyStore, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
+TEST(Pkcs12File, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     KeyStoreFixture store;
     const TestCert newCa = testpki::makeCa("Imported CA");
     const TestCert underNewCa = testpki::makeLeaf("Under Imported CA", newCa);
@@ -424,7 +425,7 @@ TEST(PKCS12KeyStore, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     twinSpec.serial = "0x" + X509Parser(store.partnerAuth.x509()).serialHex();
     const TestCert twin = testpki::makeCert(twinSpec);
 
-    std::unique_ptr<PKCS12KeyStore> tp = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
     EXPECT_FALSE(tp->addTrustCert(nullptr));
     EXPECT_FALSE(tp->removeTrustCert(nullptr));
     EXPECT_FALSE(tp->removeTrustCert(newCa.x509()));
@@ -436,23 +437,23 @@ TEST(PKCS12KeyStore, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     // another certificate.
     EXPECT_FALSE(tp->removeTrustCert(twin.x509()));
     EXPECT_TRUE(tp->removeTrustCert(store.partnerAuth.x509()));
-    tp->savePKCS12(tp->path(), "");
+    tp->save(tp->path(), "");
 
     auto scannedSerials = [] {
         std::vector<std::string> serials;
-        for (const auto& entry : *PKCS12KeyStore::getAllTpCert()) serials.push_back(entry->serialHex());
+        for (const auto& entry : *KeyStoreFolder::scanPartners()) serials.push_back(entry->serialHex());
         return serials;
     };
     EXPECT_EQ(scannedSerials(), testpki::serialsOf({&store.root, &store.partnerConf, &newCa}));
 
-    std::unique_ptr<PKCS12KeyStore> again = PKCS12KeyStore::getP12Instance(store.tpPath(), "");
+    std::unique_ptr<Pkcs12File> again = Pkcs12File::open(store.tpPath(), "");
     EXPECT_TRUE(again->removeTrustCert(newCa.x509()));
     EXPECT_FALSE(again->removeTrustCert(newCa.x509()));
-    again->savePKCS12(again->path(), "");
+    again->save(again->path(), "");
     EXPECT_EQ(scannedSerials(), testpki::serialsOf({&store.root, &store.partnerConf}));
 }
 
-TEST(PKCS12KeyStore, UserScanFindsUsersByTheirFiles) {
+TEST(KeyStoreFolder, UserScanFindsUsersByTheirFiles) {
     KeyStoreFixture store;
     store.addUser("alice", "1", UserFiles::AuthAndConf);
     store.addUser("bob", "2", UserFiles::AuthOnly);
@@ -461,8 +462,8 @@ TEST(PKCS12KeyStore, UserScanFindsUsersByTheirFiles) {
     testpki::writeFile(store.folder() + "/erin", "a plain file");
     store.scratch().mkdir("morvessa/empty");
 
-    PKCS12KeyStore::ListPtr users = PKCS12KeyStore::getAllUsers();
-    EXPECT_EQ(PKCS12KeyStore::fileList(), users);
+    UserListPtr users = KeyStoreFolder::scanUsers();
+    EXPECT_EQ(KeyStoreFolder::latestUsers(), users);
     std::map<std::string, std::vector<std::string>> found;
     for (const auto& entry : *users)
         found[entry->userName()] = {entry->authPath(), entry->confPath(), entry->tpPath()};
@@ -472,7 +473,7 @@ TEST(PKCS12KeyStore, UserScanFindsUsersByTheirFiles) {
     EXPECT_EQ(found, expected);
 }
 
-TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
+TEST(KeyStoreFolder, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
     const TestCert shippedRoot = testpki::makeCa("Shipped Root");
     const std::string shipped = testpki::pkcs12Bytes(nullptr, {&shippedRoot}, "", false, false);
     struct Case {
@@ -496,9 +497,9 @@ TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
         testpki::errorList().clear();
         const std::string code = thrownCode([&] {
             if (c.userScan)
-                PKCS12KeyStore::getAllUsers();
+                KeyStoreFolder::scanUsers();
             else
-                PKCS12KeyStore::getAllTpCert();
+                KeyStoreFolder::scanPartners();
         });
         if (!c.sourceFolder) {
             EXPECT_EQ(code, "EM0020");
@@ -510,20 +511,20 @@ TEST(PKCS12KeyStore, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
         EXPECT_EQ(code, "");
         EXPECT_EQ(testpki::readFile(store.tpPath()), shipped);
         std::vector<std::string> serials;
-        for (const auto& entry : *PKCS12KeyStore::getAllTpCert()) serials.push_back(entry->serialHex());
+        for (const auto& entry : *KeyStoreFolder::scanPartners()) serials.push_back(entry->serialHex());
         EXPECT_EQ(serials, testpki::serialsOf({&shippedRoot}));
     }
 
     // Without any user sub-folder the user scan has no reason to look.
     KeyStoreFixture empty(false);
     testpki::ScopedWorkingFolder cwd(empty.scratch().mkdir("work"));
-    PKCS12KeyStore::ListPtr users;
-    EXPECT_EQ(thrownCode([&] { users = PKCS12KeyStore::getAllUsers(); }), "");
+    UserListPtr users;
+    EXPECT_EQ(thrownCode([&] { users = KeyStoreFolder::scanUsers(); }), "");
     EXPECT_TRUE(users && users->empty());
-    EXPECT_EQ(thrownCode([] { PKCS12KeyStore::getAllTpCert(); }), "EM0020");
+    EXPECT_EQ(thrownCode([] { KeyStoreFolder::scanPartners(); }), "EM0020");
 }
 
-TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
+TEST(KeyStoreFolder, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
     const TestCert shippedRoot = testpki::makeCa("Shipped Root");
     const std::string shipped = testpki::pkcs12Bytes(nullptr, {&shippedRoot}, "", false, false);
     // How the candidate in the working folder is made; the parent folder
@@ -592,7 +593,7 @@ TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
             testpki::ScopedWorkingFolder cwd(work);
             testpki::errorList().clear();
             testing::internal::CaptureStdout();
-            const std::string code = thrownCode([] { PKCS12KeyStore::getAllTpCert(); });
+            const std::string code = thrownCode([] { KeyStoreFolder::scanPartners(); });
             const std::string console = testing::internal::GetCapturedStdout();
             if (!c.refusal) {
                 EXPECT_EQ(code, "");
@@ -614,7 +615,7 @@ TEST(PKCS12KeyStore, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
     }
 }
 
-TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
+TEST(KeyStoreFolder, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
     KeyStoreFixture store;
     testpki::CertSpec twinSpec;
     twinSpec.subject = {{"CN", "Later Twin"}};
@@ -623,12 +624,12 @@ TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
     const TestCert twin = testpki::makeCert(twinSpec);
     store.writePartnerFile({&store.root, &store.partnerAuth, &twin, &store.partnerConf});
 
-    PKCS12KeyStore::ListPtr partners = PKCS12KeyStore::getAllTpCert();
-    EXPECT_EQ(PKCS12KeyStore::tpList(), partners);
+    PartnerListPtr partners = KeyStoreFolder::scanPartners();
+    EXPECT_EQ(KeyStoreFolder::latestPartners(), partners);
     const std::vector<const TestCert*> expected = {&store.root, &store.partnerAuth, &store.partnerConf};
     ASSERT_EQ(partners->size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        const PKCS12KeyStore& entry = *(*partners)[i];
+        const PartnerEntry& entry = *(*partners)[i];
         const X509Parser parser(expected[i]->x509());
         SCOPED_TRACE(parser.subjectCN());
         EXPECT_EQ(X509_cmp(entry.certificate(), expected[i]->x509()), 0);
@@ -645,7 +646,7 @@ TEST(PKCS12KeyStore, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
     }
 }
 
-TEST(PKCS12KeyStore, KeyStoreFolderIsMorvessaUnderHomeUnlessSet) {
+TEST(KeyStoreFolder, IsMorvessaUnderHomeUnlessSet) {
     const char* oldHome = std::getenv("HOME");
     const std::string savedHome = oldHome ? oldHome : "";
     setenv("HOME", "/home/zav-test-user", 1);
@@ -660,11 +661,10 @@ TEST(PKCS12KeyStore, KeyStoreFolderIsMorvessaUnderHomeUnlessSet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting + " | " + c.sub1 + " | " + c.sub2);
-        PKCS12KeyStore::setKeyStoreFolder(c.setting);
-        EXPECT_EQ(PKCS12KeyStore::findApplicationDataPath(c.sub1, c.sub2),
-                  std::vector<std::string>{c.expected});
+        KeyStoreFolder::setPath(c.setting);
+        EXPECT_EQ(KeyStoreFolder::pathTo(c.sub1, c.sub2), c.expected);
     }
-    PKCS12KeyStore::setKeyStoreFolder("");
+    KeyStoreFolder::setPath("");
     if (oldHome)
         setenv("HOME", savedHome.c_str(), 1);
     else
@@ -686,7 +686,7 @@ bool macVerifies(const std::string& path, const std::string& password) {
 
 }  // namespace
 
-TEST(PKCS12KeyStore, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) {
+TEST(Pkcs12File, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) {
     using Crash = AtomicFile::CrashPoint;
     using testpki::KeyFileLinks;
     const struct {
@@ -717,28 +717,25 @@ TEST(PKCS12KeyStore, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) 
                              (atStartUp ? ", recovered at start-up" : ", recovered on open"));
                 const std::string next = "pin " + std::to_string(++round);
                 {
-                    std::unique_ptr<PKCS12KeyStore> auth =
-                        PKCS12KeyStore::getP12Instance(user.authPath, current);
-                    std::unique_ptr<PKCS12KeyStore> conf =
-                        PKCS12KeyStore::getP12Instance(user.confPath, current);
+                    std::unique_ptr<Pkcs12File> auth = Pkcs12File::open(user.authPath, current);
+                    std::unique_ptr<Pkcs12File> conf = Pkcs12File::open(user.confPath, current);
                     auth->setPassword(next);
                     conf->setPassword(next);
                     AtomicFile::crashForTesting(c.point);
                     const std::string code = thrownCode([&] {
-                        PKCS12KeyStore::saveTogether({auth.get(), conf.get()});
+                        Pkcs12File::saveTogether({auth.get(), conf.get()});
                     });
                     AtomicFile::crashForTesting(Crash::NONE);
                     EXPECT_EQ(code, c.point == Crash::NONE ? "" : "EM0096");
                 }
                 if (atStartUp) {
-                    PKCS12KeyStore::recoverKeyStore();
+                    KeyStoreFolder::recover();
                     for (const std::string& path : {user.confPath, user.authPath})
                         EXPECT_TRUE(macVerifies(path, c.changed ? next : current)) << path;
                 }
                 for (const std::string& path : {user.confPath, user.authPath}) {
                     for (const std::string& password : {current, next}) {
-                        const bool opens =
-                            thrownCode([&] { PKCS12KeyStore::getP12Instance(path, password); }).empty();
+                        const bool opens = thrownCode([&] { Pkcs12File::open(path, password); }).empty();
                         EXPECT_EQ(opens, password == (c.changed ? next : current))
                             << path << " with " << password;
                     }
@@ -773,7 +770,7 @@ TEST(PKCS12KeyStore, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) 
     }
 }
 
-TEST(PKCS12KeyStore, StartUpRecoveryReachesEveryUserFolderAndWhereTheLinksLead) {
+TEST(KeyStoreFolder, StartUpRecoveryReachesEveryUserFolderAndWhereTheLinksLead) {
     KeyStoreFixture store;
     const auto& dave = store.addUser("dave", "pin", UserFiles::Single);
     const std::string folder = AtomicFile::parentFolder(dave.authPath);
@@ -792,7 +789,7 @@ TEST(PKCS12KeyStore, StartUpRecoveryReachesEveryUserFolderAndWhereTheLinksLead) 
     testpki::writeFile(erinConf + "/.notes.txt.tmpEEEEEE", "someone else's");
     testpki::writeFile(fay.fileFolders.at(0) + "/.Conf_fay.pfx.tmpFFFFFF", "half a file");
 
-    PKCS12KeyStore::recoverKeyStore();
+    KeyStoreFolder::recover();
     EXPECT_EQ(strayFiles(folder, {"dave.pfx"}), std::set<std::string>{});
     EXPECT_EQ(strayFiles(store.folder(), {"TP.pfx", "dave", "erin", "fay"}), std::set<std::string>{});
     EXPECT_EQ(strayFiles(erinAuth, {"erin-auth.p12"}), std::set<std::string>{});
