@@ -2,7 +2,7 @@
 
 #include <Poco/Logger.h>
 
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 #include "pki/PKCS12KeyStore.h"
 #include "services/KeySource.h"
 #include "services/Reply.h"
@@ -27,7 +27,7 @@ struct Call {
     // request while other requests rescan.
     PKCS12KeyStore::ListPtr users;
     PKCS12KeyStore::ListPtr partners;
-    PCSCDevice::ListPtr readers;
+    ReaderList::ListPtr readers;
 
     KeySource keys;
 };
