@@ -24,8 +24,8 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "card/MoicaSession.h"
-#include "card/PCSCDevice.h"
+#include "card/CardAccess.h"
+#include "card/ReaderList.h"
 #include "pki/KeyStoreFolder.h"
 #include "server/ConsoleLog.h"
 #include "server/OriginPolicy.h"
@@ -96,9 +96,9 @@ Check card() {
     struct Restore {
         ~Restore() { Message::setConsole(true); }
     } restore;
-    const std::string module = MoicaSession::modulePath();
+    const std::string module = CardAccess::modulePath();
     try {
-        MoicaSession session(-1);
+        CardAccess session(-1);
         if (!session.kit().loaded())
             return failed(
                 "The card module " + module +
@@ -106,17 +106,17 @@ Check card() {
                 "card's own), or name your card's module with Card.moduleName and Card.moduleFolder");
         std::string readers;
         try {
-            PCSCDevice::ListPtr list = PCSCDevice::refresh_MOICA(session);
-            for (const PCSCDevice::Record& reader : *list)
+            ReaderList::ListPtr list = ReaderList::refresh(session);
+            for (const ReaderList::Record& reader : *list)
                 readers += (readers.empty() ? "" : ", ") + std::string("\"") + reader->_readerName + "\" (" +
-                           (!reader->_isReady          ? std::string("no card")
-                            : reader->_moicaId.empty() ? std::string("a card")
-                                                       : "card " + reader->_moicaId) +
+                           (!reader->_isReady         ? std::string("no card")
+                            : reader->_serial.empty() ? std::string("a card")
+                                                      : "card " + reader->_serial) +
                            ")";
         } catch (const ServiceError&) {
             Message::err.clear();
         }
-        const std::string description = MoicaSession::libraryDescription();
+        const std::string description = CardAccess::libraryDescription();
         return ok("The card module " + module + " loads" +
                   (description.empty() ? "" : " (" + description + ")") +
                   "; readers: " + (readers.empty() ? std::string("none") : readers));

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "base/Message.h"
-#include "card/MoicaSession.h"
+#include "card/CardAccess.h"
 #include "server/ConsoleLog.h"
 #include "server/HttpAnswer.h"
 #include "server/OriginPolicy.h"
@@ -83,11 +83,11 @@ PageRequestHandler::Status PageRequestHandler::currentStatus() {
     status.certificateExpiry = SSLInit::expiryDate();
     status.logFile = ConsoleLog::path();
     status.origins = OriginPolicy::current();
-    status.cardModule = MoicaSession::modulePath();
+    status.cardModule = CardAccess::modulePath();
     // As the version service does: the module is loaded if it is not yet.
-    MoicaSession session(-1);
+    CardAccess session(-1);
     status.cardModuleLoads = session.kit().loaded();
-    if (status.cardModuleLoads) status.cardDescription = MoicaSession::libraryDescription();
+    if (status.cardModuleLoads) status.cardDescription = CardAccess::libraryDescription();
     return status;
 }
 

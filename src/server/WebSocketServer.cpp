@@ -25,7 +25,7 @@
 #include "base/AtomicFile.h"
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
-#include "card/MoicaSession.h"
+#include "card/CardAccess.h"
 #include "pki/KeyStoreFolder.h"
 #include "server/ConsoleLog.h"
 #include "server/DesktopAutostart.h"
@@ -296,8 +296,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         return rc;
     }
     if (command == "doctor") {
-        MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
-                                config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
+        CardAccess::configure(config().getString("Card.moduleFolder", CardAccess::DEFAULT_MODULE_FOLDER),
+                              config().getString("Card.moduleName", CardAccess::DEFAULT_MODULE_NAME));
         KeyStoreFolder::setPath(config().getString("KeyStore.folder", ""));
         return Doctor::run(config(), settingsInForce(), settingsFiles(), TrustStep::find(executableFolder()),
                            std::cout);
@@ -332,8 +332,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
             ServiceWatch::transferTrust(trustStep, SSLInit::replacedCertificate, SSLInit::identityFile) > 0)
             Message::info("Restart your browsers that are open: they keep the trust they read at start");
 
-        MoicaSession::configure(config().getString("Card.moduleFolder", MoicaSession::DEFAULT_MODULE_FOLDER),
-                                config().getString("Card.moduleName", MoicaSession::DEFAULT_MODULE_NAME));
+        CardAccess::configure(config().getString("Card.moduleFolder", CardAccess::DEFAULT_MODULE_FOLDER),
+                              config().getString("Card.moduleName", CardAccess::DEFAULT_MODULE_NAME));
         KeyStoreFolder::setPath(config().getString("KeyStore.folder", ""));
         KeyStoreFolder::setPartnerEditsByPages(
             partnerEditsByPages(config().getString("KeyStore.partnerEdits", "pages")));

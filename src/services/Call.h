@@ -2,7 +2,7 @@
 
 #include <Poco/Logger.h>
 
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 #include "pki/PartnerEntry.h"
 #include "pki/UserEntry.h"
 #include "services/KeySource.h"
@@ -28,7 +28,7 @@ struct Call {
     // request while other requests rescan.
     UserListPtr users;
     PartnerListPtr partners;
-    PCSCDevice::ListPtr readers;
+    ReaderList::ListPtr readers;
 
     KeySource keys;
 };

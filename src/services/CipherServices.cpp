@@ -36,7 +36,7 @@ void doDecyService(Call& call) {
     // (reported; the card then finds nothing to decrypt) with the others,
     // before the card is opened, as the PIN reaches the card then.
     if (call.request.sign.empty()) service.checks.push_back(Check::CIPHER_DATA);
-    service.cardKeys = MoicaImpl::ENCIPHERMENT_PAIR;
+    service.cardKeys = CardKeys::ENCIPHERMENT_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const Request& request = call.request;
         std::string cipher;

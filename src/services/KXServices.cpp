@@ -66,7 +66,7 @@ void doKXP7SignService(Call& call) {
                        "簽章失敗"};
     // The signature key, and both pairs' certificates: the text carries the
     // encipherment certificate too.
-    service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
+    service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.checkSigningCertificate();
         const std::string signature = source.sign(call.request.data);
@@ -88,7 +88,7 @@ void doKXP7VeryService(Call& call) {
                        KeySource::ENCIPHERMENT | KeySource::PARTNER,
                        "EM0005",
                        "驗章失敗"};
-    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.gatherTrustAnchors();
         source.card.reset();
@@ -108,7 +108,7 @@ void doKXEnvelopeService(Call& call) {
                        Keys::BY_TYPE,
                        // No signature is this service's failure.
                        {{KeyStep::SIGNING, "EM0015", "EM0088", "產生數位信封失敗"}}};
-    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The chain is checked against the partner file itself, as for any
         // signature: the remote-DN check's list keeps one certificate per
@@ -135,7 +135,7 @@ void doKXDeEnvelopeService(Call& call) {
                        "驗章失敗"};
     // The encipherment key, and both pairs' certificates: the receiver is
     // named after the signature certificate.
-    service.cardKeys = MoicaImpl::ENCIPHERMENT_PAIR;
+    service.cardKeys = CardKeys::ENCIPHERMENT_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const bool keyFiles = !source.isCard();
         // A user with one key file has no key of its own for envelopes; that

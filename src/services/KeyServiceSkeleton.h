@@ -63,10 +63,10 @@ struct KeyService {
     // Run every check and go on whatever they report (their codes and
     // messages still reach the result).
     bool checksOnlyReport = false;
-    // On the card (MoicaImpl::Pair flags): the pairs whose certificates the
+    // On the card (CardKeys::Pair flags): the pairs whose certificates the
     // work relies on, and those whose private keys it uses. What is kept of
     // the card is confirmed for them before the work runs (KeySource::openCard).
-    int cardPairs = MoicaImpl::SIGNATURE_PAIR | MoicaImpl::ENCIPHERMENT_PAIR;
+    int cardPairs = CardKeys::SIGNATURE_PAIR | CardKeys::ENCIPHERMENT_PAIR;
     int cardKeys = 0;
 };
 

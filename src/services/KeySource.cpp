@@ -50,34 +50,34 @@ KeySource::~KeySource() {
     _cardEnciphermentKey.reset();
     _cardSignKey.reset();
     _cardKeyxKey.reset();
-    if (_cardLoggedIn) session->logout(_pin);
 }
 
 void KeySource::openLibrary(bool forCard, int slot) {
     // A key file request never needs the card, so it must not fail (or wait)
     // because of it: its session tolerates a missing module.
-    session.reset(new MoicaSession(forCard ? slot : -1));
-    if (forCard) cardLock.reset(new MoicaSession::CardLock(*session));
+    access.reset(new CardAccess(forCard ? slot : -1));
+    if (forCard) cardSession.reset(new CardSession(*access));
 }
 
-void KeySource::openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin, int pairs,
+void KeySource::openCard(const ReaderList::ListPtr& readers, int slot, const std::string& pin, int pairs,
                          int keys) {
+    if (!cardSession) cardSession.reset(new CardSession(*access));
     if (readers) {
-        PCSCDevice::Record reader;
+        ReaderList::Record reader;
         if (slot >= 0 && static_cast<size_t>(slot) < readers->size())
             reader = (*readers)[static_cast<size_t>(slot)];
-        card.reset(new MoicaImpl(reader, slot, *session));
+        card.reset(new CardKeys(reader, slot, *cardSession));
     } else {
-        card.reset(new MoicaImpl(slot, *session));
+        card.reset(new CardKeys(slot, *cardSession));
     }
-    _label = card->device()._cardType;
-    _pin = pin;
+    _label = card->reader()._cardType;
+    cardSession->setPin(pin);
     // A key found for its certificate confirms that pair as well, in the
     // searches the work needs anyway; only the others are asked about.
     int confirmed = 0;
-    for (const MoicaImpl::Pair pair : {MoicaImpl::SIGNATURE_PAIR, MoicaImpl::ENCIPHERMENT_PAIR})
-        if ((keys & pair) && cardRawKey(pair == MoicaImpl::SIGNATURE_PAIR)) confirmed |= pair;
-    if (pairs & ~confirmed) card->confirm(*session, pairs & ~confirmed);
+    for (const CardKeys::Pair pair : {CardKeys::SIGNATURE_PAIR, CardKeys::ENCIPHERMENT_PAIR})
+        if ((keys & pair) && cardRawKey(pair == CardKeys::SIGNATURE_PAIR)) confirmed |= pair;
+    if (pairs & ~confirmed) card->confirm(pairs & ~confirmed);
 }
 
 void KeySource::openFiles(const UserEntryPtr& owner, const std::string& pin, int files) {
@@ -216,12 +216,9 @@ const CardKit::Key* KeySource::cardRawKey(bool forSigning) {
     if (!sought) {
         // One login for the rest of the request: the key's private
         // operations run in the session that found it.
-        if (!_cardLoggedIn) {
-            session->login(_pin);
-            _cardLoggedIn = true;
-        }
+        cardSession->login();
         sought = true;
-        key = card->privateKey(*session, forSigning);
+        key = card->privateKey(forSigning);
     }
     return key.get();
 }

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "base/Owned.h"
-#include "card/MoicaImpl.h"
-#include "card/MoicaSession.h"
+#include "card/CardAccess.h"
+#include "card/CardKeys.h"
+#include "card/CardSession.h"
 #include "pki/Pkcs12File.h"
 #include "pki/UserEntry.h"
 
@@ -56,17 +57,18 @@ public:
 
     // Reads the card at reader position `slot` of `readers` (the list the
     // request's checks resolved; the current list when null); the label
-    // becomes the reader's card type. `pin` is kept for the card's private
-    // keys. All card work of the request stays on that reader.
+    // becomes the reader's card type. `pin` goes to the card session, which
+    // keeps it (wiped once used) for the card's private keys. All card work
+    // of the request stays on that reader.
     //
     // A card renewed in place keeps its serial number and label, so before
     // the work uses anything of it: the private keys of the pairs in `keys`
-    // (MoicaImpl::Pair flags) are found with the PIN, and the other pairs
+    // (CardKeys::Pair flags) are found with the PIN, and the other pairs
     // in `pairs` are confirmed without it; a key that no longer belongs to
     // the kept certificate has the card read again. PIN failures raise their
     // codes here.
-    void openCard(const PCSCDevice::ListPtr& readers, int slot, const std::string& pin,
-                  int pairs = MoicaImpl::SIGNATURE_PAIR | MoicaImpl::ENCIPHERMENT_PAIR, int keys = 0);
+    void openCard(const ReaderList::ListPtr& readers, int slot, const std::string& pin,
+                  int pairs = CardKeys::SIGNATURE_PAIR | CardKeys::ENCIPHERMENT_PAIR, int keys = 0);
 
     // Opens the signing file of `owner` (the entry the slot check chose) with
     // `pin`, and the encipherment file and the partner file when `files` asks
@@ -135,12 +137,14 @@ public:
     EVP_PKEY* signingKey();
     EVP_PKEY* enciphermentKey();
 
-    std::unique_ptr<MoicaSession> session;
-    std::unique_ptr<MoicaSession::CardLock> cardLock;
+    std::unique_ptr<CardAccess> access;
+    // A card request's one card session: it holds the card for the whole
+    // request, and logs out and closes when the request ends.
+    std::unique_ptr<CardSession> cardSession;
     // Held by a rewrite of the user's files; released after everything else.
     std::shared_ptr<std::mutex> rewriteMutex;
     std::unique_lock<std::mutex> rewriteLock;
-    std::unique_ptr<MoicaImpl> card;
+    std::unique_ptr<CardKeys> card;
     UserEntryPtr user;
     std::unique_ptr<Pkcs12File> signing;
     std::unique_ptr<Pkcs12File> separateEncipherment;
@@ -160,8 +164,6 @@ private:
     void recoding(KeyStep which, Step&& step);
 
     std::string _label = "UNKNOWN";
-    std::string _pin;
-    bool _cardLoggedIn = false;
     CardKit::KeyPtr _cardSignKey, _cardKeyxKey;
     bool _cardSignKeySought = false, _cardKeyxKeySought = false;
     ossl::PkeyPtr _cardSigningKey, _cardEnciphermentKey;

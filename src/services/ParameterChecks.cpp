@@ -4,8 +4,8 @@
 #include "services/ParameterChecks.h"
 
 #include "base/ServiceError.h"
-#include "card/MoicaSession.h"
-#include "card/PCSCDevice.h"
+#include "card/CardAccess.h"
+#include "card/ReaderList.h"
 #include "pki/KeyStoreFolder.h"
 #include "services/Call.h"
 
@@ -58,10 +58,10 @@ Slot checkCardSlot(Call& call) {
     const int slot = call.request.slot;
     Slot chosen;
     // Throws "ES0008" when the module cannot be loaded for a reader position.
-    MoicaSession session(slot);
+    CardAccess session(slot);
     try {
-        MoicaSession::CardLock card(session);
-        call.readers = PCSCDevice::refresh_MOICA(session);
+        CardAccess::CardLock card(session);
+        call.readers = ReaderList::refresh(session);
     } catch (...) {
         refuse(call, "EM0066", "找不到讀卡機設備");
         return chosen;

@@ -33,7 +33,7 @@ void doP7SignService(Call& call) {
     KeyService service{
         v.name,   v.func,    {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN}, KeySource::PARTNER,
         "EM0015", "簽章失敗"};
-    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         X509* cert = source.signingCertificate();
         if (source.isCard()) {
@@ -60,7 +60,7 @@ void doP7VerifyService(Call& call) {
                        KeySource::PARTNER,
                        "EM0005",
                        "驗章失敗"};
-    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // signer's certificate comes with the signature, so anyone can put a
@@ -95,9 +95,9 @@ void doSmimeEncryptService(Call& call) {
                        Keys::CARD,
                        // A card that signs nothing enciphers nothing.
                        {{KeyStep::SIGNING, "EM0015", "EM0071", "進行資料加密, 過程錯誤"}}};
-    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        MoicaImpl& card = *source.card;
+        CardKeys& card = *source.card;
         // The card signs the data first.
         const std::string signature = source.sign(call.request.data);
         EVP_PKEY* key = source.signingKey();
@@ -113,7 +113,7 @@ void doSmimeDecryptService(Call& call) {
     // card, the PIN) is reported with its own code.
     KeyService service{
         "doSmimeDecryptService", nullptr, {}, KeySource::SIGNING, "EC0001", "解密錯誤", Keys::CARD};
-    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         EVP_PKEY* key = source.signingKey();
         const std::string& text = call.request.sign.empty() ? call.request.data : call.request.sign;

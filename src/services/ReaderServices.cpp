@@ -5,8 +5,8 @@
 #include <Poco/JSON/Parser.h>
 
 #include "base/Message.h"
-#include "card/MoicaSession.h"
-#include "card/PCSCDevice.h"
+#include "card/CardAccess.h"
+#include "card/ReaderList.h"
 #include "pki/KeyStoreListing.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
@@ -24,7 +24,7 @@ Poco::Dynamic::Var parseJson(const std::string& text) {
 }  // namespace
 
 void doListService(Call& call) {
-    MoicaSession session(-1);
+    CardAccess session(-1);
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "list");
     const bool readers = call.request.type == "2";
@@ -32,8 +32,8 @@ void doListService(Call& call) {
     std::string text;
     failingAs(readers ? "EM0066" : "EM0065", readers ? "找不到讀卡機設備" : "選取設備無憑證", [&] {
         if (readers) {
-            MoicaSession::CardLock card(session);
-            PCSCDevice::listToJson(*PCSCDevice::refresh_MOICA(session), text);
+            CardAccess::CardLock card(session);
+            ReaderList::toJson(*ReaderList::refresh(session), text);
         } else {
             KeyStoreListing::listUsers(text);
         }
@@ -44,7 +44,7 @@ void doListService(Call& call) {
         try {
             list = parseJson(text);
         } catch (...) {
-            if (PCSCDevice::deviceList()->empty()) Message::raise("EM0066", "找不到讀卡機設備");
+            if (ReaderList::current()->empty()) Message::raise("EM0066", "找不到讀卡機設備");
             throw;
         }
     });
@@ -73,13 +73,13 @@ void doCertService(Call& call) {
 }
 
 void doVersionService(Call& call) {
-    MoicaSession session(-1);
+    CardAccess session(-1);
     call.log.information("doVersionService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "version");
     result.set("version", "1.2.0");
     try {
-        const std::string description = MoicaSession::libraryDescription();
+        const std::string description = CardAccess::libraryDescription();
         result.set("hiCOS", description.empty() ? std::string("HiCOS3 Not installed") : description);
     } catch (...) {
         // not a failure: the answer says the card kit is missing

@@ -41,7 +41,7 @@ void doSignService(Call& call) {
                        KeySource::ENCIPHERMENT | KeySource::PARTNER,
                        "EM0015",
                        "簽章失敗"};
-    service.cardPairs = service.cardKeys = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         if (source.isCard() && source.signingCertificate())
             result.set("certPem", X509Parser(source.signingCertificate()).pem());
@@ -59,7 +59,7 @@ void doVeryService(Call& call) {
         KeySource::ENCIPHERMENT | KeySource::PARTNER,
         "EM0005",
         "驗章失敗"};
-    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         // The card only lends its label and its CA certificates: the
         // partner's certificate verifies, and must chain on either source.
@@ -84,11 +84,11 @@ void doSelfVeryService(Call& call) {
                        KeySource::ENCIPHERMENT | KeySource::PARTNER,
                        "EM0005",
                        "驗章失敗"};
-    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const std::string signature = bytesOfHex(call.request.sign);
         if (source.isCard()) {
-            MoicaImpl& card = *source.card;
+            CardKeys& card = *source.card;
             Message::debug("Test Self sign and verify it api at=%x", static_cast<unsigned>(card.getSlot()));
             if (!card.verify(call.request.data, signature, card.signCert(), -1))
                 Message::raise("EM0005", "驗章失敗");
@@ -111,7 +111,7 @@ void doHashService(Call& call) {
     KeyService service{"doHashService",    "digest", {Check::ALGORITHM, Check::DATA},
                        KeySource::SIGNING, "EM0082", "雜湊值計算失敗",
                        Keys::NONE};
-    service.cardPairs = MoicaImpl::SIGNATURE_PAIR;
+    service.cardPairs = CardKeys::SIGNATURE_PAIR;
     if (!keyless) {
         service.keys = Keys::BY_TYPE;
         service.checks.insert(service.checks.end(), {Check::REQUEST_TYPE, Check::SLOT, Check::PIN});

@@ -9,9 +9,9 @@
 
 #include "base/ServiceError.h"
 #include "card/CardCache.h"
+#include "card/CardKeys.h"
 #include "card/CardTestSupport.h"
-#include "card/MoicaImpl.h"
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 
 using namespace cardtest;
 
@@ -42,16 +42,16 @@ protected:
     static Outcome signOnce(const std::string& data) {
         Outcome outcome;
         try {
-            MoicaSession session(0);
-            MoicaSession::CardLock hold(session);
-            PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(session);
-            MoicaImpl card(readers->at(0), 0, session);
+            CardAccess access(0);
+            CardSession session(access);
+            ReaderList::ListPtr readers = ReaderList::refresh(access);
+            CardKeys card(readers->at(0), 0, session);
             card.sign(data, outcome.signature, PIN, -1);
             outcome.signer = ossl::share(card.signCert());
         } catch (const ServiceError& e) {
             outcome.code = e.code();
         }
-        EXPECT_FALSE(MoicaSession::p11.hasSession());
+        EXPECT_FALSE(CardAccess::p11.hasSession());
         return outcome;
     }
 
@@ -169,8 +169,8 @@ TEST_F(CardCacheTest, KeptCertificatesGoWhenTheReaderHasNoCard) {
     // Without slot events, the reader reporting no card is what drops them.
     ForwardedCard::script("events=0\nreaders=1\ncard0=\n");
     {
-        MoicaSession lister(-1);
-        PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(lister);
+        CardAccess lister(-1);
+        ReaderList::ListPtr readers = ReaderList::refresh(lister);
         EXPECT_FALSE(readers->at(0)->_isReady);
     }
     EXPECT_EQ(CardCache::size(), 0u);
@@ -187,45 +187,43 @@ TEST_F(CardCacheTest, ACardRenewedInPlaceIsReadAgainBeforeWhatWasKeptIsUsed) {
     CardRenewal renewal(card);
     // The request's card, read the way a request reads it (kept contents
     // when there are some); `use` asks the card about them.
-    auto request = [&](const std::function<void(MoicaImpl&, MoicaSession&)>& use) {
-        MoicaSession session(0);
-        MoicaSession::CardLock hold(session);
-        PCSCDevice::ListPtr readers = PCSCDevice::refresh_MOICA(session);
-        MoicaImpl impl(readers->at(0), 0, session);
+    auto request = [&](const std::function<void(CardKeys&, CardSession&)>& use) {
+        CardAccess access(0);
+        CardSession session(access);
+        ReaderList::ListPtr readers = ReaderList::refresh(access);
+        CardKeys impl(readers->at(0), 0, session);
         use(impl, session);
         EXPECT_EQ(X509_cmp(impl.signCert(), renewal.sign().x509()), 0);
         EXPECT_EQ(X509_cmp(impl.keyxCert(), renewal.keyx().x509()), 0);
         // The description is the certificate's too.
         EXPECT_EQ(impl.serialHex(), X509Parser(renewal.sign().x509()).serialHex());
     };
-    auto withoutPin = [](MoicaImpl& impl, MoicaSession& session) {
-        impl.confirm(session, MoicaImpl::SIGNATURE_PAIR);
-    };
+    auto withoutPin = [](CardKeys& impl, CardSession&) { impl.confirm(CardKeys::SIGNATURE_PAIR); };
     const struct {
         const char* what;
-        std::function<void(MoicaImpl&, MoicaSession&)> use;
+        std::function<void(CardKeys&, CardSession&)> use;
         bool publicKeys = true;  // the card keeps public-key objects beside its keys
     } roads[] = {
         {"without the PIN", withoutPin},
         // The certificate objects tell then.
         {"without the PIN, a card without public-key objects", withoutPin, false},
         {"the encipherment pair, without the PIN",
-         [](MoicaImpl& impl, MoicaSession& session) { impl.confirm(session, MoicaImpl::ENCIPHERMENT_PAIR); }},
+         [](CardKeys& impl, CardSession&) { impl.confirm(CardKeys::ENCIPHERMENT_PAIR); }},
         {"the signature key, with the PIN",
-         [](MoicaImpl& impl, MoicaSession& session) {
-             MoicaSession::PinLogin login(session, PIN);
-             EXPECT_TRUE(impl.privateKey(session, true));
+         [](CardKeys& impl, CardSession& session) {
+             session.login(PIN);
+             EXPECT_TRUE(impl.privateKey(true));
          }},
         {"the encipherment key, with the PIN",
-         [](MoicaImpl& impl, MoicaSession& session) {
-             MoicaSession::PinLogin login(session, PIN);
-             EXPECT_TRUE(impl.privateKey(session, false));
+         [](CardKeys& impl, CardSession& session) {
+             session.login(PIN);
+             EXPECT_TRUE(impl.privateKey(false));
          }},
     };
     for (const auto& road : roads) {
         SCOPED_TRACE(road.what);
         ForwardedCard::script(reader(CardKind::Sha256));
-        request([](MoicaImpl&, MoicaSession&) {});  // kept, whatever the card holds
+        request([](CardKeys&, CardSession&) {});  // kept, whatever the card holds
         ASSERT_EQ(CardCache::size(), 1u);
         renewal.renew(road.publicKeys);
         ForwardedCard::script(reader(CardKind::Sha256));

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/ServiceError.h"
+#include "card/CardKeys.h"
 #include "card/CardTestSupport.h"
-#include "card/MoicaImpl.h"
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 
 using namespace cardtest;
 
@@ -23,7 +23,7 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
     const CardToken& token = hsm().card(CardKind::Sha256);
     int slot;
     {
-        MoicaSession lister(-1);
+        CardAccess lister(-1);
         slot = hsm().position(token, lister);
     }
     ASSERT_GE(slot, 0);
@@ -32,14 +32,15 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
-            // Like a request: its own session first, then the card work. Half
-            // of them hold the card for the whole request, the others rely on
-            // each card operation holding it.
+            // Like a request: its own access first, then the card session
+            // and the card work. Half of them also hold the card before
+            // their card session takes it.
             try {
-                MoicaSession session(slot);
-                std::unique_ptr<MoicaSession::CardLock> hold;
-                if (t % 2 == 0) hold = std::make_unique<MoicaSession::CardLock>(session);
-                MoicaImpl card(slot, session);
+                CardAccess access(slot);
+                std::unique_ptr<CardAccess::CardLock> hold;
+                if (t % 2 == 0) hold = std::make_unique<CardAccess::CardLock>(access);
+                CardSession session(access);
+                CardKeys card(slot, session);
                 std::string signature;
                 card.sign("request " + std::to_string(t), signature, SoftHsmCard::PIN, -1);
                 if (!card.verify("request " + std::to_string(t), signature, nullptr, -1))
@@ -57,20 +58,21 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
                                "request " + std::to_string(t), signatures[t]))
             << t;
     }
-    EXPECT_FALSE(MoicaSession::p11.hasSession());
+    EXPECT_FALSE(CardAccess::p11.hasSession());
 }
 
 TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
     const CardToken& token = hsm().card(CardKind::Sha256);
-    MoicaSession holder(-1);
+    CardAccess holder(-1);
     const int slot = hsm().position(token, holder);
     ASSERT_GE(slot, 0);
-    MoicaSession busy(slot, slotIdAt(slot));
-    ASSERT_EQ(busy.login(SoftHsmCard::PIN), 0);
+    CardAccess busyAccess(slot, slotIdAt(slot));
+    auto busy = std::make_unique<CardSession>(busyAccess);
+    busy->login(SoftHsmCard::PIN);
 
     // A request on its key files builds its session and finishes.
     auto keyFiles = std::async(std::launch::async, [] {
-        MoicaSession session(0);
+        CardAccess session(0);
         return session.getSlot();
     });
     ASSERT_EQ(keyFiles.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -78,17 +80,17 @@ TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
     // A card request waits until the card is free, then gets it.
     std::atomic<bool> released{false};
     auto cardRequest = std::async(std::launch::async, [&] {
-        MoicaSession session(slot);
-        MoicaSession::CardLock hold(session);
+        CardAccess access(slot);
+        CardSession session(access);
         const bool afterRelease = released.load();
-        MoicaImpl card(slot, session);
+        CardKeys card(slot, session);
         std::string signature;
         card.sign("waited", signature, SoftHsmCard::PIN, -1);
         return afterRelease && !signature.empty();
     });
     EXPECT_EQ(cardRequest.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     released = true;
-    busy.logout(SoftHsmCard::PIN);
+    busy.reset();
     ASSERT_EQ(cardRequest.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(cardRequest.get());
 }
@@ -97,25 +99,25 @@ TEST(CardReaderListConcurrency, ReadersSeeWholeListsWhileOthersRefresh) {
     ScriptedCard::select();
     ScriptedCard::script("slots=3\ndesc1=Reader \"B\"\ncard2=0");
     {
-        MoicaSession session(-1);
-        PCSCDevice::refresh_MOICA(session);
+        CardAccess session(-1);
+        ReaderList::refresh(session);
     }
     std::atomic<bool> stop{false};
     std::atomic<int> badLists{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&] {
-            MoicaSession session(-1);
-            for (int i = 0; i < 200; ++i) PCSCDevice::refresh_MOICA(session);
+            CardAccess session(-1);
+            for (int i = 0; i < 200; ++i) ReaderList::refresh(session);
         });
     for (int t = 0; t < 2; ++t)
         threads.emplace_back([&] {
             while (!stop) {
-                PCSCDevice::ListPtr list = PCSCDevice::deviceList();
+                ReaderList::ListPtr list = ReaderList::current();
                 if ((list->size() != 3 || (*list)[1]->_readerName != "Reader \"B\"")) ++badLists;
                 std::string text;
                 try {
-                    Poco::JSON::Parser().parse(PCSCDevice::listToJson(text));
+                    Poco::JSON::Parser().parse(ReaderList::toJson(text));
                 } catch (...) {
                     ++badLists;
                 }
@@ -127,7 +129,7 @@ TEST(CardReaderListConcurrency, ReadersSeeWholeListsWhileOthersRefresh) {
     threads[2].join();
     threads[3].join();
     EXPECT_EQ(badLists.load(), 0);
-    EXPECT_EQ(MoicaSession::opened(), 0);
+    EXPECT_EQ(CardAccess::opened(), 0);
 }
 
 }  // namespace

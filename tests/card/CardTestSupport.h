@@ -12,8 +12,9 @@
 
 #include "base/Owned.h"
 #include "base/fixtures/TestSupport.h"
-#include "card/MoicaSession.h"
-#include "card/PCSCDevice.h"
+#include "card/CardAccess.h"
+#include "card/CardSession.h"
+#include "card/ReaderList.h"
 #include "card/fixtures/SoftHsmCard.h"
 #include "pki/PasswordGuard.h"
 
@@ -26,7 +27,7 @@ using zavtest::thrownCode;
 // The module's identifier of the reader at `position` of the current reader
 // list: what a request binds its card session to once it has read the card.
 inline CK_SLOT_ID slotIdAt(int position) {
-    return (*PCSCDevice::deviceList()).at(static_cast<size_t>(position))->_slotId;
+    return (*ReaderList::current()).at(static_cast<size_t>(position))->_slotId;
 }
 
 // PKCS#1 v1.5 signature made by OpenSSL with a key held in the host.
@@ -60,7 +61,7 @@ inline bool hostVerify(EVP_PKEY* key, const EVP_MD* md, const std::string& data,
 class ScriptedCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(MoicaSession::opened(), 0);
+        ASSERT_EQ(CardAccess::opened(), 0);
         ScriptedCard::select();
         ScriptedCard::script("");
         PasswordGuard::resetForTesting();
@@ -73,7 +74,7 @@ class SoftHsmCardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { SoftHsmCard::instance(); }
     void SetUp() override {
-        ASSERT_EQ(MoicaSession::opened(), 0);
+        ASSERT_EQ(CardAccess::opened(), 0);
         hsm().select();
         PasswordGuard::resetForTesting();
         clearErrors();

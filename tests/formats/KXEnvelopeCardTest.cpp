@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "card/CardKeys.h"
 #include "card/CardTestSupport.h"
-#include "card/MoicaImpl.h"
 #include "formats/KXPKIFormater.h"
 
 using namespace cardtest;
@@ -16,20 +16,20 @@ class KXEnvelopeOnCard : public SoftHsmCardTest {};
 
 TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
     const CardToken& token = hsm().card(CardKind::Sha256);
-    MoicaSession lister(-1);
+    CardAccess lister(-1);
     const int slot = hsm().position(token, lister);
     ASSERT_GE(slot, 0);
-    MoicaSession session(slot);
-    MoicaImpl card(slot, session);
+    CardAccess access(slot);
+    CardSession session(access);
+    CardKeys card(slot, session);
     ASSERT_TRUE(card.keyxCert());
 
     const std::string data = "給卡片的封套", sig(256, '\x11');
     std::string text;
     KXPKIFormater::toKXEnvelope(card.signCert(), card.keyxCert(), data, sig, text);
 
-    ASSERT_EQ(session.login(SoftHsmCard::PIN), 0);
-    ossl::PkeyPtr cipherKey = card.getCipherPrivateKey(SoftHsmCard::PIN, session);
-    ossl::PkeyPtr signerKey = card.getSignerPrivateKey(SoftHsmCard::PIN, session);
+    ossl::PkeyPtr cipherKey = card.getCipherPrivateKey(SoftHsmCard::PIN);
+    ossl::PkeyPtr signerKey = card.getSignerPrivateKey(SoftHsmCard::PIN);
     ASSERT_TRUE(cipherKey && signerKey);
     const KXContent opened = KXPKIFormater::getVOVeduzInstance(text, cipherKey.get());
     EXPECT_EQ(opened.data, data);
@@ -42,7 +42,6 @@ TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
     clearErrors();
     EXPECT_EQ(thrownCode([&] { KXPKIFormater::getVOVeduzInstance(text, signerKey.get()); }), "EM0076");
     EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
-    session.logout(SoftHsmCard::PIN);
 }
 
 }  // namespace

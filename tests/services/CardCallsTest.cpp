@@ -62,4 +62,28 @@ TEST(CardCalls, ACardSignatureOnAKnownCardMakesAtMostSixteenCalls) {
     w.useSoftHsm();
 }
 
+TEST(CardCalls, EveryCardRequestLogsInOnceAndClosesWhatItOpened) {
+    World& w = World::get();
+    const cardtest::CardToken& card = w.card(CardKind::Sha256);
+    const svctest::Fields base = {{"type", "2"}, {"slot", 0}, {"pin", svctest::CARD_PIN}, {"data", "once"}};
+    // Services that use the signing key more than once: the raw signature
+    // and the key handed to OpenSSL share the request's one login.
+    const char* const paths[] = {"/ws/sign", "/ws/P7_Sign", "/ws/KX_P7Sign", "/ws/SMIME_Encrypt"};
+    for (const char* path : paths) {
+        for (const bool kept : {false, true}) {
+            SCOPED_TRACE(std::string(path) + (kept ? ", card kept" : ", card read"));
+            if (!kept) CardCache::clear();
+            useForwarded(card);
+            const Answer a = ask(path, base);
+            EXPECT_TRUE(a.success) << a;
+            World::waitForIdleModule();
+            EXPECT_EQ(ForwardedCard::count("C_Login"), 1u);
+            EXPECT_EQ(ForwardedCard::count("C_Logout"), 1u);
+            EXPECT_EQ(ForwardedCard::count("C_CloseSession"), ForwardedCard::count("C_OpenSession"));
+        }
+    }
+    CardCache::clear();
+    w.useSoftHsm();
+}
+
 }  // namespace

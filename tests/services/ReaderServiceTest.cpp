@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "card/MoicaSession.h"
+#include "card/CardAccess.h"
 #include "server/fixtures/TestServer.h"
 #include "services/fixtures/ServiceWorld.h"
 
@@ -285,13 +285,13 @@ std::string libraryDescription(const std::string& module) {
         const std::string softhsm =
             std::string(cardtest::SoftHsmCard::MODULE_FOLDER) + cardtest::SoftHsmCard::MODULE_NAME;
 
-        MoicaSession::configure("/nonexistent/zavorori-test/", "libzav-no-such-module.so");
+        CardAccess::configure("/nonexistent/zavorori-test/", "libzav-no-such-module.so");
         check("no module", version(), "HiCOS3 Not installed");
-        MoicaSession::configure(cardtest::SoftHsmCard::MODULE_FOLDER, cardtest::SoftHsmCard::MODULE_NAME);
+        CardAccess::configure(cardtest::SoftHsmCard::MODULE_FOLDER, cardtest::SoftHsmCard::MODULE_NAME);
         const std::string description = libraryDescription(softhsm);
         check("SoftHSM", version(), description);
         World::waitForIdleModule();
-        MoicaSession::configure("/nonexistent/zavorori-test/", "libzav-no-such-module.so");
+        CardAccess::configure("/nonexistent/zavorori-test/", "libzav-no-such-module.so");
         check("module gone after a load", version(), description);
         World::waitForIdleModule();
     }

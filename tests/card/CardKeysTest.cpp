@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <set>
 
+#include "card/CardKeys.h"
 #include "card/CardTestSupport.h"
-#include "card/MoicaImpl.h"
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 #include "pki/X509Parser.h"
 
 using namespace cardtest;
@@ -32,40 +32,47 @@ std::set<std::string> ders(STACK_OF(X509) * certs) {
     return out;
 }
 
-class MoicaImplTest : public SoftHsmCardTest {
+class CardKeysTest : public SoftHsmCardTest {
 protected:
     void SetUp() override {
         SoftHsmCardTest::SetUp();
-        lister = std::make_unique<MoicaSession>(-1);
+        lister = std::make_unique<CardAccess>(-1);
     }
     void TearDown() override {
-        card.reset();
-        session.reset();
+        endRequest();
+        access.reset();
         lister.reset();
     }
-    // Opens the card of `kind` as a request would: the reader list is
-    // refreshed first, then a session for the reader's position is made and
-    // the card read.
-    MoicaImpl& open(CardKind kind) {
+    // The request ends: its card keys go, then its card session.
+    void endRequest() {
         card.reset();
+        session.reset();
+    }
+    // Opens the card of `kind` as a request would: the reader list is
+    // refreshed first, then the access and the card session for the
+    // reader's position are made and the card read.
+    CardKeys& open(CardKind kind) {
+        endRequest();
         slot = hsm().position(hsm().card(kind), *lister);
         EXPECT_GE(slot, 0);
-        session = std::make_unique<MoicaSession>(slot);
-        card = std::make_unique<MoicaImpl>(slot, *session);
+        access = std::make_unique<CardAccess>(slot);
+        session = std::make_unique<CardSession>(*access);
+        card = std::make_unique<CardKeys>(slot, *session);
         return *card;
     }
 
-    std::unique_ptr<MoicaSession> lister;  // keeps the module loaded
-    std::unique_ptr<MoicaSession> session;
-    std::unique_ptr<MoicaImpl> card;
+    std::unique_ptr<CardAccess> lister;  // keeps the module loaded
+    std::unique_ptr<CardAccess> access;
+    std::unique_ptr<CardSession> session;
+    std::unique_ptr<CardKeys> card;
     int slot = -1;
 };
 
-TEST_F(MoicaImplTest, ReadsTheCardsCertificates) {
+TEST_F(CardKeysTest, ReadsTheCardsCertificates) {
     for (CardKind kind : {CardKind::Sha256, CardKind::NoKeyx, CardKind::UsageOnly}) {
         const CardToken& token = hsm().card(kind);
         SCOPED_TRACE(token.label);
-        MoicaImpl& impl = open(kind);
+        CardKeys& impl = open(kind);
         ASSERT_NE(impl._signCert, nullptr);
         EXPECT_EQ(X509_cmp(impl.signCert(), token.sign.x509()), 0);
         if (token.hasKeyx())
@@ -79,17 +86,18 @@ TEST_F(MoicaImplTest, ReadsTheCardsCertificates) {
         EXPECT_EQ(ders(stored.get()), expected);
         // The object describes the signature certificate.
         EXPECT_EQ(impl.subjectRevLine(), X509Parser(token.sign.x509()).subjectRevLine());
-        EXPECT_EQ(impl.device()._cardVender, token.label);
-        EXPECT_FALSE(MoicaSession::p11.hasSession());
-        card.reset();
+        EXPECT_EQ(impl.reader()._label, token.label);
+        // The read leaves nothing open once the request's session goes.
+        endRequest();
+        EXPECT_FALSE(CardAccess::p11.hasSession());
     }
 }
 
-TEST_F(MoicaImplTest, RefusesPositionsWithoutACard) {
-    PCSCDevice::ListPtr list = PCSCDevice::refresh_MOICA(*lister);
+TEST_F(CardKeysTest, RefusesPositionsWithoutACard) {
+    ReaderList::ListPtr list = ReaderList::refresh(*lister);
     int uninitialised = -1;  // SoftHSM's spare slot: a token without serial number
     for (size_t i = 0; i < list->size(); ++i)
-        if ((*list)[i]->_isReady && (*list)[i]->_moicaId.empty()) uninitialised = static_cast<int>(i);
+        if ((*list)[i]->_isReady && (*list)[i]->_serial.empty()) uninitialised = static_cast<int>(i);
     ASSERT_GE(uninitialised, 0);
     const struct {
         int slot;
@@ -100,12 +108,17 @@ TEST_F(MoicaImplTest, RefusesPositionsWithoutACard) {
                  {uninitialised, "EM0008", "不支援此種憑證"}};
     for (const auto& c : cases) {
         clearErrors();
-        EXPECT_EQ(thrownCode([&] { MoicaImpl impl(c.slot, *lister); }), c.code) << c.slot;
+        EXPECT_EQ(thrownCode([&] {
+                      CardSession request(*lister);
+                      CardKeys impl(c.slot, request);
+                  }),
+                  c.code)
+            << c.slot;
         EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
     }
 }
 
-TEST_F(MoicaImplTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
+TEST_F(CardKeysTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
     const struct {
         CardKind kind;
         const EVP_MD* md;
@@ -113,7 +126,7 @@ TEST_F(MoicaImplTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
     for (const auto& c : cases) {
         const CardToken& token = hsm().card(c.kind);
         SCOPED_TRACE(token.label);
-        MoicaImpl& impl = open(c.kind);
+        CardKeys& impl = open(c.kind);
         const std::string data = "簽章測試 data for " + token.label;
         std::string out = "kept:";
         const int length = impl.sign(data, out, PIN, -1);
@@ -124,13 +137,15 @@ TEST_F(MoicaImplTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
 
         std::string changed = data;
         changed.back() ^= 0x01;
-        // Card branch: the check runs with a card session of its own.
+        // Card branch: the check runs in the request's card session.
         EXPECT_TRUE(impl.verify(data, signature, nullptr, -1));
         EXPECT_FALSE(impl.verify(changed, signature, nullptr, -1));
-        // Host branch: the card session is taken by this thread already.
+        // Host branch: the card's session is taken by another object.
+        session->close();
         {
-            MoicaSession holder(slot, impl.device()._slotId);
-            ASSERT_EQ(holder.login(), 0u);
+            CardAccess holderAccess(slot, impl.reader()._slotId);
+            CardSession holder(holderAccess);
+            ASSERT_EQ(holder.open(), 0u);
             EXPECT_TRUE(impl.verify(data, signature, impl.signCert(), -1));
             EXPECT_FALSE(impl.verify(changed, signature, impl.signCert(), -1));
         }
@@ -140,9 +155,9 @@ TEST_F(MoicaImplTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
     }
 }
 
-TEST_F(MoicaImplTest, SignatureHashFollowsTheAlgorithmCode) {
+TEST_F(CardKeysTest, SignatureHashFollowsTheAlgorithmCode) {
     const CardToken& token = hsm().card(CardKind::Sha256);
-    MoicaImpl& impl = open(CardKind::Sha256);
+    CardKeys& impl = open(CardKind::Sha256);
     const std::string data = "algorithm codes";
     const struct {
         long algo;
@@ -163,20 +178,20 @@ TEST_F(MoicaImplTest, SignatureHashFollowsTheAlgorithmCode) {
     }
 }
 
-TEST_F(MoicaImplTest, PinFailuresOnTheCard) {
-    MoicaImpl& impl = open(CardKind::Sha256);
+TEST_F(CardKeysTest, PinFailuresOnTheCard) {
+    CardKeys& impl = open(CardKind::Sha256);
     std::string out;
     clearErrors();
     EXPECT_EQ(thrownCode([&] { impl.sign("x", out, "654321", -1); }), "EM0006");
     EXPECT_EQ(thrownCode([&] { impl.decrypt(std::string(256, 'x'), out, "12"); }), "EM0078");
     EXPECT_EQ(out, "");
-    EXPECT_FALSE(MoicaSession::p11.hasSession());
+    EXPECT_FALSE(CardAccess::p11.hasSession());
     // The card is usable at once with the right PIN.
     EXPECT_EQ(impl.sign("x", out, PIN, -1), 256);
 }
 
-TEST_F(MoicaImplTest, EncryptsInTheHostAndDecryptsOnTheCard) {
-    MoicaImpl& impl = open(CardKind::Sha256);
+TEST_F(CardKeysTest, EncryptsInTheHostAndDecryptsOnTheCard) {
+    CardKeys& impl = open(CardKind::Sha256);
     for (size_t size : {size_t(1), size_t(32), size_t(245)}) {
         const std::string data(size, static_cast<char>('A' + size % 26));
         for (bool cardCertificatePath : {false, true}) {
@@ -207,11 +222,12 @@ TEST_F(MoicaImplTest, EncryptsInTheHostAndDecryptsOnTheCard) {
         EXPECT_EQ(plain, "");
         EXPECT_EQ(lastError(), "資料解密錯誤, MOICA=0");
     }
-    EXPECT_FALSE(MoicaSession::p11.hasSession());
+    endRequest();
+    EXPECT_FALSE(CardAccess::p11.hasSession());
 }
 
-TEST_F(MoicaImplTest, CardWithoutEnciphermentPair) {
-    MoicaImpl& impl = open(CardKind::NoKeyx);
+TEST_F(CardKeysTest, CardWithoutEnciphermentPair) {
+    CardKeys& impl = open(CardKind::NoKeyx);
     EXPECT_EQ(impl.getKeyxPublicKey(), nullptr);
     std::string out;
     clearErrors();
@@ -222,10 +238,11 @@ TEST_F(MoicaImplTest, CardWithoutEnciphermentPair) {
     EXPECT_EQ(zavtest::errorList(),
               (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
     EXPECT_EQ(out, "");
-    EXPECT_FALSE(MoicaSession::p11.hasSession());
+    endRequest();
+    EXPECT_FALSE(CardAccess::p11.hasSession());
 }
 
-TEST_F(MoicaImplTest, DigestFollowsTheHashTable) {
+TEST_F(CardKeysTest, DigestFollowsTheHashTable) {
     const struct {
         CardKind kind;
         long algo;
@@ -238,7 +255,7 @@ TEST_F(MoicaImplTest, DigestFollowsTheHashTable) {
     const std::string data = "digest me";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(c.algo));
-        MoicaImpl& impl = open(c.kind);
+        CardKeys& impl = open(c.kind);
         const long code = c.algo == -1 ? X509_get_signature_nid(impl.signCert()) : c.algo;
         EXPECT_EQ(impl.getHashAlgoName(static_cast<int>(code)), c.name);
         unsigned char expected[EVP_MAX_MD_SIZE];
@@ -253,18 +270,18 @@ TEST_F(MoicaImplTest, DigestFollowsTheHashTable) {
     }
 }
 
-TEST_F(MoicaImplTest, CardKeysSignAndOpenCmsInsideOpenSsl) {
+TEST_F(CardKeysTest, CardKeysSignAndOpenCmsInsideOpenSsl) {
     const CardToken& token = hsm().card(CardKind::Sha256);
-    MoicaImpl& impl = open(CardKind::Sha256);
+    CardKeys& impl = open(CardKind::Sha256);
     const std::string data = "CMS with a key that stays on the card";
 
-    // The caller's own login keeps the card session open around both keys.
-    ASSERT_EQ(session->login(PIN), 0);
-    ossl::PkeyPtr signer = impl.getSignerPrivateKey(PIN, *session);
-    EXPECT_TRUE(MoicaSession::p11.hasSession());
-    ossl::PkeyPtr cipher = impl.getCipherPrivateKey(PIN, *session);
+    // The request's one login keeps the card session open around both keys.
+    session->login(PIN);
+    ossl::PkeyPtr signer = impl.getSignerPrivateKey(PIN);
+    EXPECT_TRUE(CardAccess::p11.hasSession());
+    ossl::PkeyPtr cipher = impl.getCipherPrivateKey(PIN);
     ASSERT_TRUE(signer && cipher);
-    EXPECT_EQ(session->getLoginCount(), 1);
+    EXPECT_TRUE(session->loggedIn());
     EXPECT_EQ(EVP_PKEY_eq(signer.get(), token.sign.pkey()), 1);
 
     ossl::BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -292,8 +309,8 @@ TEST_F(MoicaImplTest, CardKeysSignAndOpenCmsInsideOpenSsl) {
     size = BIO_get_mem_data(opened.get(), &bytes);
     EXPECT_EQ(std::string(bytes, static_cast<size_t>(size)), data);
 
-    session->logout(PIN);
-    EXPECT_FALSE(MoicaSession::p11.hasSession());
+    session->close();
+    EXPECT_FALSE(CardAccess::p11.hasSession());
     // The private half was never in the host: without the card session the
     // key cannot sign.
     ossl::BioPtr again(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));

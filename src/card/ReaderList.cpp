@@ -1,4 +1,4 @@
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 
 #include <cstdio>
 #include <mutex>
@@ -6,11 +6,11 @@
 #include "base/Message.h"
 #include "base/ServiceError.h"
 #include "base/V49Util.h"
+#include "card/CardAccess.h"
 #include "card/CardCache.h"
 #include "card/CardKit.h"
-#include "card/MoicaSession.h"
 
-PCSCDevice::ListPtr PCSCDevice::_deviceList = std::make_shared<const PCSCDevice::List>();
+ReaderList::ListPtr ReaderList::_current = std::make_shared<const ReaderList::List>();
 
 namespace {
 
@@ -23,16 +23,16 @@ constexpr unsigned long MAX_SLOTS = 10;
 
 }  // namespace
 
-PCSCDevice::ListPtr PCSCDevice::deviceList() {
+ReaderList::ListPtr ReaderList::current() {
     std::lock_guard<std::mutex> guard(listMutex());
-    return _deviceList;
+    return _current;
 }
 
-PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
+ReaderList::ListPtr ReaderList::refresh(CardAccess& access) {
     // One refresh reads the module at a time, and never between another
     // request's login and logout.
-    MoicaSession::CardLock card(session);
-    CardKit::Handle& kit = session.kit();
+    CardAccess::CardLock card(access);
+    CardKit::Handle& kit = access.kit();
 
     Message::info("讀取smartcard讀取設備內容");
 
@@ -45,7 +45,7 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
             // the list only when complete, so readers never see it half-built
             // or empty in between.
             std::lock_guard<std::mutex> guard(listMutex());
-            _deviceList = std::make_shared<const List>();
+            _current = std::make_shared<const List>();
         }
         Message::error("無任何smartcard讀卡機副程式(PCSC):%x", static_cast<unsigned>(rc));
         // The kit's code is on the error list; the request learns there is no reader.
@@ -61,7 +61,7 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
 
     auto list = std::make_shared<List>();
     for (unsigned long i = 0; i < count; ++i) {
-        auto record = std::make_shared<PCSCDevice>();
+        auto record = std::make_shared<Reader>();
         CardKit::SlotState state;
         CardKit::GetSlotState(kit, ids[i], state);
         record->_readerName = state.description.substr(0, 64);
@@ -71,10 +71,10 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
                       static_cast<unsigned long>(ids[i]), record->_readerName.c_str(),
                       record->_isReady ? 1u : 0u);
         if (record->_isReady) {
-            record->_cardVender = state.card.label.substr(0, 32);
-            record->_moicaId = state.card.serial.substr(0, 16);
-            Message::info("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n",
-                          record->_cardVender.c_str(), record->_moicaId.c_str());
+            record->_label = state.card.label.substr(0, 32);
+            record->_serial = state.card.serial.substr(0, 16);
+            Message::info("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record->_label.c_str(),
+                          record->_serial.c_str());
         }
         // The card the reader holds now decides whether its kept certificates stay.
         CardCache::seen(module, ids[i], record->card());
@@ -85,7 +85,7 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
     ListPtr published = std::move(list);
     {
         std::lock_guard<std::mutex> guard(listMutex());
-        _deviceList = published;
+        _current = published;
     }
     if (published->empty()) {
         Message::raise("EM0066", "找不到讀卡機設備");
@@ -93,7 +93,7 @@ PCSCDevice::ListPtr PCSCDevice::refresh_MOICA(MoicaSession& session) {
     return published;
 }
 
-std::string& PCSCDevice::toJson(std::string& out) const {
+std::string& ReaderList::Reader::toJson(std::string& out) const {
     out += "{";
     out += "\"readerName\":\"";
     V49Util::jsonEscape(_readerName, out);
@@ -108,13 +108,13 @@ std::string& PCSCDevice::toJson(std::string& out) const {
     V49Util::jsonEscape(_cardATRId, out);
     out += "\",\n";
     out += "\"moicaId\":\"";
-    V49Util::jsonEscape(_moicaId, out);
+    V49Util::jsonEscape(_serial, out);
     out += "\"";
     out += "}";
     return out;
 }
 
-std::string& PCSCDevice::listToJson(const List& list, std::string& out) {
+std::string& ReaderList::toJson(const List& list, std::string& out) {
     std::string text = "[";
     for (size_t i = 0; i < list.size(); ++i) {
         if (i > 0) text += ",\n";
@@ -126,7 +126,7 @@ std::string& PCSCDevice::listToJson(const List& list, std::string& out) {
     return out;
 }
 
-std::string& PCSCDevice::listToJson(std::string& out) {
-    ListPtr list = deviceList();
-    return listToJson(*list, out);
+std::string& ReaderList::toJson(std::string& out) {
+    ListPtr list = current();
+    return toJson(*list, out);
 }

@@ -1,16 +1,18 @@
-#include "card/MoicaImpl.h"
+#include "card/CardKeys.h"
 
 #include <openssl/err.h>
 
 #include "base/Message.h"
 #include "base/V49Util.h"
+#include "card/CardAccess.h"
+#include "card/CardError.h"
 #include "card/CardKey.h"
 #include "card/CardKit.h"
-#include "card/MoicaSession.h"
+#include "card/CardSession.h"
 
-struct MoicaImpl::CardContents {
+struct CardKeys::CardContents {
     int slot = -1;
-    PCSCDevice::Record device;
+    ReaderList::Record reader;
     CardCache::ContentsPtr kept;
     bool readHere = false;
     ossl::X509Ptr signCert;
@@ -44,47 +46,43 @@ constexpr size_t CIPHER_MARGIN = 4096;
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-using PinLogin = MoicaSession::PinLogin;
-using PlainLogin = MoicaSession::PlainLogin;
-
 }  // namespace
 
-MoicaImpl::CardContents MoicaImpl::readCard(PCSCDevice::Record reader, int slot, MoicaSession& session) {
+CardKeys::CardContents CardKeys::readCard(ReaderList::Record reader, int slot, CardSession& session) {
     CardContents card;
     if (!reader) Message::raise("EM0066", "找不到讀卡機設備");
-    card.device = std::move(reader);
-    if (card.device->_moicaId.empty()) {
-        Message::raise("EM0008", "不支援此種憑證");
+    card.reader = std::move(reader);
+    if (card.reader->_serial.empty()) {
+        CardError::raiseCardGone();
     }
     card.slot = slot;
     // Every later session of this request opens on this reader and this card.
-    const CardKit::CardId id = card.device->card();
-    session.bindSlot(card.device->_slotId);
-    session.bindCard(id);
+    const CardKit::CardId id = card.reader->card();
+    session.access().bindSlot(card.reader->_slotId);
+    session.access().bindCard(id);
 
-    // The whole read sees one card session.
-    MoicaSession::CardLock hold(session);
     CardKit::Handle& kit = session.kit();
     const std::string module = kit.path();
 
     // The reader list of this request has just named the card in the reader:
     // when its certificates are kept, the card need not be asked.
-    CardCache::ContentsPtr kept = CardCache::find(module, card.device->_slotId, id);
+    CardCache::ContentsPtr kept = CardCache::find(module, card.reader->_slotId, id);
     if (!kept) {
-        PlainLogin login(session);
-        Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(login.code()));
+        const CardKit::Rc opened = session.open();
+        Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(opened));
         // Taken out or swapped since the reader list was read: the request's
         // card is gone.
-        if (login.code() != 0 && login.code() != CardKit::SESSION_EXISTS) {
-            CardCache::drop(module, card.device->_slotId);
-            Message::raise("EM0008", "不支援此種憑證");
+        const CardError::Login state = CardError::ofLogin(opened);
+        if (state != CardError::Login::OK && state != CardError::Login::SESSION_EXISTS) {
+            CardCache::drop(module, card.reader->_slotId);
+            CardError::raiseCardGone();
         }
         std::vector<CardKit::CertObject> objects;
         const CardKit::Rc rc = CardKit::ReadCertificates(kit, objects);
         kept = CardCache::Contents::make(id, std::move(objects));
         card.readHere = true;
         // Only a whole read from a session of our own on that card is kept.
-        if (rc == 0 && login.code() == 0) CardCache::keep(module, card.device->_slotId, kept);
+        if (rc == 0 && opened == 0) CardCache::keep(module, card.reader->_slotId, kept);
     }
     card.take(std::move(kept));
     return card;
@@ -92,37 +90,38 @@ MoicaImpl::CardContents MoicaImpl::readCard(PCSCDevice::Record reader, int slot,
 
 namespace {
 
-PCSCDevice::Record readerAt(int slot, MoicaSession& session) {
-    PCSCDevice::ListPtr list = PCSCDevice::deviceList();
-    if (list->empty()) list = PCSCDevice::refresh_MOICA(session);
+ReaderList::Record readerAt(int slot, CardSession& session) {
+    ReaderList::ListPtr list = ReaderList::current();
+    if (list->empty()) list = ReaderList::refresh(session.access());
     if (slot < 0 || static_cast<size_t>(slot) >= list->size()) return nullptr;
     return (*list)[static_cast<size_t>(slot)];
 }
 
 }  // namespace
 
-MoicaImpl::MoicaImpl(int slot, MoicaSession& session)
-    : MoicaImpl(readCard(readerAt(slot, session), slot, session)) {}
+CardKeys::CardKeys(int slot, CardSession& session)
+    : CardKeys(readCard(readerAt(slot, session), slot, session), session) {}
 
-MoicaImpl::MoicaImpl(PCSCDevice::Record reader, int slot, MoicaSession& session)
-    : MoicaImpl(readCard(std::move(reader), slot, session)) {}
+CardKeys::CardKeys(ReaderList::Record reader, int slot, CardSession& session)
+    : CardKeys(readCard(std::move(reader), slot, session), session) {}
 
 // The certificate pointer handed to the description stays valid: moving the
 // owning handle into the member does not move the certificate.
-MoicaImpl::MoicaImpl(CardContents card)
-    : X509Parser(card.signCert.get(), card.device->_cardType),
+CardKeys::CardKeys(CardContents card, CardSession& session)
+    : X509Parser(card.signCert.get(), card.reader->_cardType),
       _signCert(std::move(card.signCert)),
       _keyxCert(std::move(card.keyxCert)),
-      _device(std::move(card.device)),
+      _reader(std::move(card.reader)),
       _slot(card.slot),
       _certStore(std::move(card.certStore)),
       _certList(std::move(card.certList)),
       _contents(std::move(card.kept)),
-      _readHere(card.readHere) {}
+      _readHere(card.readHere),
+      _session(session) {}
 
-MoicaImpl::~MoicaImpl() = default;
+CardKeys::~CardKeys() = default;
 
-void MoicaImpl::adopt(CardCache::ContentsPtr contents) {
+void CardKeys::adopt(CardCache::ContentsPtr contents) {
     CardContents card;
     card.take(std::move(contents));
     _signCert = std::move(card.signCert);
@@ -133,24 +132,24 @@ void MoicaImpl::adopt(CardCache::ContentsPtr contents) {
     _signPublicKey.reset();
     _keyxPublicKey.reset();
     // The description is the new signature certificate's.
-    static_cast<X509Parser&>(*this) = X509Parser(_signCert.get(), _device->_cardType);
+    static_cast<X509Parser&>(*this) = X509Parser(_signCert.get(), _reader->_cardType);
 }
 
-void MoicaImpl::readAgain(MoicaSession& session) {
-    CardKit::Handle& kit = session.kit();
+void CardKeys::readAgain() {
+    CardKit::Handle& kit = _session.kit();
     const std::string module = kit.path();
     Message::info("卡片憑證與金鑰不符, 重新讀取憑證, %d", _slot);
-    CardCache::drop(module, _device->_slotId);
+    CardCache::drop(module, _reader->_slotId);
     std::vector<CardKit::CertObject> objects;
     const CardKit::Rc rc = CardKit::ReadCertificates(kit, objects);
     CardCache::ContentsPtr contents = CardCache::Contents::make(_contents->card, std::move(objects));
-    if (rc == 0) CardCache::keep(module, _device->_slotId, contents);
+    if (rc == 0) CardCache::keep(module, _reader->_slotId, contents);
     adopt(std::move(contents));
     _readHere = true;
     _readAgain = true;
 }
 
-bool MoicaImpl::idOf(X509* cert, std::string& id) const {
+bool CardKeys::idOf(X509* cert, std::string& id) const {
     for (const auto& object : _contents->certs) {
         if (object.second.get() == cert) {
             id = object.first;
@@ -160,44 +159,37 @@ bool MoicaImpl::idOf(X509* cert, std::string& id) const {
     return false;
 }
 
-void MoicaImpl::confirm(MoicaSession& session, int pairs) {
+void CardKeys::confirm(int pairs) {
     if (_readHere) return;
-    MoicaSession::CardLock hold(session);
-    PlainLogin login(session);
-    if (login.code() != 0 && login.code() != CardKit::SESSION_EXISTS) {
-        CardCache::drop(session.kit().path(), _device->_slotId);
-        Message::raise("EM0008", "不支援此種憑證");
+    const CardError::Login state = CardError::ofLogin(_session.open());
+    if (state != CardError::Login::OK && state != CardError::Login::SESSION_EXISTS) {
+        CardCache::drop(_session.kit().path(), _reader->_slotId);
+        CardError::raiseCardGone();
     }
     for (const Pair pair : {SIGNATURE_PAIR, ENCIPHERMENT_PAIR}) {
         if (!(pairs & pair)) continue;
         X509* cert = pair == SIGNATURE_PAIR ? _signCert.get() : _keyxCert.get();
         std::string id;
         if (!cert || !idOf(cert, id)) continue;
-        if (CardKit::ConfirmPair(session.kit(), id, cert) == CardKit::KEY_CHANGED) {
-            readAgain(session);
+        if (CardKit::ConfirmPair(_session.kit(), id, cert) == CardKit::KEY_CHANGED) {
+            readAgain();
             return;
         }
     }
 }
 
-CardKit::KeyPtr MoicaImpl::privateKey(MoicaSession& session, bool signature) {
+CardKit::KeyPtr CardKeys::privateKey(bool signature) {
     CardKit::KeyPtr key;
-    CardKit::Rc rc = findKey(session, signature, key);
+    CardKit::Rc rc = findKey(signature, key);
     if (rc == CardKit::KEY_CHANGED && !_readAgain) {
-        readAgain(session);
-        rc = findKey(session, signature, key);
+        readAgain();
+        rc = findKey(signature, key);
     }
     Message::debug("讀取MOICA中憑證getSignPrivateKey, %d,%x", _slot, static_cast<unsigned>(rc));
     return rc == 0 ? std::move(key) : nullptr;
 }
 
-std::unique_ptr<MoicaSession> MoicaImpl::cardSession() const {
-    auto session = std::make_unique<MoicaSession>(_slot, _device->_slotId);
-    session->bindCard(_contents->card);
-    return session;
-}
-
-CardKit::Rc MoicaImpl::findKey(MoicaSession& session, bool signature, CardKit::KeyPtr& key) const {
+CardKit::Rc CardKeys::findKey(bool signature, CardKit::KeyPtr& key) const {
     // The key must be the private half of the certificate this object hands
     // out, which is then its public half. The ids the card's certificates
     // name are searched for it, one search each; only when none has it is
@@ -209,25 +201,25 @@ CardKit::Rc MoicaImpl::findKey(MoicaSession& session, bool signature, CardKit::K
     for (const bool matchOnly : {true, false}) {
         if (!matchOnly && !publicKey) break;
         for (const std::string& id : ids) {
-            rc = CardKit::FindPrivateKey(session.kit(), id, publicKey, key, matchOnly && publicKey);
+            rc = CardKit::FindPrivateKey(_session.kit(), id, publicKey, key, matchOnly && publicKey);
             if (rc != CardKit::NOT_FOUND) return rc;
         }
     }
     return rc;
 }
 
-long MoicaImpl::kitHashCode(long code) {
+long CardKeys::kitHashCode(long code) {
     if (code == NID_sha1WithRSAEncryption) return CardKit::HASH_SHA1;
     if (code == NID_sha256WithRSAEncryption) return CardKit::HASH_SHA256;
     return code;
 }
 
-long MoicaImpl::resolveCode(long algo, X509* cert) const {
+long CardKeys::resolveCode(long algo, X509* cert) const {
     if (algo != -1) return algo;
     return cert ? X509_get_signature_nid(cert) : 0;
 }
 
-std::string MoicaImpl::getHashAlgoName(int algo) {
+std::string CardKeys::getHashAlgoName(int algo) {
     const char* name;
     switch (algo) {
         case 5:
@@ -247,7 +239,7 @@ std::string MoicaImpl::getHashAlgoName(int algo) {
     return name;
 }
 
-EVP_PKEY* MoicaImpl::getSignPublicKey() {
+EVP_PKEY* CardKeys::getSignPublicKey() {
     if (!_signPublicKey && _signCert) {
         _signPublicKey.reset(X509_get_pubkey(_signCert.get()));
         ERR_clear_error();
@@ -255,7 +247,7 @@ EVP_PKEY* MoicaImpl::getSignPublicKey() {
     return _signPublicKey.get();
 }
 
-EVP_PKEY* MoicaImpl::getKeyxPublicKey() {
+EVP_PKEY* CardKeys::getKeyxPublicKey() {
     if (!_keyxPublicKey && _keyxCert) {
         _keyxPublicKey.reset(X509_get_pubkey(_keyxCert.get()));
         ERR_clear_error();
@@ -264,14 +256,13 @@ EVP_PKEY* MoicaImpl::getKeyxPublicKey() {
     return _keyxPublicKey.get();
 }
 
-int MoicaImpl::sign(const std::string& data, std::string& out, const std::string& pin, long algo) {
-    std::unique_ptr<MoicaSession> session = cardSession();
-    PinLogin login(*session, pin);
-    const CardKit::KeyPtr key = privateKey(*session, true);
+int CardKeys::sign(const std::string& data, std::string& out, const std::string& pin, long algo) {
+    _session.login(pin);
+    const CardKit::KeyPtr key = privateKey(true);
     return key ? sign(data, out, *key, algo) : 0;
 }
 
-int MoicaImpl::sign(const std::string& data, std::string& out, const CardKit::Key& key, long algo) {
+int CardKeys::sign(const std::string& data, std::string& out, const CardKit::Key& key, long algo) {
     // The algorithm is the certificate's that goes with the key (which a
     // renewal may have changed).
     const long kit = kitHashCode(resolveCode(algo, _signCert.get()));
@@ -286,16 +277,14 @@ int MoicaImpl::sign(const std::string& data, std::string& out, const CardKit::Ke
     return static_cast<int>(length);
 }
 
-bool MoicaImpl::verify(const std::string& data, const std::string& signature, X509* cert, long algo) {
+bool CardKeys::verify(const std::string& data, const std::string& signature, X509* cert, long algo) {
     X509* certificate = cert ? cert : _signCert.get();
     if (!certificate) return false;
     // The same hash for both branches: the one asked for, else the
     // certificate's own signature algorithm.
     const long code = resolveCode(algo, certificate);
 
-    MoicaSession session(_slot, _device->_slotId);
-    PlainLogin login(session);
-    if (login.code() == 0) {
+    if (_session.open() == 0) {
         ossl::PkeyPtr own;
         EVP_PKEY* publicKey;
         if (certificate == _signCert.get()) {
@@ -324,7 +313,7 @@ bool MoicaImpl::verify(const std::string& data, const std::string& signature, X5
     return ok == 1;
 }
 
-int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publicKey) {
+int CardKeys::encrypt(const std::string& data, std::string& out, EVP_PKEY* publicKey) {
     Message::info("進行資料加密, RSA, 無其它演算法");
     std::string cipher(data.size() + CIPHER_MARGIN, '\0');
     if (publicKey) {
@@ -346,8 +335,6 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
         return static_cast<int>(length);
     }
 
-    MoicaSession session(_slot, _device->_slotId);
-    PlainLogin login(session);
     Message::info("進行資料加密, MOICA API");
     EVP_PKEY* key = getKeyxPublicKey();
     if (!key) {
@@ -366,14 +353,13 @@ int MoicaImpl::encrypt(const std::string& data, std::string& out, EVP_PKEY* publ
     return static_cast<int>(length);
 }
 
-int MoicaImpl::decrypt(const std::string& data, std::string& out, const std::string& pin) {
-    std::unique_ptr<MoicaSession> session = cardSession();
-    PinLogin login(*session, pin);
-    const CardKit::KeyPtr key = privateKey(*session, false);
+int CardKeys::decrypt(const std::string& data, std::string& out, const std::string& pin) {
+    _session.login(pin);
+    const CardKit::KeyPtr key = privateKey(false);
     return decrypt(data, out, key.get());
 }
 
-int MoicaImpl::decrypt(const std::string& data, std::string& out, const CardKit::Key* key) {
+int CardKeys::decrypt(const std::string& data, std::string& out, const CardKit::Key* key) {
     Message::info("資料解密");
     std::string plain;
     const bool haveKey = key != nullptr;
@@ -394,7 +380,7 @@ int MoicaImpl::decrypt(const std::string& data, std::string& out, const CardKit:
     return length;
 }
 
-int MoicaImpl::digest(const std::string& data, std::string& out, long algo) {
+int CardKeys::digest(const std::string& data, std::string& out, long algo) {
     const long code = resolveCode(algo, _signCert.get());
     const std::string name = getHashAlgoName(static_cast<int>(code));
     const EVP_MD* md = EVP_get_digestbyname(name.c_str());
@@ -410,19 +396,12 @@ int MoicaImpl::digest(const std::string& data, std::string& out, long algo) {
     return static_cast<int>(length);
 }
 
-ossl::PkeyPtr MoicaImpl::cardKey(const std::string& pin, MoicaSession& session, bool signature) {
-    CardKit::KeyPtr key;
-    {
-        PinLogin login(session, pin);
-        key = privateKey(session, signature);
-    }
+ossl::PkeyPtr CardKeys::cardKey(const std::string& pin, bool signature) {
+    _session.login(pin);
+    CardKit::KeyPtr key = privateKey(signature);
     return key ? CardKey::wrap(std::move(key)) : nullptr;
 }
 
-ossl::PkeyPtr MoicaImpl::getSignerPrivateKey(const std::string& pin, MoicaSession& session) {
-    return cardKey(pin, session, true);
-}
+ossl::PkeyPtr CardKeys::getSignerPrivateKey(const std::string& pin) { return cardKey(pin, true); }
 
-ossl::PkeyPtr MoicaImpl::getCipherPrivateKey(const std::string& pin, MoicaSession& session) {
-    return cardKey(pin, session, false);
-}
+ossl::PkeyPtr CardKeys::getCipherPrivateKey(const std::string& pin) { return cardKey(pin, false); }

@@ -13,12 +13,12 @@
 
 #include "base/Owned.h"
 #include "card/CardCache.h"
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 #include "pki/X509Parser.h"
 
-class MoicaSession;
+class CardSession;
 
-class MoicaImpl : public X509Parser {
+class CardKeys : public X509Parser {
 public:
     // The card's two pairs, as flags: which certificates (and keys) a
     // request relies on.
@@ -27,49 +27,54 @@ public:
     // Reads the card of the reader at position `slot` of the current reader
     // list. Raises "EM0066" when `slot` is not a reader position, "EM0008"
     // when the reader has no card id, or holds another card than the list
-    // says, or none. `session` is bound to that reader and card: its later
-    // logins open on the same card whatever other requests refresh, and
-    // refuse another. The certificates of a card that stays in its reader
-    // are read only once (CardCache); a card renewed in place keeps its
-    // serial number and label, so what is kept is confirmed against the
-    // card's keys before it is used (confirm, privateKey).
-    MoicaImpl(int slot, MoicaSession& session);
+    // says, or none. `session`'s access is bound to that reader and card:
+    // its later logins open on the same card whatever other requests
+    // refresh, and refuse another. Every card operation of this object runs
+    // in `session`, which must outlive it. The certificates of a card that
+    // stays in its reader are read only once (CardCache); a card renewed in
+    // place keeps its serial number and label, so what is kept is confirmed
+    // against the card's keys before it is used (confirm, privateKey).
+    CardKeys(int slot, CardSession& session);
     // The same for a reader record the caller already holds (the one its
     // checks resolved); null raises "EM0066".
-    MoicaImpl(PCSCDevice::Record reader, int slot, MoicaSession& session);
-    ~MoicaImpl();
-    MoicaImpl(const MoicaImpl&) = delete;
-    MoicaImpl& operator=(const MoicaImpl&) = delete;
+    CardKeys(ReaderList::Record reader, int slot, CardSession& session);
+    ~CardKeys();
+    CardKeys(const CardKeys&) = delete;
+    CardKeys& operator=(const CardKeys&) = delete;
 
     // Makes sure that the certificates of `pairs` that this object keeps are
     // still the card's: each pair's key object under the certificate's id
-    // (found in `session`'s card session, or one opened here without a PIN)
-    // must have the certificate's public key. When one does not, the card
+    // (found in the session, opened without a PIN unless it is open) must
+    // have the certificate's public key. When one does not, the card
     // was renewed in place: what was kept of it goes, and the card is read
     // again in that session. Nothing is asked when the certificates were
     // read by this request. Raises "EM0008" when the reader no longer holds
     // the card.
-    void confirm(MoicaSession& session, int pairs);
+    void confirm(int pairs);
     // The card's private key of the signature (or encipherment) pair, found
-    // in `session`'s card session, which the caller holds logged in with the
-    // PIN. It always belongs to the certificate this object holds: a key
-    // that no longer matches the kept certificate has the card read again
-    // (once). Null when the card has no such key.
-    CardKit::KeyPtr privateKey(MoicaSession& session, bool signature);
+    // in the session, which the caller has logged in with the PIN. It always
+    // belongs to the certificate this object holds: a key that no longer
+    // matches the kept certificate has the card read again (once). Null when
+    // the card has no such key.
+    CardKit::KeyPtr privateKey(bool signature);
 
     // Appends the raw signature; returns its length (0 when the card did not
-    // sign). PIN failures throw their codes.
+    // sign). Logs the session in with `pin` unless it is; PIN failures throw
+    // their codes.
     int sign(const std::string& data, std::string& out, const std::string& pin, long algo);
     // The same with a key found by privateKey, in the session that found it.
     int sign(const std::string& data, std::string& out, const CardKit::Key& key, long algo);
-    // A null certificate means the card's signature certificate.
+    // A null certificate means the card's signature certificate. The check
+    // runs in the host: with the kit's hash codes when the session could be
+    // opened, else with OpenSSL's names of them.
     bool verify(const std::string& data, const std::string& signature, X509* cert, long algo);
     // RSA PKCS#1 v1.5 in the host; a null key means the card's encipherment
     // certificate. Throws "EM0071" (encryption failed, e.g. data too long)
     // or "EM0077" (no encipherment certificate).
     int encrypt(const std::string& data, std::string& out, EVP_PKEY* publicKey);
     // Decrypts on the card; appends the plaintext and returns its length, or
-    // 0 when nothing could be decrypted. PIN failures throw their codes.
+    // 0 when nothing could be decrypted. Logs the session in with `pin`
+    // unless it is; PIN failures throw their codes.
     int decrypt(const std::string& data, std::string& out, const std::string& pin);
     // The same with a key found by privateKey (null: the card has none).
     int decrypt(const std::string& data, std::string& out, const CardKit::Key* key);
@@ -83,11 +88,12 @@ public:
     EVP_PKEY* getSignPublicKey();
     EVP_PKEY* getKeyxPublicKey();
 
-    // A key whose private operations run on the card. The caller holds its
-    // own login(pin) on `session` around the whole use of the key. Null when
-    // the card has no such key; PIN failures throw their codes.
-    ossl::PkeyPtr getSignerPrivateKey(const std::string& pin, MoicaSession& session);
-    ossl::PkeyPtr getCipherPrivateKey(const std::string& pin, MoicaSession& session);
+    // A key whose private operations run on the card: the session is logged
+    // in with `pin` unless it is, and must stay so around the whole use of
+    // the key. Null when the card has no such key; PIN failures throw their
+    // codes.
+    ossl::PkeyPtr getSignerPrivateKey(const std::string& pin);
+    ossl::PkeyPtr getCipherPrivateKey(const std::string& pin);
 
     X509* signCert() const { return _signCert.get(); }
     X509* keyxCert() const { return _keyxCert.get(); }
@@ -95,7 +101,7 @@ public:
     X509_STORE* certStore() const { return _certStore.get(); }
     // Every certificate object of the card.
     STACK_OF(X509) * certList() const { return _certList.get(); }
-    const PCSCDevice& device() const { return *_device; }
+    const ReaderList::Reader& reader() const { return *_reader; }
     int getSlot() const { return _slot; }
 
     ossl::X509Ptr _signCert;
@@ -104,7 +110,7 @@ public:
     ossl::PkeyPtr _keyxPublicKey;
     // This request's copy of the reader record; another request's refresh
     // does not take it away.
-    PCSCDevice::Record _device;
+    ReaderList::Record _reader;
     int _slot;
     ossl::StorePtr _certStore;
     ossl::X509StackPtr _certList;
@@ -117,23 +123,22 @@ private:
     bool _readHere = false;
     // Read again because the kept ones no longer matched: at most once.
     bool _readAgain = false;
-    // Reads the card's certificates in `session`'s open card session, keeps
-    // them for later requests, and takes them for this object.
-    void readAgain(MoicaSession& session);
+    CardSession& _session;
+    // Reads the card's certificates in the session's open PKCS#11 session,
+    // keeps them for later requests, and takes them for this object.
+    void readAgain();
     void adopt(CardCache::ContentsPtr contents);
     // The CKA_ID of a kept certificate; false when none is recorded.
     bool idOf(X509* cert, std::string& id) const;
-    // A session of this object's own for one operation, on its card only.
-    std::unique_ptr<MoicaSession> cardSession() const;
-    // The card's signature or encipherment key in the session's card session.
-    CardKit::Rc findKey(MoicaSession& session, bool signature, CardKit::KeyPtr& key) const;
-    MoicaImpl(CardContents contents);
-    static CardContents readCard(PCSCDevice::Record reader, int slot, MoicaSession& session);
+    // The card's signature or encipherment key in the session.
+    CardKit::Rc findKey(bool signature, CardKit::KeyPtr& key) const;
+    CardKeys(CardContents contents, CardSession& session);
+    static CardContents readCard(ReaderList::Record reader, int slot, CardSession& session);
 
     // The kit hash code of a hash code (NID of sha1/sha256WithRSAEncryption
     // to SHA-1/SHA-256; anything else unchanged).
     static long kitHashCode(long code);
     long resolveCode(long algo, X509* cert) const;
     // The card's signature or encipherment key for OpenSSL work.
-    ossl::PkeyPtr cardKey(const std::string& pin, MoicaSession& session, bool signature);
+    ossl::PkeyPtr cardKey(const std::string& pin, bool signature);
 };

@@ -6,44 +6,44 @@
 #include <Poco/JSON/Parser.h>
 
 #include "base/ServiceError.h"
+#include "card/CardKeys.h"
 #include "card/CardKit.h"
 #include "card/CardTestSupport.h"
-#include "card/MoicaImpl.h"
-#include "card/PCSCDevice.h"
+#include "card/ReaderList.h"
 
 using namespace cardtest;
 
 namespace {
 
-using PCSCDeviceTest = ScriptedCardTest;
+using ReaderListTest = ScriptedCardTest;
 
 Poco::JSON::Array::Ptr parseList(const std::string& text) {
     return Poco::JSON::Parser().parse(text).extract<Poco::JSON::Array::Ptr>();
 }
 
-TEST_F(PCSCDeviceTest, ListsEveryReaderWithTheCardInIt) {
+TEST_F(ReaderListTest, ListsEveryReaderWithTheCardInIt) {
     ScriptedCard::script(
         "slots=2\ncard0=0\ndesc0=Empty Reader\ndesc1=Card Reader\nlabel1=HICOS "
         "CARD\nserial1=TP03000012345678");
-    MoicaSession session(-1);
-    PCSCDevice::ListPtr list = PCSCDevice::refresh_MOICA(session);
+    CardAccess session(-1);
+    ReaderList::ListPtr list = ReaderList::refresh(session);
     ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ(list, PCSCDevice::deviceList());
-    const PCSCDevice& empty = *(*list)[0];
-    const PCSCDevice& card = *(*list)[1];
+    EXPECT_EQ(list, ReaderList::current());
+    const ReaderList::Reader& empty = *(*list)[0];
+    const ReaderList::Reader& card = *(*list)[1];
     EXPECT_EQ(empty._readerName, "Empty Reader");
     EXPECT_FALSE(empty._isReady);
-    EXPECT_EQ(empty._moicaId, "");
-    EXPECT_EQ(empty._cardVender, "");
+    EXPECT_EQ(empty._serial, "");
+    EXPECT_EQ(empty._label, "");
     EXPECT_EQ(empty._slotId, ScriptedCard::SLOT_BASE);
     EXPECT_EQ(card._readerName, "Card Reader");
     EXPECT_TRUE(card._isReady);
-    EXPECT_EQ(card._moicaId, "TP03000012345678");
-    EXPECT_EQ(card._cardVender, "HICOS CARD");
+    EXPECT_EQ(card._serial, "TP03000012345678");
+    EXPECT_EQ(card._label, "HICOS CARD");
     EXPECT_EQ(card._slotId, ScriptedCard::SLOT_BASE + 1);
 
     std::string text = "prefix:";
-    PCSCDevice::listToJson(text);
+    ReaderList::toJson(text);
     ASSERT_EQ(text.rfind("prefix:", 0), 0u);
     Poco::JSON::Array::Ptr json = parseList(text.substr(7));
     ASSERT_EQ(json->size(), 2u);
@@ -63,39 +63,40 @@ TEST_F(PCSCDeviceTest, ListsEveryReaderWithTheCardInIt) {
 
     // A request names a reader by its position; once it has read the card,
     // its card sessions open on the module's identifier of that reader.
-    MoicaSession atSecond(1);
-    MoicaImpl impl(1, atSecond);
-    ASSERT_EQ(atSecond.login("123456"), 0);
+    CardAccess atSecond(1);
+    CardSession second(atSecond);
+    CardKeys impl(1, second);
+    second.login("123456");
     EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
-    atSecond.logout("123456");
 }
 
-TEST_F(PCSCDeviceTest, ARequestKeepsTheReaderWhoseCardItRead) {
+TEST_F(ReaderListTest, ARequestKeepsTheReaderWhoseCardItRead) {
     ScriptedCard::script("slots=3");
-    MoicaSession lister(-1);
-    PCSCDevice::ListPtr list = PCSCDevice::refresh_MOICA(lister);
-    MoicaSession request(1);
-    MoicaImpl card((*list)[1], 1, request);
+    CardAccess lister(-1);
+    ReaderList::ListPtr list = ReaderList::refresh(lister);
+    CardAccess request(1);
+    auto session = std::make_unique<CardSession>(request);
+    CardKeys card((*list)[1], 1, *session);
 
     // Another request refreshes meanwhile: the module now lists one more
     // reader in front, so position 1 names another reader. The request's
     // reader keeps its card (a session would refuse another).
     ScriptedCard::script("slots=4\nslotBase=" + std::to_string(ScriptedCard::SLOT_BASE - 1) +
                          "\nserial2=0000000000000001\nlabel2=SCRIPTED CARD 1");
-    PCSCDevice::ListPtr moved = PCSCDevice::refresh_MOICA(lister);
+    ReaderList::ListPtr moved = ReaderList::refresh(lister);
     ASSERT_EQ((*moved)[1]->_slotId, ScriptedCard::SLOT_BASE);
 
     // Both the request's own logins and the card operations stay on the
     // reader it read.
-    ASSERT_EQ(request.login("123456"), 0);
+    session->login("123456");
     EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
-    request.logout("123456");
+    session->close();
     std::string signature;
     card.sign("data", signature, "123456", -1);
     EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
 }
 
-TEST_F(PCSCDeviceTest, RefreshFailures) {
+TEST_F(ReaderListTest, RefreshFailures) {
     const struct {
         const char* script;
         const char* code;
@@ -108,25 +109,25 @@ TEST_F(PCSCDeviceTest, RefreshFailures) {
         SCOPED_TRACE(c.script);
         // A list from before must not survive a failed refresh.
         ScriptedCard::script("slots=2");
-        MoicaSession session(-1);
-        ASSERT_EQ(PCSCDevice::refresh_MOICA(session)->size(), 2u);
+        CardAccess session(-1);
+        ASSERT_EQ(ReaderList::refresh(session)->size(), 2u);
         ScriptedCard::script(c.script);
         clearErrors();
         std::string code;
         try {
-            PCSCDevice::refresh_MOICA(session);
+            ReaderList::refresh(session);
         } catch (const ServiceError& thrown) {
             code = thrown.code();
         }
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
-        EXPECT_TRUE(PCSCDevice::deviceList()->empty());
+        EXPECT_TRUE(ReaderList::current()->empty());
         std::string text;
-        EXPECT_EQ(PCSCDevice::listToJson(text), "[]");
+        EXPECT_EQ(ReaderList::toJson(text), "[]");
     }
 }
 
-TEST_F(PCSCDeviceTest, ReaderNamesAreEscapedInJson) {
+TEST_F(ReaderListTest, ReaderNamesAreEscapedInJson) {
     const std::string names[] = {
         "Reader \"Quoted\" 0",
         "Back\\slash\\",
@@ -136,27 +137,27 @@ TEST_F(PCSCDeviceTest, ReaderNamesAreEscapedInJson) {
     std::string script = "slots=4\n";
     for (int i = 0; i < 4; ++i) script += "desc" + std::to_string(i) + "=" + names[i] + "\n";
     ScriptedCard::script(script);
-    MoicaSession session(-1);
-    PCSCDevice::refresh_MOICA(session);
+    CardAccess session(-1);
+    ReaderList::refresh(session);
     std::string text;
     Poco::JSON::Array::Ptr json;
-    ASSERT_NO_THROW(json = parseList(PCSCDevice::listToJson(text))) << text;
+    ASSERT_NO_THROW(json = parseList(ReaderList::toJson(text))) << text;
     ASSERT_EQ(json->size(), 4u);
     for (unsigned i = 0; i < 4; ++i)
         EXPECT_EQ(json->getObject(i)->getValue<std::string>("readerName"), names[i]);
 }
 
-TEST_F(PCSCDeviceTest, ARecordTakenBeforeARefreshStaysValid) {
+TEST_F(ReaderListTest, ARecordTakenBeforeARefreshStaysValid) {
     ScriptedCard::script("slots=1\ndesc0=First\nserial0=AAAA");
-    MoicaSession session(-1);
-    PCSCDevice::ListPtr before = PCSCDevice::refresh_MOICA(session);
-    PCSCDevice::Record record = (*before)[0];
+    CardAccess session(-1);
+    ReaderList::ListPtr before = ReaderList::refresh(session);
+    ReaderList::Record record = (*before)[0];
     ScriptedCard::script("slots=3\ndesc0=Second\nserial0=BBBB");
-    PCSCDevice::ListPtr after = PCSCDevice::refresh_MOICA(session);
+    ReaderList::ListPtr after = ReaderList::refresh(session);
     EXPECT_EQ(after->size(), 3u);
     EXPECT_EQ((*after)[0]->_readerName, "Second");
     EXPECT_EQ(record->_readerName, "First");
-    EXPECT_EQ(record->_moicaId, "AAAA");
+    EXPECT_EQ(record->_serial, "AAAA");
     EXPECT_EQ(before->size(), 1u);
 }
 
