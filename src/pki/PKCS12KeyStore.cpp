@@ -27,6 +27,7 @@
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/Platform.h"
+#include "base/ServiceError.h"
 #include "base/V49Util.h"
 #include "pki/PartnerNames.h"
 #include "pki/PasswordGuard.h"
@@ -309,9 +310,9 @@ void refuseIfOthersMayChange(const std::string& path, const struct stat& info) {
     const std::string line = refusalLine(path, info);
     if (line.empty()) return;
     logRefusal(line);
-    Message::error("憑證無法讀取, 無讀取權限:%s", path.c_str());
-    Message::error("%s", line.c_str());
-    Message::raise("EM0068");
+    std::vector<std::string> lines{Message::error("憑證無法讀取, 無讀取權限:%s", path.c_str())};
+    lines.push_back(Message::error("%s", line.c_str()));
+    throw ServiceError("EM0068", nullptr, std::move(lines));
 }
 
 void refuseIfOthersMayChangeFolder(const std::string& folder) {
@@ -887,9 +888,11 @@ std::string PKCS12KeyStore::encoded(const std::string& friendlyName) const {
     }
     // Nothing is written that this service would refuse to read back.
     if (der.size() > static_cast<size_t>(kMaxKeyFileSize)) {
-        Message::error("PKCS12檔案過大:%s, %zu bytes (at most %lld are written)", _path.c_str(), der.size(),
-                       static_cast<long long>(kMaxKeyFileSize));
-        Message::raise("EM0031", "建立憑證失敗");
+        std::vector<std::string> lines{
+            Message::error("PKCS12檔案過大:%s, %zu bytes (at most %lld are written)", _path.c_str(),
+                           der.size(), static_cast<long long>(kMaxKeyFileSize))};
+        lines.push_back(Message::error("建立憑證失敗"));
+        throw ServiceError("EM0031", nullptr, std::move(lines));
     }
     return der;
 }

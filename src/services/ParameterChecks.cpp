@@ -32,6 +32,7 @@ Slot checkSlot(Call& call) {
     try {
         call.users = PKCS12KeyStore::getAllUsers();
     } catch (const ServiceError& e) {
+        call.keep(e);
         refuse(call, e.code(), nullptr);
         return chosen;
     } catch (...) {
@@ -61,6 +62,10 @@ Slot checkCardSlot(Call& call) {
     try {
         MoicaSession::CardLock card(session);
         call.readers = PCSCDevice::refresh_MOICA(session);
+    } catch (const ServiceError& e) {
+        call.keep(e);
+        refuse(call, "EM0066", "找不到讀卡機設備");
+        return chosen;
     } catch (...) {
         refuse(call, "EM0066", "找不到讀卡機設備");
         return chosen;
@@ -96,6 +101,7 @@ PKCS12KeyStore::Entry checkRemoteDn(Call& call) {
     try {
         call.partners = PKCS12KeyStore::getAllTpCert();
     } catch (const ServiceError& e) {
+        call.keep(e);
         refuse(call, e.code(), nullptr);
         return nullptr;
     } catch (...) {

@@ -74,8 +74,7 @@ PartnerFile openUserPartnerFile(const std::string& type, const PKCS12KeyStore::E
 // Refuses an edit of the partner file where the administrator manages it.
 void refuseWhereManaged(const char* code, const char* message) {
     if (PKCS12KeyStore::partnerEditsByPages()) return;
-    Message::error("the partner file is managed by the administrator");
-    throw ServiceError(code, message);
+    throw ServiceError(code, message, {Message::error("the partner file is managed by the administrator")});
 }
 
 void listPartners(Call& call, const char* name, const char* func, const std::string& usage) {
@@ -143,9 +142,9 @@ void doImportCertService(Call& call) {
             const int size = i2d_X509(certificate.get(), nullptr);
             if (size <= 0 || size > PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE) {
                 ERR_clear_error();
-                Message::error("憑證過大: %d bytes (at most %d)", size,
-                               PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE);
-                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
+                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗",
+                                   {Message::error("憑證過大: %d bytes (at most %d)", size,
+                                                   PKCS12KeyStore::MAX_PARTNER_CERTIFICATE_SIZE)});
             }
             const std::string serial = serialOf(certificate.get());
             for (const PKCS12KeyStore::Entry& entry : *known) {
@@ -158,8 +157,7 @@ void doImportCertService(Call& call) {
             // and the partners deleted from it.
             const std::string clash = partners->partnerNames()->clash(certificate.get());
             if (!clash.empty()) {
-                Message::error("%s", clash.c_str());
-                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
+                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗", {Message::error("%s", clash.c_str())});
             }
             partners->addTrustCert(certificate.get());
             partners->savePKCS12(partners->path(), "");
@@ -193,10 +191,12 @@ void doDeleteTpCertService(Call& call) {
         if (removed) {
             // Recorded first: a look-alike imported later finds the name taken.
             if (!PKCS12KeyStore::keepDeleted(partners->path(), partner->certificate())) {
-                Message::error("The record of deleted partners %s is full (%zu certificates or %lld bytes)",
-                               PKCS12KeyStore::deletedRecordPath(partners->path()).c_str(),
-                               PKCS12KeyStore::MAX_DELETED_PARTNERS, PKCS12KeyStore::MAX_FILE_SIZE);
-                throw ServiceError("EM0094", "憑證刪除失敗");
+                throw ServiceError(
+                    "EM0094", "憑證刪除失敗",
+                    {Message::error(
+                        "The record of deleted partners %s is full (%zu certificates or %lld bytes)",
+                        PKCS12KeyStore::deletedRecordPath(partners->path()).c_str(),
+                        PKCS12KeyStore::MAX_DELETED_PARTNERS, PKCS12KeyStore::MAX_FILE_SIZE)});
             }
             partners->savePKCS12(partners->path(), "");
         }

@@ -116,6 +116,7 @@ TEST_F(PCSCDeviceTest, RefreshFailures) {
         try {
             PCSCDevice::refresh_MOICA(session);
         } catch (const ServiceError& thrown) {
+            zavtest::keepErrors(thrown);
             code = thrown.code();
         }
         EXPECT_EQ(code, c.code);

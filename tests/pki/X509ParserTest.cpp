@@ -98,6 +98,7 @@ std::string codeOf(const std::function<bool()>& check) {
     try {
         return check() ? std::string() : std::string("false");
     } catch (const ServiceError& e) {
+        testpki::keepErrors(e);
         return e.code();
     }
 }
