@@ -60,7 +60,6 @@ Signer makeSigner() {
 }
 
 std::string code(const std::function<void()>& action) {
-    Message::err.clear();
     try {
         action();
         return "ok";

@@ -49,7 +49,6 @@ Identity loadIdentity() {
 
 void expectClean() {
     if (ERR_peek_error() != 0) std::abort();
-    Message::err.clear();
 }
 
 void verifyAs(const std::string& text, bool detached, bool smime) {

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         opened = KXPKIFormater::getVOVeduzInstance(text, receiverKey.get());
     } catch (const ServiceError& e) {
         if ((std::strcmp(e.code(), "EM0076") != 0 && std::strcmp(e.code(), "EM0010") != 0) ||
-            Message::err.empty())
+            e.messages().empty())
             std::abort();
     }
     if (opened) {
@@ -90,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             certDer(reopened.cryptCert.get()) != certDer(receiverCert.get()))
             std::abort();
     }
-    Message::err.clear();
     ERR_clear_error();
     return 0;
 }

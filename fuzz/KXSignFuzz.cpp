@@ -30,10 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     try {
         read = KXPKIFormater::getKXSignInstance(text);
     } catch (const ServiceError& e) {
-        if (std::strcmp(e.code(), "EM0010") != 0 || Message::err.size() != 1) std::abort();
+        if (std::strcmp(e.code(), "EM0010") != 0 || e.messages().size() != 1) std::abort();
     }
     if (read) {
-        if (!Message::err.empty()) std::abort();
         std::string again;
         KXPKIFormater::toKXSign(read->signCert.get(), read->cryptCert.get(), read->data, read->signature,
                                 again);
@@ -44,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             certDer(reread.cryptCert.get()) != certDer(read->cryptCert.get()))
             std::abort();
     }
-    Message::err.clear();
     ERR_clear_error();
     return 0;
 }

@@ -40,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         } catch (const ServiceError& e) {
             if (std::string(e.code()).size() != 6) std::abort();
         }
-        Message::err.clear();
         ERR_clear_error();
     }
     // Removed after every input, so that a run that ends (or is stopped)

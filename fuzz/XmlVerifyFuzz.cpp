@@ -18,16 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     static bool ready = (CryptoSetup::init(), true);
     (void)ready;
     std::string text(reinterpret_cast<const char*>(bytes), size);
-    Message::err.clear();
     try {
         const VerifiedXml result = XmlSignature::getXmlSignInstance(text, nullptr);
         if (result.data != "Verify Success" || !result.signCert) std::abort();
     } catch (const ServiceError& e) {
         const std::string code = e.code();
         if (code != "EM0022" && code != "EM0023" && code != "EM0079" && code != "EM0005") std::abort();
-        if (Message::err.empty()) std::abort();
+        if (e.messages().empty()) std::abort();
     }
-    Message::err.clear();
     ERR_clear_error();
     return 0;
 }

@@ -10,13 +10,6 @@
 
 #include "base/ServiceError.h"
 
-const Message::ErrorList Message::err;
-
-Message::ErrorList::List& Message::ErrorList::list() const {
-    static thread_local List entries;
-    return entries;
-}
-
 namespace {
 
 std::string vformat(const char* format, va_list args) {
@@ -51,29 +44,37 @@ void writeLine(const std::string& text, bool flush, Poco::Message::Priority prio
     if (log && log->is(priority)) log->log(Poco::Message(log->name(), text, priority));
 }
 
-void emit(const char* format, va_list args, bool flush, bool record, Poco::Message::Priority priority) {
+std::string emit(const char* format, va_list args, bool flush, Poco::Message::Priority priority) {
     std::string text = vformat(format, args);
     writeLine(text, flush, priority);
-    if (record) Message::err.push_back(std::move(text));
+    return text;
 }
 
 }  // namespace
 
-#define ZAV_EMIT(flush, record, priority)            \
-    do {                                             \
-        if (!format) return;                         \
-        va_list args;                                \
-        va_start(args, format);                      \
-        emit(format, args, flush, record, priority); \
-        va_end(args);                                \
+#define ZAV_EMIT(flush, priority)            \
+    do {                                     \
+        if (!format) return;                 \
+        va_list args;                        \
+        va_start(args, format);              \
+        emit(format, args, flush, priority); \
+        va_end(args);                        \
     } while (0)
 
-void Message::info(const char* format, ...) { ZAV_EMIT(true, false, Poco::Message::PRIO_INFORMATION); }
+void Message::info(const char* format, ...) { ZAV_EMIT(true, Poco::Message::PRIO_INFORMATION); }
 void Message::debug(const char* format, ...) {
-    if (debugLines.load(std::memory_order_relaxed)) ZAV_EMIT(false, false, Poco::Message::PRIO_DEBUG);
+    if (debugLines.load(std::memory_order_relaxed)) ZAV_EMIT(false, Poco::Message::PRIO_DEBUG);
 }
-void Message::warning(const char* format, ...) { ZAV_EMIT(false, false, Poco::Message::PRIO_WARNING); }
-void Message::error(const char* format, ...) { ZAV_EMIT(false, true, Poco::Message::PRIO_ERROR); }
+void Message::warning(const char* format, ...) { ZAV_EMIT(false, Poco::Message::PRIO_WARNING); }
+
+std::string Message::error(const char* format, ...) {
+    if (!format) return std::string();
+    va_list args;
+    va_start(args, format);
+    std::string text = emit(format, args, false, Poco::Message::PRIO_ERROR);
+    va_end(args);
+    return text;
+}
 
 void Message::setDebug(bool on) { debugLines.store(on, std::memory_order_relaxed); }
 
@@ -86,13 +87,14 @@ bool Message::debugging() { return debugLines.load(std::memory_order_relaxed); }
 void Message::raise(const char* code) { throw ServiceError(code); }
 
 void Message::raise(const char* code, const char* format, ...) {
+    ServiceError failure(code);
     if (format) {
         va_list args;
         va_start(args, format);
-        emit(format, args, false, true, Poco::Message::PRIO_ERROR);
+        failure.add(emit(format, args, false, Poco::Message::PRIO_ERROR));
         va_end(args);
     }
-    throw ServiceError(code);
+    throw failure;
 }
 
 std::string Message::format(const char* format, ...) {

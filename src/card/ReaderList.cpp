@@ -47,9 +47,10 @@ ReaderList::ListPtr ReaderList::refresh(CardAccess& access) {
             std::lock_guard<std::mutex> guard(listMutex());
             _current = std::make_shared<const List>();
         }
-        Message::error("無任何smartcard讀卡機副程式(PCSC):%x", static_cast<unsigned>(rc));
-        // The kit's code is on the error list; the request learns there is no reader.
-        throw ServiceError("EM0066", "找不到讀卡機設備");
+        // The kit's code goes with the error; the request learns there is no reader.
+        throw ServiceError(
+            "EM0066", "找不到讀卡機設備",
+            {Message::error("無任何smartcard讀卡機副程式(PCSC):%x", static_cast<unsigned>(rc))});
     }
 
     // A card pulled and put back (or another one put in) since the last

@@ -23,10 +23,9 @@ struct VerifiedXml {
 // (the signature appended to the signed document). Every call has its own
 // parser, documents, provider and keys; only the toolkit set-up is shared.
 //
-// Failures go to the running request's error list and are thrown as a
-// ServiceError: "EM0022" for input that is not an acceptable document,
-// "EM0015" for a failure while signing, and on verification "EM0023" (no
-// Signature), "EM0079" (no signer certificate), "EM0005" (not valid).
+// Failures are thrown as a ServiceError that carries their message: "EM0022" for input that is not an
+// acceptable document, "EM0015" for a failure while signing, and on verification "EM0023" (no Signature),
+// "EM0079" (no signer certificate), "EM0005" (not valid).
 class XmlSignature {
 public:
     // Digest name to xml-security-c hashMethod number. The digest named by

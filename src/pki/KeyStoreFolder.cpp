@@ -19,6 +19,7 @@
 #include "base/AtomicFile.h"
 #include "base/Message.h"
 #include "base/Platform.h"
+#include "base/ServiceError.h"
 #include "pki/FileVersion.h"
 #include "pki/PartnerFileCache.h"
 #include "pki/Pkcs12File.h"
@@ -276,9 +277,9 @@ void KeyStoreFolder::refuseIfOthersMayChange(const std::string& path, const stru
     const std::string line = refusalLine(path, info);
     if (line.empty()) return;
     logRefusal(line);
-    Message::error("憑證無法讀取, 無讀取權限:%s", path.c_str());
-    Message::error("%s", line.c_str());
-    Message::raise("EM0068");
+    std::vector<std::string> lines{Message::error("憑證無法讀取, 無讀取權限:%s", path.c_str())};
+    lines.push_back(Message::error("%s", line.c_str()));
+    throw ServiceError("EM0068", nullptr, std::move(lines));
 }
 
 void KeyStoreFolder::refuseUnsafePlaces(const std::string& path, const struct stat& info,

@@ -11,6 +11,7 @@
 #include "base/AtomicFile.h"
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
+#include "base/ServiceError.h"
 #include "pki/FileVersion.h"
 #include "pki/KeyFileBackup.h"
 #include "pki/KeyStoreFolder.h"
@@ -314,9 +315,11 @@ std::string Pkcs12File::encoded(const std::string& friendlyName) const {
     }
     // Nothing is written that this service would refuse to read back.
     if (der.size() > static_cast<size_t>(kMaxFileSize)) {
-        Message::error("PKCS12檔案過大:%s, %zu bytes (at most %lld are written)", _path.c_str(), der.size(),
-                       static_cast<long long>(kMaxFileSize));
-        Message::raise("EM0031", "建立憑證失敗");
+        std::vector<std::string> lines{
+            Message::error("PKCS12檔案過大:%s, %zu bytes (at most %lld are written)", _path.c_str(),
+                           der.size(), static_cast<long long>(kMaxFileSize))};
+        lines.push_back(Message::error("建立憑證失敗"));
+        throw ServiceError("EM0031", nullptr, std::move(lines));
     }
     return der;
 }

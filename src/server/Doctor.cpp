@@ -114,14 +114,13 @@ Check card() {
                                                       : "card " + reader->_serial) +
                            ")";
         } catch (const ServiceError&) {
-            Message::err.clear();
+            // no reader listed: said below
         }
         const std::string description = CardAccess::libraryDescription();
         return ok("The card module " + module + " loads" +
                   (description.empty() ? "" : " (" + description + ")") +
                   "; readers: " + (readers.empty() ? std::string("none") : readers));
     } catch (const ServiceError&) {
-        Message::err.clear();
         return failed("The card module " + module +
                       " cannot be loaded: name your card's module with "
                       "Card.moduleName and Card.moduleFolder");

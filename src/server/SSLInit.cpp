@@ -29,13 +29,6 @@
 #include "base/Message.h"
 #include "base/Owned.h"
 
-std::string SSLInit::sslCert;
-std::string SSLInit::sslKey;
-std::string SSLInit::sslPublicKey;
-std::string SSLInit::identityFile;
-bool SSLInit::identityMade = false;
-std::string SSLInit::replacedCertificate;
-
 // TLS 1.2: forward secrecy (ECDHE) and authenticated encryption only; TLS
 // 1.3 keeps OpenSSL's own suites, which are all of that kind.
 const char* const SSLInit::CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL";
@@ -228,7 +221,8 @@ std::string SSLInit::defaultIdentityFolder() {
     return folder.toString();
 }
 
-bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem) {
+bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem,
+                                   std::string* replaced) {
     std::string dir = folder;
     if (dir.empty() || dir.back() != '/') dir.push_back('/');
     // ~/.config may not exist yet either: every folder made here is the user's alone.
@@ -240,7 +234,7 @@ bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certP
     const std::string certPath = dir + CERT_FILE;
     const std::string keyPath = dir + KEY_FILE;
     std::string storedCert, storedKey;
-    replacedCertificate.clear();
+    if (replaced) replaced->clear();
     const bool certRead = readWholeFile(certPath, storedCert);
     if (certRead && readWholeFile(keyPath, storedKey) &&
         usableIdentity(storedCert, storedKey, std::time(nullptr))) {
@@ -260,7 +254,7 @@ bool SSLInit::loadOrCreateIdentity(const std::string& folder, std::string& certP
     std::time_t expired = 0;
     if (certRead && notAfter(storedCert, expired)) {
         // Browsers that trusted the old one are to trust this one.
-        replacedCertificate = storedCert;
+        if (replaced) *replaced = storedCert;
         Message::info("Renewed the TLS certificate %s: the old one %s on %s, the new one expires on %s",
                       certPath.c_str(), expired < std::time(nullptr) ? "expired" : "expires",
                       day(expired).c_str(), expiryOf(newCert).c_str());
@@ -359,10 +353,9 @@ Poco::Net::Context::Ptr SSLInit::contextFromPem(const std::string& certPem, cons
     return context;
 }
 
-Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder) {
+SSLInit::Made SSLInit::createContext(const std::string& identityFolder, const TlsIdentity& fallback) {
+    Made made;
     std::string candidate = Poco::Path("VOVEDUZ.pem").absolute().toString();
-    identityFile.clear();
-    identityMade = false;
     // The identity file is optional: the search shows only at the debug level.
     Message::debug("try :%s", candidate.c_str());
     if (!Poco::File(candidate).exists()) {
@@ -371,7 +364,7 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
         Message::debug("try :%s", candidate.c_str());
     }
     if (Poco::File(candidate).exists()) {
-        identityFile = candidate;
+        made.identityFile = candidate;
         std::string pem;
         if (readWholeFile(candidate, pem)) serve(servedFrom(pem, std::string(), false, std::string()));
         Message::info("start with SSL CERT:%s", candidate.c_str());
@@ -383,21 +376,26 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
         // A key of another certificate would only show when every handshake fails.
         if (SSL_CTX_check_private_key(context->sslContext()) != 1)
             fail("the certificate and private key in " + candidate + " do not match");
-        return context;
+        made.context = context;
+        return made;
     }
 
     bool own = false;
-    if (sslCert.empty() && sslKey.empty()) {
-        sslPublicKey.clear();
-        identityMade = loadOrCreateIdentity(identityFolder, sslCert, sslKey);
-        identityFile = Poco::Path(identityFolder).makeDirectory().toString() + CERT_FILE;
+    std::string key = fallback.key;
+    std::string publicKey = fallback.publicKey;
+    made.certificate = fallback.cert;
+    if (fallback.cert.empty() && fallback.key.empty()) {
+        publicKey.clear();
+        made.identityMade =
+            loadOrCreateIdentity(identityFolder, made.certificate, key, &made.replacedCertificate);
+        made.identityFile = Poco::Path(identityFolder).makeDirectory().toString() + CERT_FILE;
         own = true;
-    } else if (sslCert.empty() || sslKey.empty()) {
+    } else if (fallback.cert.empty() || fallback.key.empty()) {
         throw Poco::Net::SSLContextException(
             "the fallback TLS identity needs both a certificate and a private key");
     }
-    Poco::Net::Context::Ptr context = contextFromPem(sslCert, sslKey, sslPublicKey);
-    serve(servedFrom(sslCert, own ? sslKey : std::string(), own, identityFolder));
+    Poco::Net::Context::Ptr context = contextFromPem(made.certificate, key, publicKey);
+    serve(servedFrom(made.certificate, own ? key : std::string(), own, identityFolder));
     if (own) {
         // The context's own certificate is the one just served, so handshakes
         // go on unchanged until a renewal.
@@ -409,16 +407,18 @@ Poco::Net::Context::Ptr SSLInit::createContext(const std::string& identityFolder
             fail("the TLS certificate and private key do not match");
         SSL_CTX_set_cert_cb(ssl, presentServed, nullptr);
     }
-    return context;
+    made.context = context;
+    return made;
 }
 
-void SSLInit::init() {
+SSLInit::Made SSLInit::init(const TlsIdentity& fallback) {
     // The passphrase handler registers itself with SSLManager when made, so
     // it must exist before a context reads an encrypted key.
     Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase =
         new Poco::Net::KeyConsoleHandler(true);
     Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates =
         new Poco::Net::AcceptCertificateHandler(true);
-    Poco::Net::Context::Ptr context = createContext(defaultIdentityFolder());
-    Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, context);
+    Made made = createContext(defaultIdentityFolder(), fallback);
+    Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, made.context);
+    return made;
 }

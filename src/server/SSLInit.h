@@ -5,31 +5,40 @@
 #include <ctime>
 #include <string>
 
+// The fallback TLS identity of the settings (SSLInit.sslCert, SSLInit.sslKey,
+// SSLInit.sslPublicKey), as PEM texts; empty when not set.
+struct TlsIdentity {
+    std::string cert;
+    std::string key;
+    std::string publicKey;  // optional: derived from `key` when empty
+};
+
 // The TLS server context of the service.
 //
 // The identity comes from "VOVEDUZ.pem" (certificate and private key in one
 // PEM file) in the working folder or its parent. Without that file the
-// fallback identity is used: `sslCert`, `sslKey` and `sslPublicKey` (PEM
-// texts, filled from the settings before `init` runs). When none of them is
-// set, a self-signed certificate for "localhost" is made once and kept in a
+// fallback identity of the settings is used. When that is not set either, a
+// self-signed certificate for "localhost" is made once and kept in a
 // per-user folder, readable by its owner only, and reused on later starts.
 // That one is renewed RENEW_DAYS before it expires: at start, and whenever
 // renewIfDue finds it due while the service runs (new connections get the
 // new one at once).
 class SSLInit {
 public:
-    static std::string sslCert;
-    static std::string sslKey;
-    static std::string sslPublicKey;  // optional: derived from sslKey when empty
-
-    // What the last createContext used: the identity file (empty when the
-    // identity came from the settings), and whether it made that file anew.
-    static std::string identityFile;
-    static bool identityMade;
-    // When identityMade replaced a certificate that could still be read (an
-    // expired or nearly expired one): that certificate (PEM), whose trust the
-    // new one should take over; else empty.
-    static std::string replacedCertificate;
+    // A context and where its identity came from.
+    struct Made {
+        Poco::Net::Context::Ptr context;
+        // The identity file: empty when the identity came from the settings.
+        std::string identityFile;
+        // Whether the identity file was made anew.
+        bool identityMade = false;
+        // When identityMade replaced a certificate that could still be read
+        // (an expired or nearly expired one): that certificate (PEM), whose
+        // trust the new one should take over; else empty.
+        std::string replacedCertificate;
+        // The certificate presented (PEM), unless it came from VOVEDUZ.pem.
+        std::string certificate;
+    };
 
     // Days before its expiry that the service's own certificate is renewed.
     static constexpr int RENEW_DAYS = 30;
@@ -44,10 +53,10 @@ public:
 
     // Builds the context and installs it as the default server context of
     // Poco's SSLManager. Called once, before the listening socket exists.
-    static void init();
+    static Made init(const TlsIdentity& fallback);
 
     // The context as `init` builds it, with the per-user identity in `identityFolder`.
-    static Poco::Net::Context::Ptr createContext(const std::string& identityFolder);
+    static Made createContext(const std::string& identityFolder, const TlsIdentity& fallback);
 
     // A server context for a certificate and key in PEM; throws
     // Poco::Net::SSLContextException when they cannot be read or do not match.
@@ -59,8 +68,10 @@ public:
 
     // Reads the identity kept in `folder`, or makes and stores a new one when
     // there is none or it is unusable (unreadable, mismatched or expired).
-    // Returns true when a new identity was made.
-    static bool loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem);
+    // Returns true when a new identity was made; `replaced` (when given) is
+    // then the certificate it replaced, if that could still be read, else empty.
+    static bool loadOrCreateIdentity(const std::string& folder, std::string& certPem, std::string& keyPem,
+                                     std::string* replaced = nullptr);
 
     // A new self-signed certificate for "localhost" (ECDSA P-256, names
     // DNS:localhost and IP:127.0.0.1) with its unencrypted private key. An

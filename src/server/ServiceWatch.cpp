@@ -28,8 +28,11 @@ bool ServiceWatch::Seen::operator==(const Seen& other) const {
            size == other.size && modified == other.modified && changed == other.changed;
 }
 
-ServiceWatch::ServiceWatch(std::vector<std::string> besideExecutable, std::string trustStep)
-    : _beside(std::move(besideExecutable)), _trustStep(std::move(trustStep)) {
+ServiceWatch::ServiceWatch(std::vector<std::string> besideExecutable, std::string trustStep,
+                           std::string certificateFile)
+    : _beside(std::move(besideExecutable)),
+      _trustStep(std::move(trustStep)),
+      _certificateFile(std::move(certificateFile)) {
     _seen = look();
     const std::shared_ptr<const OriginPolicy> policy = OriginPolicy::current();
     _applied = policy->text();
@@ -152,7 +155,7 @@ bool ServiceWatch::checkCertificate(std::time_t now) {
                          e.displayText().c_str());
         return false;
     }
-    transferTrust(_trustStep, old, SSLInit::identityFile);
+    transferTrust(_trustStep, old, _certificateFile);
     Message::info("Restart your browsers that are open: they keep the trust they read at start");
     return true;
 }

@@ -22,8 +22,10 @@ public:
 
     // `besideExecutable`: the settings files the framework found beside the
     // executable; `trustStep`: the trust step to run after a renewal (empty:
-    // none, the log then says what to run).
-    ServiceWatch(std::vector<std::string> besideExecutable, std::string trustStep);
+    // none, the log then says what to run); `certificateFile`: the file of
+    // the service's own certificate, which a renewal rewrites (SSLInit::Made).
+    ServiceWatch(std::vector<std::string> besideExecutable, std::string trustStep,
+                 std::string certificateFile);
     ~ServiceWatch();  // stops the thread
     ServiceWatch(const ServiceWatch&) = delete;
     ServiceWatch& operator=(const ServiceWatch&) = delete;
@@ -61,6 +63,7 @@ private:
 
     std::vector<std::string> _beside;
     std::string _trustStep;
+    std::string _certificateFile;
     std::vector<Seen> _seen;
     std::string _applied;  // the list in force, as set
 

@@ -178,25 +178,25 @@ std::vector<std::string> WebSocketServer::settingsInForce() const {
 
 std::string WebSocketServer::executableFolder() const { return config().getString("application.dir", ""); }
 
-std::string WebSocketServer::startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port) const {
+std::string WebSocketServer::startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port,
+                                       const SSLInit::Made& tls) const {
     std::string settings;
     for (const std::string& file : settingsInForce()) settings += (settings.empty() ? "" : ", ") + file;
     if (settings.empty()) settings = "none (defaults)";
-    const std::string identity = SSLInit::identityFile.empty()
-                                     ? "SSLInit.sslCert and SSLInit.sslKey of the settings"
-                                     : SSLInit::identityFile;
+    const std::string identity =
+        tls.identityFile.empty() ? "SSLInit.sslCert and SSLInit.sslKey of the settings" : tls.identityFile;
     const std::string where = address.isWildcard() ? std::string("every IPv4 address") : address.toString();
     std::string line = Message::format(
         "ZAVorori listens on https://localhost:%u/ (port %u of %s); settings: %s; TLS identity: %s",
         static_cast<unsigned>(port), static_cast<unsigned>(port), where.c_str(), settings.c_str(),
         identity.c_str());
-    if (SSLInit::identityMade) {
+    if (tls.identityMade) {
         // Installed, the trust step sits beside the service; else it is the source tree's script.
         Poco::Path trust(executableFolder(), "zavorori-trust");
         const std::string step = ::access(trust.toString().c_str(), X_OK) == 0
                                      ? trust.toString()
                                      : std::string("scripts/trust.sh");
-        line += "; new certificate, let your browsers trust it: " + step + " " + SSLInit::identityFile;
+        line += "; new certificate, let your browsers trust it: " + step + " " + tls.identityFile;
     }
     return line;
 }
@@ -323,13 +323,14 @@ int WebSocketServer::main(const std::vector<std::string>&) {
 
         applyAllowedOrigins();
 
-        SSLInit::sslCert = identitySetting(config().getString("SSLInit.sslCert", ""));
-        SSLInit::sslKey = identitySetting(config().getString("SSLInit.sslKey", ""));
-        SSLInit::sslPublicKey = identitySetting(config().getString("SSLInit.sslPublicKey", ""));
-        SSLInit::init();
+        TlsIdentity fallback;
+        fallback.cert = identitySetting(config().getString("SSLInit.sslCert", ""));
+        fallback.key = identitySetting(config().getString("SSLInit.sslKey", ""));
+        fallback.publicKey = identitySetting(config().getString("SSLInit.sslPublicKey", ""));
+        const SSLInit::Made tls = SSLInit::init(fallback);
         const std::string trustStep = TrustStep::find(executableFolder());
-        if (!SSLInit::replacedCertificate.empty() &&
-            ServiceWatch::transferTrust(trustStep, SSLInit::replacedCertificate, SSLInit::identityFile) > 0)
+        if (!tls.replacedCertificate.empty() &&
+            ServiceWatch::transferTrust(trustStep, tls.replacedCertificate, tls.identityFile) > 0)
             Message::info("Restart your browsers that are open: they keep the trust they read at start");
 
         CardAccess::configure(config().getString("Card.moduleFolder", CardAccess::DEFAULT_MODULE_FOLDER),
@@ -377,9 +378,9 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         pthread_sigmask(SIG_BLOCK, &termination, nullptr);
         BoundedHTTPServer server(socket, params, connectionLimits(requestTimeout), logger());
         server.start();
-        Message::info("%s", startLine(listenOn, port).c_str());
+        Message::info("%s", startLine(listenOn, port, tls).c_str());
         // Changed allowed web pages apply without a restart; the certificate renews itself.
-        ServiceWatch watch(settingsFiles(), trustStep);
+        ServiceWatch watch(settingsFiles(), trustStep, tls.identityFile);
         watch.start();
         waitForTerminationRequest();
         server.stop();

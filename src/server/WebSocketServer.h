@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/BoundedHTTPServer.h"
+#include "server/SSLInit.h"
 
 // The service process: options, configuration, TLS context and the HTTPS
 // server that hands WebSocket sessions and status pages to worker threads.
@@ -70,7 +71,8 @@ protected:
     std::vector<std::string> settingsInForce() const;
     // The one line said once the service listens: where, with which settings
     // and identity, and the trust step when the certificate is new.
-    std::string startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port) const;
+    std::string startLine(const Poco::Net::IPAddress& address, Poco::UInt16 port,
+                          const SSLInit::Made& tls) const;
 
 private:
     // The allowed web pages of the settings, made the ones in force and told.

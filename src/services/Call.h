@@ -2,6 +2,10 @@
 
 #include <Poco/Logger.h>
 
+#include <string>
+#include <vector>
+
+#include "base/ServiceError.h"
 #include "card/ReaderList.h"
 #include "pki/PartnerEntry.h"
 #include "pki/UserEntry.h"
@@ -31,4 +35,13 @@ struct Call {
     ReaderList::ListPtr readers;
 
     KeySource keys;
+
+    // The lines of failures the service got past (a check that refused its
+    // field for the failure below it), oldest first: a later failure reports
+    // them after its own text and before its own lines.
+    std::vector<std::string> errors;
+    // Keeps the lines of `failure`, which the service got past.
+    void keep(const ServiceError& failure) {
+        errors.insert(errors.end(), failure.messages().begin(), failure.messages().end());
+    }
 };

@@ -50,7 +50,7 @@ void doDecyService(Call& call) {
         result.set("receiver", source.card->subjectRevLine());
         if (!decrypted) {
             // Reported with its own message only, not the card's details.
-            Message::err.clear();
+            call.errors.clear();
             Message::raise("ES0003", "解密錯誤");
         }
     });

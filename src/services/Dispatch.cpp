@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "base/Message.h"
 #include "base/ServiceError.h"
 #include "base/V49Util.h"
 #include "services/Call.h"
@@ -27,7 +26,6 @@ const Route ROUTES[] = {ZAV_SERVICES(ZAV_ROUTE, ZAV_FLAGGED_ROUTE)};
 
 Dispatched dispatch(const std::string& path, const std::string& text, Poco::Logger& log) {
     Dispatched out;
-    Message::err.clear();
     Request request;
     try {
         request = Request::parse(text);
@@ -55,7 +53,7 @@ Dispatched dispatch(const std::string& path, const std::string& text, Poco::Logg
     try {
         route->service(call);
     } catch (const ServiceError& e) {
-        call.reply.fail(e);
+        call.reply.fail(e, call.errors);
     } catch (const std::exception& e) {
         // Every stage of a service names the code of its failures; one that
         // still escapes is a fault of the service, answered with no result.

@@ -19,7 +19,7 @@
 namespace {
 
 // Runs `step`; a failure that carries no code of its own is reported as
-// `code`, with `message` at the end of the error list.
+// `code`, with `message` after the lines already found.
 template <typename Step>
 auto raisingAs(const char* code, const char* message, Step step) -> decltype(step()) {
     try {

@@ -80,7 +80,7 @@ void runKeyService(Call& call, const KeyService& service, const KeyWork& work);
 Chosen requireChecks(Call& call, const std::vector<Check>& checks);
 
 // Runs `step`; a failure that carries no code of its own leaves it as `code`
-// with `message` (which goes before the request's error list).
+// with `message` (which goes before the lines of earlier failures).
 template <typename Step>
 auto failingAs(const char* code, const char* message, Step&& step) -> decltype(step()) {
     try {

@@ -24,7 +24,8 @@ void KeySource::recoding(KeyStep which, Step&& step) {
     } catch (const ServiceError& e) {
         for (const Recode& recode : recodes)
             if (recode.step == which && (!recode.from || std::strcmp(recode.from, e.code()) == 0))
-                Message::raise(recode.code, "%s", recode.message);
+                throw ServiceError(recode.code, nullptr, e.messages())
+                    .add(Message::error("%s", recode.message));
         throw;
     }
 }

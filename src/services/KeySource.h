@@ -19,8 +19,8 @@ enum class KeyStep {
     PARTNER_FILE,  // the partner file does not open (the key store's codes)
 };
 
-// Replaces the code of one step's failure for one service; the step's own
-// messages stay on the error list, `message` follows them.
+// Replaces the code of one step's failure for one service; the new failure
+// carries the step's own messages, then `message`.
 struct Recode {
     KeyStep step;
     const char* from;  // the step's code that is replaced; null for any
@@ -128,7 +128,7 @@ public:
     // login. Raises "EM0015" when nothing was signed, or what `recodes` say.
     std::string sign(const std::string& data);
     // The card only: `cipher` decrypted with the encipherment key (empty when
-    // nothing could be decrypted; the card's texts are on the error list).
+    // nothing could be decrypted; the card's texts went to the console).
     std::string cardDecrypt(const std::string& cipher);
 
     // Private keys for OpenSSL work (CMS, XML, envelopes). A card key stays

@@ -33,6 +33,7 @@ Slot checkSlot(Call& call) {
     try {
         call.users = KeyStoreFolder::scanUsers();
     } catch (const ServiceError& e) {
+        call.keep(e);
         refuse(call, e.code(), nullptr);
         return chosen;
     } catch (...) {
@@ -62,6 +63,10 @@ Slot checkCardSlot(Call& call) {
     try {
         CardAccess::CardLock card(session);
         call.readers = ReaderList::refresh(session);
+    } catch (const ServiceError& e) {
+        call.keep(e);
+        refuse(call, "EM0066", "找不到讀卡機設備");
+        return chosen;
     } catch (...) {
         refuse(call, "EM0066", "找不到讀卡機設備");
         return chosen;
@@ -97,6 +102,7 @@ PartnerEntryPtr checkRemoteDn(Call& call) {
     try {
         call.partners = KeyStoreFolder::scanPartners();
     } catch (const ServiceError& e) {
+        call.keep(e);
         refuse(call, e.code(), nullptr);
         return nullptr;
     } catch (...) {

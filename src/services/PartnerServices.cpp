@@ -78,8 +78,7 @@ PartnerFile openUserPartnerFile(const std::string& type, const UserEntryPtr& use
 // Refuses an edit of the partner file where the administrator manages it.
 void refuseWhereManaged(const char* code, const char* message) {
     if (KeyStoreFolder::partnerEditsByPages()) return;
-    Message::error("the partner file is managed by the administrator");
-    throw ServiceError(code, message);
+    throw ServiceError(code, message, {Message::error("the partner file is managed by the administrator")});
 }
 
 void listPartners(Call& call, const char* name, const char* func, const std::string& usage) {
@@ -147,9 +146,9 @@ void doImportCertService(Call& call) {
             const int size = i2d_X509(certificate.get(), nullptr);
             if (size <= 0 || size > Pkcs12File::MAX_PARTNER_CERTIFICATE_SIZE) {
                 ERR_clear_error();
-                Message::error("憑證過大: %d bytes (at most %d)", size,
-                               Pkcs12File::MAX_PARTNER_CERTIFICATE_SIZE);
-                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
+                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗",
+                                   {Message::error("憑證過大: %d bytes (at most %d)", size,
+                                                   Pkcs12File::MAX_PARTNER_CERTIFICATE_SIZE)});
             }
             const std::string serial = serialOf(certificate.get());
             for (const PartnerEntryPtr& entry : *known) {
@@ -162,8 +161,7 @@ void doImportCertService(Call& call) {
             // and the partners deleted from it.
             const std::string clash = partners->partnerNames()->clash(certificate.get());
             if (!clash.empty()) {
-                Message::error("%s", clash.c_str());
-                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗");
+                throw ServiceError("EM0093", "交易夥伴憑證匯入失敗", {Message::error("%s", clash.c_str())});
             }
             partners->addTrustCert(certificate.get());
             partners->save(partners->path(), "");
@@ -196,10 +194,12 @@ void doDeleteTpCertService(Call& call) {
         if (removed) {
             // Recorded first: a look-alike imported later finds the name taken.
             if (!PartnerFileCache::keepDeleted(partners->path(), partner->certificate())) {
-                Message::error("The record of deleted partners %s is full (%zu certificates or %lld bytes)",
-                               PartnerFileCache::deletedRecordPath(partners->path()).c_str(),
-                               PartnerFileCache::MAX_DELETED_PARTNERS, Pkcs12File::MAX_FILE_SIZE);
-                throw ServiceError("EM0094", "憑證刪除失敗");
+                throw ServiceError(
+                    "EM0094", "憑證刪除失敗",
+                    {Message::error(
+                        "The record of deleted partners %s is full (%zu certificates or %lld bytes)",
+                        PartnerFileCache::deletedRecordPath(partners->path()).c_str(),
+                        PartnerFileCache::MAX_DELETED_PARTNERS, Pkcs12File::MAX_FILE_SIZE)});
             }
             partners->save(partners->path(), "");
         }

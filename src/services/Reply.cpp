@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <typeinfo>
 
-#include "base/Message.h"
 #include "base/ServiceError.h"
 #include "base/V49Util.h"
 
@@ -68,13 +67,12 @@ void Reply::refuse(const char* refusedCode, const char* message) {
     if (message) messages.push_back(message);
 }
 
-void Reply::fail(const ServiceError& error) {
+void Reply::fail(const ServiceError& error, const std::vector<std::string>& earlier) {
     code = error.code();
     if (error.text()) messages.push_back(error.text());
-    copyErrorList();
+    messages.insert(messages.end(), earlier.begin(), earlier.end());
+    messages.insert(messages.end(), error.messages().begin(), error.messages().end());
 }
-
-void Reply::copyErrorList() { messages.insert(messages.end(), Message::err.begin(), Message::err.end()); }
 
 std::string Reply::localTimeText(std::time_t when) {
     std::tm local{};

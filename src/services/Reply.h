@@ -36,10 +36,9 @@ public:
     // The code of the last refusal; null before any.
     const char* refusal() const { return _refusal; }
     // A failure that ends the service: its code, its text (when it has one),
-    // then the request's error list (Message::err).
-    void fail(const ServiceError& error);
-    // Appends every entry of the request's error list to `messages`.
-    void copyErrorList();
+    // then `earlier` (the lines of failures the request got past, Call::errors),
+    // then the lines the failure carries.
+    void fail(const ServiceError& error, const std::vector<std::string>& earlier);
 
     // The wire form of the result; converts `messages` to UTF-8 in place and
     // sets `success` false when there is an error code.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/Message.h"
+#include "base/ServiceError.h"
 #include "base/V49Util.h"
 
 namespace {
@@ -124,21 +125,25 @@ TEST(V49Util, TimeStampHasFourteenDigits) {
     for (size_t i = 2; i < out.size(); ++i) EXPECT_TRUE(isdigit(static_cast<unsigned char>(out[i])));
 }
 
-TEST(Message, ErrorListIsKeptPerThread) {
-    Message::err.clear();
-    Message::error("first %s %d", "line", 1);
+TEST(Message, AFailureCarriesTheLinesOfItsOwnRequestOnly) {
+    auto failing = [](const char* what) {
+        try {
+            Message::raise("EM0016", "%s %d", what, 1);
+        } catch (const ServiceError& e) {
+            return e.messages();
+        }
+        return std::vector<std::string>();
+    };
     std::vector<std::string> other;
-    std::thread t([&] {
-        Message::error("from another request");
-        other = Message::err;
-    });
+    std::thread t([&] { other = failing("from another request"); });
+    const std::vector<std::string> mine = failing("first line");
     t.join();
-    ASSERT_EQ(Message::err.size(), 1u);
-    EXPECT_EQ(Message::err[0], "first line 1");
-    ASSERT_EQ(other.size(), 1u);
-    EXPECT_EQ(other[0], "from another request");
-    const std::string longText(5000, 'z');
-    Message::error("%s", longText.c_str());
-    EXPECT_EQ(Message::err.back().size(), 5000u);  // never truncated
-    Message::err.clear();
+    EXPECT_EQ(mine, std::vector<std::string>{"first line 1"});
+    EXPECT_EQ(other, std::vector<std::string>{"from another request 1"});
+    // What `error` writes is what it hands back, for the failure it belongs to.
+    testing::internal::CaptureStdout();
+    const std::string line = Message::error("a %s line", "written");
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, "a written line");
+    EXPECT_EQ(console, "a written line\n");
 }

@@ -217,10 +217,12 @@ TEST_F(CardKeysTest, EncryptsInTheHostAndDecryptsOnTheCard) {
     impl.encrypt("for the signature key", cipher, impl.getSignPublicKey());
     for (const std::string& foreign : {cipher, std::string(256, '\x5a'), std::string("short")}) {
         std::string plain;
-        clearErrors();
+        // Not a failure of the request (the service reports it): a console line only.
+        testing::internal::CaptureStdout();
         EXPECT_EQ(impl.decrypt(foreign, plain, PIN), 0);
+        const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(plain, "");
-        EXPECT_EQ(lastError(), "資料解密錯誤, MOICA=0");
+        EXPECT_NE(console.find("\n資料解密錯誤, MOICA=0\n"), std::string::npos) << console;
     }
     endRequest();
     EXPECT_FALSE(CardAccess::p11.hasSession());
@@ -233,10 +235,11 @@ TEST_F(CardKeysTest, CardWithoutEnciphermentPair) {
     clearErrors();
     EXPECT_EQ(thrownCode([&] { impl.encrypt("data", out, nullptr); }), "EM0077");
     EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{"進行資料加密, 但無有效金鑰"});
-    clearErrors();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(impl.decrypt(std::string(256, 'x'), out, PIN), 0);
-    EXPECT_EQ(zavtest::errorList(),
-              (std::vector<std::string>{"讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"}));
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("\n讀取解密KEY錯誤\n資料解密錯誤, MOICA=ffffffff\n"), std::string::npos)
+        << console;
     EXPECT_EQ(out, "");
     endRequest();
     EXPECT_FALSE(CardAccess::p11.hasSession());

@@ -117,6 +117,7 @@ TEST_F(ReaderListTest, RefreshFailures) {
         try {
             ReaderList::refresh(session);
         } catch (const ServiceError& thrown) {
+            zavtest::keepErrors(thrown);
             code = thrown.code();
         }
         EXPECT_EQ(code, c.code);

@@ -259,9 +259,10 @@ TEST_F(KeyOps, DecryptRsaOpensWhatTheCommandLineEncrypted) {
     const std::string cipher = testpki::readFile(encPath);
 
     std::string out = "p:";
+    zavtest::ErrorLines errors;
     EXPECT_EQ(X509PkiImpl::decryptRSA(cipher, out, sha256->pkey()), 17);
     EXPECT_EQ(out, "p:" + secret);
-    EXPECT_TRUE(Message::err.empty());
+    EXPECT_EQ(errors.lines(), std::vector<std::string>());
 }
 
 TEST_F(KeyOps, DecryptRsaFailuresThrowEM0076) {
@@ -501,9 +502,9 @@ TEST_F(KeyOps, ConcurrentRequestsShareCertificatesSafely) {
     // Partner certificates are shared by all requests; keys are per request.
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    zavtest::ErrorLines errors;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            zavtest::clearErrors();
             TestCert& mine = (t % 2) ? *sha256 : *ec;
             for (int i = 0; i < 10; ++i) {
                 std::string data = "request " + std::to_string(t) + "/" + std::to_string(i);
@@ -516,11 +517,11 @@ TEST_F(KeyOps, ConcurrentRequestsShareCertificatesSafely) {
                 std::string none;
                 if (X509PkiImpl::p7Verify(p7, none, false, false).data != data) ++failures;
             }
-            if (!Message::err.empty()) ++failures;
         });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(errors.lines(), std::vector<std::string>());
 }
 
 }  // namespace

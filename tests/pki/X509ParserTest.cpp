@@ -99,6 +99,7 @@ std::string codeOf(const std::function<void()>& check) {
         check();
         return std::string();
     } catch (const ServiceError& e) {
+        testpki::keepErrors(e);
         return e.code();
     }
 }

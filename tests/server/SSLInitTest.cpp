@@ -93,19 +93,10 @@ private:
     std::string _old;
 };
 
-class ScopedFallback {
-public:
-    ScopedFallback(const std::string& cert, const std::string& key, const std::string& publicKey = "") {
-        SSLInit::sslCert = cert;
-        SSLInit::sslKey = key;
-        SSLInit::sslPublicKey = publicKey;
-    }
-    ~ScopedFallback() {
-        SSLInit::sslCert.clear();
-        SSLInit::sslKey.clear();
-        SSLInit::sslPublicKey.clear();
-    }
-};
+// The fallback identity of the settings.
+TlsIdentity given(const std::string& cert, const std::string& key, const std::string& publicKey = "") {
+    return TlsIdentity{cert, key, publicKey};
+}
 
 class SSLInitTest : public testing::Test {
 protected:
@@ -126,12 +117,15 @@ TEST_F(SSLInitTest, IdentityFileInTheWorkingFolder) {
     ScopedCwd cwd(_work);
     zavtest::ScopedDebug debug(true);
     testing::internal::CaptureStdout();
-    Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
+    const SSLInit::Made made = SSLInit::createContext(_tmp / "identity", TlsIdentity());
+    Poco::Net::Context::Ptr context = made.context;
     std::string console = testing::internal::GetCapturedStdout();
     const std::string file = _work + "/VOVEDUZ.pem";
     EXPECT_EQ(console, "try :" + file + "\nstart with SSL CERT:" + file +
                            "\nload SSL cert from file :: " + file + "\n");
     EXPECT_TRUE(presents(context, identityA().cert));
+    EXPECT_EQ(made.identityFile, file);
+    EXPECT_FALSE(made.identityMade);
     EXPECT_FALSE(Poco::File(_tmp / "identity").exists());
 }
 
@@ -144,7 +138,8 @@ TEST_F(SSLInitTest, IdentityFileInTheParentFolder) {
         SCOPED_TRACE(debugLines ? "debug lines shown" : "by default");
         zavtest::ScopedDebug debug(debugLines);
         testing::internal::CaptureStdout();
-        Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
+        const SSLInit::Made made = SSLInit::createContext(_tmp / "identity", TlsIdentity());
+        Poco::Net::Context::Ptr context = made.context;
         std::string console = testing::internal::GetCapturedStdout();
         const std::string search =
             debugLines ? "try :" + here + "\nfile open error, try next:" + here + "\ntry :" + parent + "\n"
@@ -152,28 +147,30 @@ TEST_F(SSLInitTest, IdentityFileInTheParentFolder) {
         EXPECT_EQ(console,
                   search + "start with SSL CERT:" + parent + "\nload SSL cert from file :: " + parent + "\n");
         EXPECT_TRUE(presents(context, identityB().cert));
-        EXPECT_EQ(SSLInit::identityFile, parent);
-        EXPECT_FALSE(SSLInit::identityMade);
+        EXPECT_EQ(made.identityFile, parent);
+        EXPECT_FALSE(made.identityMade);
     }
 }
 
 TEST_F(SSLInitTest, IdentityFileThatDoesNotHoldAMatchingPairIsAnError) {
     TempDir::write(_work + "/VOVEDUZ.pem", identityA().cert + identityB().key);
     ScopedCwd cwd(_work);
-    EXPECT_THROW(SSLInit::createContext(_tmp / "identity"), Poco::Exception);
+    EXPECT_THROW(SSLInit::createContext(_tmp / "identity", TlsIdentity()), Poco::Exception);
 }
 
 TEST_F(SSLInitTest, ConfiguredFallbackIdentity) {
     ScopedCwd cwd(_work);
     const Identity& a = identityA();
     const Identity& b = identityB();
-    {
-        ScopedFallback fallback(a.cert, a.key);
-        EXPECT_TRUE(presents(SSLInit::createContext(_tmp / "identity"), a.cert));
-    }
-    {
-        ScopedFallback fallback(a.cert, a.key, publicKeyOf(a.key));
-        EXPECT_TRUE(presents(SSLInit::createContext(_tmp / "identity"), a.cert));
+    for (const TlsIdentity& fallback : {given(a.cert, a.key), given(a.cert, a.key, publicKeyOf(a.key))}) {
+        SCOPED_TRACE(fallback.publicKey.empty() ? "without a public key" : "with its public key");
+        const SSLInit::Made made = SSLInit::createContext(_tmp / "identity", fallback);
+        EXPECT_TRUE(presents(made.context, a.cert));
+        // The settings are no file of the service's, and a second context
+        // is built from them again.
+        EXPECT_EQ(made.identityFile, "");
+        EXPECT_FALSE(made.identityMade);
+        EXPECT_EQ(made.certificate, a.cert);
     }
     struct Bad {
         const char* name;
@@ -187,8 +184,9 @@ TEST_F(SSLInitTest, ConfiguredFallbackIdentity) {
         {"garbage key", a.cert, "not a key", ""},
     };
     for (const Bad& c : bad) {
-        ScopedFallback fallback(c.cert, c.key, c.publicKey);
-        EXPECT_THROW(SSLInit::createContext(_tmp / "identity"), Poco::Exception) << c.name;
+        EXPECT_THROW(SSLInit::createContext(_tmp / "identity", given(c.cert, c.key, c.publicKey)),
+                     Poco::Exception)
+            << c.name;
     }
     EXPECT_FALSE(Poco::File(_tmp / "identity").exists());
 }
@@ -204,17 +202,18 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
 
     std::string console, certPem;
     Poco::Net::Context::Ptr first;
+    SSLInit::Made made;
     {
-        ScopedFallback none("", "");
         testing::internal::CaptureStdout();
-        first = SSLInit::createContext(folder);
+        made = SSLInit::createContext(folder, TlsIdentity());
+        first = made.context;
         console = testing::internal::GetCapturedStdout();
-        certPem = SSLInit::sslCert;
+        certPem = made.certificate;
     }
 
     // Named in the start line, with the trust step because it is new.
-    EXPECT_EQ(SSLInit::identityFile, folder + "/" + SSLInit::CERT_FILE);
-    EXPECT_TRUE(SSLInit::identityMade);
+    EXPECT_EQ(made.identityFile, folder + "/" + SSLInit::CERT_FILE);
+    EXPECT_TRUE(made.identityMade);
     EXPECT_EQ(console.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(modeOf(folder), 0700);
     EXPECT_EQ(modeOf(_tmp / "config"), 0700);
@@ -240,12 +239,11 @@ TEST_F(SSLInitTest, UserIdentityIsMadeOnceAndReused) {
     EXPECT_GT(X509_cmp_current_time(X509_get0_notAfter(cert.get())), 0);
     EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(cert.get())), 1);  // self-signed
 
-    ScopedFallback none("", "");
-    Poco::Net::Context::Ptr second = SSLInit::createContext(folder);
-    EXPECT_EQ(SSLInit::sslCert, certPem);
-    EXPECT_EQ(SSLInit::identityFile, folder + "/" + SSLInit::CERT_FILE);
-    EXPECT_FALSE(SSLInit::identityMade);
-    EXPECT_TRUE(presents(second, certPem));
+    const SSLInit::Made again = SSLInit::createContext(folder, TlsIdentity());
+    EXPECT_EQ(again.certificate, certPem);
+    EXPECT_EQ(again.identityFile, folder + "/" + SSLInit::CERT_FILE);
+    EXPECT_FALSE(again.identityMade);
+    EXPECT_TRUE(presents(again.context, certPem));
 }
 
 TEST_F(SSLInitTest, UserIdentityFolderIsUnderTheConfigurationHome) {
@@ -346,12 +344,11 @@ TEST_F(SSLInitTest, OwnIdentityIsRenewedWhenItExpiresWithinThirtyDays) {
     storeIdentityEnding(folder, 10);
     const std::string tenDays = readFile(certFile);
     {
-        ScopedFallback none("", "");
         testing::internal::CaptureStdout();
-        SSLInit::createContext(folder);
+        const SSLInit::Made made = SSLInit::createContext(folder, TlsIdentity());
         const std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(SSLInit::identityMade);
-        EXPECT_EQ(SSLInit::replacedCertificate, tenDays);
+        EXPECT_TRUE(made.identityMade);
+        EXPECT_EQ(made.replacedCertificate, tenDays);
         EXPECT_NE(readFile(certFile), tenDays);
         EXPECT_NE(console.find("Renewed the TLS certificate " + certFile + ": the old one expires on "),
                   std::string::npos)
@@ -361,10 +358,10 @@ TEST_F(SSLInitTest, OwnIdentityIsRenewedWhenItExpiresWithinThirtyDays) {
     // While it runs: forty days left is not due yet, and is once fifteen days have passed.
     storeIdentityEnding(folder, 40);
     const std::string fortyDays = readFile(certFile);
-    ScopedFallback none("", "");
-    Poco::Net::Context::Ptr context = SSLInit::createContext(folder);
-    EXPECT_FALSE(SSLInit::identityMade);
-    EXPECT_TRUE(SSLInit::replacedCertificate.empty());
+    const SSLInit::Made made = SSLInit::createContext(folder, TlsIdentity());
+    Poco::Net::Context::Ptr context = made.context;
+    EXPECT_FALSE(made.identityMade);
+    EXPECT_TRUE(made.replacedCertificate.empty());
     const std::string before = shownCertificate(context);
     ASSERT_EQ(before, fortyDays);
     const std::string expiry = SSLInit::expiryDate();
@@ -391,8 +388,8 @@ TEST_F(SSLInitTest, OwnIdentityIsRenewedWhenItExpiresWithinThirtyDays) {
 
 TEST_F(SSLInitTest, AnIdentityOfTheSettingsIsNeverRenewedByTheService) {
     ScopedCwd cwd(_work);
-    ScopedFallback given(identityA().cert, identityA().key);
-    Poco::Net::Context::Ptr context = SSLInit::createContext(_tmp / "identity");
+    Poco::Net::Context::Ptr context =
+        SSLInit::createContext(_tmp / "identity", given(identityA().cert, identityA().key)).context;
     std::string old;
     EXPECT_FALSE(SSLInit::renewIfDue(std::time(nullptr) + 2000L * 24 * 3600, old));
     EXPECT_EQ(shownCertificate(context), identityA().cert);

@@ -175,3 +175,32 @@ TEST(CipherServices, AFailingReaderListingIsTheReaderCodeOnEveryRoad) {
     }
     w.useSoftHsm();
 }
+
+TEST(CipherServices, TheLinesOfARefusedReaderListingComeInTheOrderTheyWereFound) {
+    // The slot check gets past the failed listing (its line kept for the
+    // request) and refuses; the road fails then, or (encrypt and decrypt)
+    // fails again on the second listing: the result has the refusal, the
+    // failure's text, the kept line, then the failure's own line.
+    World& w = World::get();
+    w.useScripted("slotListRv=0x30\n");
+    const std::string refusal = "找不到讀卡機設備";
+    const std::string line = "無任何smartcard讀卡機副程式(PCSC):";
+    const struct {
+        const char* path;
+        std::vector<std::string> messages;  // prefixes, in order
+    } cases[] = {
+        {"/ws/encrypt", {refusal, refusal, line, line}},
+        {"/ws/decrypt", {refusal, refusal, line, line}},
+        {"/ws/sign", {refusal, line}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Answer a = call(
+            c.path, {{"type", "2"}, {"slot", 0}, {"pin", svctest::CARD_PIN}, {"data", "x"}, {"ciph", "00"}});
+        EXPECT_TRUE(svctest::failedWith(a, "EM0066", "找不到讀卡機設備"));
+        ASSERT_EQ(a.messages.size(), c.messages.size()) << a;
+        for (size_t i = 0; i < c.messages.size(); ++i)
+            EXPECT_EQ(a.messages[i].rfind(c.messages[i], 0), 0u) << i << ": " << a;
+    }
+    w.useSoftHsm();
+}

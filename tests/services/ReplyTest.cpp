@@ -145,41 +145,66 @@ TEST(WireForm, EmptyDataIsLeftOut) {
     EXPECT_EQ(Reply().text(TRANSACTION), expected);
 }
 
-TEST(WireForm, CopyErrorListAppendsAfterExistingMessages) {
-    Message::err.clear();
-    Message::error("first %d", 1);
-    Message::error("second");
-    Reply reply;
-    reply.messages.push_back("own");
-    reply.copyErrorList();
-    EXPECT_EQ(reply.messages, (std::vector<std::string>{"own", "first 1", "second"}));
-    EXPECT_EQ(Message::err.size(), 2u);  // the list itself stays for the request
-    Message::err.clear();
-}
-
-TEST(WireForm, AFailureBringsItsCodeItsTextThenTheErrorList) {
+TEST(WireForm, AFailureBringsItsCodeItsTextTheEarlierLinesThenItsOwn) {
     struct Case {
         ServiceError error;
+        std::vector<std::string> earlier;
         std::vector<std::string> messages;
     } cases[] = {
-        {ServiceError("EM0006"), {"refused", "from below"}},
-        {ServiceError("EM0014", "憑證讀取錯誤"), {"refused", "憑證讀取錯誤", "from below"}},
+        {ServiceError("EM0006"), {}, {"refused"}},
+        {ServiceError("EM0006", nullptr, {"from below"}), {}, {"refused", "from below"}},
+        {ServiceError("EM0014", "憑證讀取錯誤", {"from below"}),
+         {},
+         {"refused", "憑證讀取錯誤", "from below"}},
+        {ServiceError("EM0066", nullptr, {"second", "third"}),
+         {"first"},
+         {"refused", "first", "second", "third"}},
+        {ServiceError("EM0014", "憑證讀取錯誤", {"second"}),
+         {"first"},
+         {"refused", "憑證讀取錯誤", "first", "second"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error.code());
-        Message::err.clear();
-        Message::error("from below");
+        SCOPED_TRACE(c.error.code() + std::to_string(c.earlier.size()) + std::to_string(c.messages.size()));
         Reply reply;
         reply.refuse("EM0004", "refused");
         EXPECT_STREQ(reply.refusal(), "EM0004");
-        reply.fail(c.error);
+        reply.fail(c.error, c.earlier);
         EXPECT_EQ(reply.code, c.error.code());
         EXPECT_EQ(reply.messages, c.messages);
         EXPECT_NE(reply.text(TRANSACTION).find(std::string("\"error\":\"") + c.error.code() + "\""),
                   std::string::npos);
         EXPECT_FALSE(reply.success);
     }
-    Message::err.clear();
+}
+
+TEST(WireForm, ARaisedFailureCarriesItsLineAndAReplacingOneKeepsThem) {
+    std::vector<std::string> carried;
+    try {
+        Message::raise("EM0016", "first %s %d", "line", 1);
+    } catch (const ServiceError& e) {
+        EXPECT_STREQ(e.code(), "EM0016");
+        EXPECT_EQ(e.text(), nullptr);
+        carried = e.messages();
+        // Replaced by a code of the caller's, as a service recodes a step.
+        ServiceError replaced = ServiceError("EM0017", nullptr, e.messages()).add("second");
+        replaced.after({"zeroth"});
+        EXPECT_EQ(replaced.messages(), (std::vector<std::string>{"zeroth", "first line 1", "second"}));
+    }
+    EXPECT_EQ(carried, std::vector<std::string>{"first line 1"});
+    const std::string longText(5000, 'z');
+    try {
+        Message::raise("EM0016", "%s", longText.c_str());
+    } catch (const ServiceError& e) {
+        carried = e.messages();
+    }
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried[0].size(), 5000u);  // never truncated
+    try {
+        Message::raise("EM0016");
+    } catch (const ServiceError& e) {
+        carried = e.messages();
+    }
+    EXPECT_TRUE(carried.empty());
 }
 
 TEST(WireForm, TransactionTimeCarriesTheLocalOffset) {
