@@ -21,7 +21,7 @@
 #include "base/Owned.h"
 #include "base/ServiceError.h"
 #include "formats/SmimeEnvelope.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void verifyAs(const std::string& text, bool detached, bool smime) {
     std::string p7 = text;
     std::string content = detached ? DETACHED_CONTENT : "";
     try {
-        const VerifiedCms verified = X509PkiImpl::p7Verify(p7, content, detached, smime);
+        const VerifiedCms verified = SoftwareKeyOps::p7Verify(p7, content, detached, smime);
         if (!verified.signCert) std::abort();
     } catch (const ServiceError& e) {
         const std::string code = e.code();

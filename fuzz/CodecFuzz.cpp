@@ -5,30 +5,30 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
 
     std::string binary;
-    V49Util::hexToBin(text, binary);
+    TextCodec::hexToBin(text, binary);
     std::string hex;
-    V49Util::binToHex(binary, hex);
+    TextCodec::binToHex(binary, hex);
     std::string again;
-    V49Util::hexToBin(hex, again);
+    TextCodec::hexToBin(hex, again);
     if (again != binary) std::abort();
 
     std::string decoded;
-    V49Util::base64_decode(text.data(), static_cast<int>(text.size()), decoded);
+    TextCodec::base64_decode(text.data(), static_cast<int>(text.size()), decoded);
     std::string encoded;
-    V49Util::base64_encode(reinterpret_cast<const unsigned char*>(decoded.data()),
-                           static_cast<unsigned>(decoded.size()), encoded, 76, V49Util::_newline);
+    TextCodec::base64_encode(reinterpret_cast<const unsigned char*>(decoded.data()),
+                             static_cast<unsigned>(decoded.size()), encoded, 76, TextCodec::_newline);
     std::string roundTrip;
-    V49Util::base64_decode(encoded.data(), static_cast<int>(encoded.size()), roundTrip);
+    TextCodec::base64_decode(encoded.data(), static_cast<int>(encoded.size()), roundTrip);
     if (roundTrip != decoded) std::abort();
 
-    V49Util::cp950ToUtf8(text);
+    TextCodec::cp950ToUtf8(text);
     std::string json;
-    V49Util::jsonEscape(text, json);
+    TextCodec::jsonEscape(text, json);
     return 0;
 }

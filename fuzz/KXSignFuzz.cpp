@@ -15,7 +15,7 @@
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "formats/KXPKIFormater.h"
+#include "formats/KXFormatter.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     CryptoSetup::init();
@@ -28,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
     std::optional<KXContent> read;
     try {
-        read = KXPKIFormater::getKXSignInstance(text);
+        read = KXFormatter::getKXSignInstance(text);
     } catch (const ServiceError& e) {
         if (std::strcmp(e.code(), "EM0010") != 0 || e.messages().size() != 1) std::abort();
     }
     if (read) {
         std::string again;
-        KXPKIFormater::toKXSign(read->signCert.get(), read->cryptCert.get(), read->data, read->signature,
-                                again);
+        KXFormatter::toKXSign(read->signCert.get(), read->cryptCert.get(), read->data, read->signature,
+                              again);
         // What was read writes back to a text that reads the same (a failure here aborts the run).
-        const KXContent reread = KXPKIFormater::getKXSignInstance(again);
+        const KXContent reread = KXFormatter::getKXSignInstance(again);
         if (reread.data != read->data || reread.signature != read->signature ||
             certDer(reread.signCert.get()) != certDer(read->signCert.get()) ||
             certDer(reread.cryptCert.get()) != certDer(read->cryptCert.get()))

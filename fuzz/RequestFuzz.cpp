@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "server/RequestShape.h"
 #include "services/Reply.h"
 #include "services/Request.h"
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     reply.messages.push_back(request.data);
     reply.data->set("data", request.sign);
     const std::string result = reply.text("2026-01-01T00:00:00+08:00");
-    if (V49Util::validUtf8(result) != result) std::abort();
+    if (TextCodec::validUtf8(result) != result) std::abort();
     return 0;
 }

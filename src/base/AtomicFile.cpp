@@ -22,7 +22,7 @@
 
 #include "base/Message.h"
 #include "base/Platform.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 
 namespace {
 
@@ -352,21 +352,21 @@ std::string sha256Hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "?";
-    return V49Util::byteToHex(digest, static_cast<int>(length));
+    return TextCodec::byteToHex(digest, static_cast<int>(length));
 }
 
 // Names go into the journal as hexadecimal: any byte a user may put in a
 // folder name, a space or a line break included, reads back unchanged.
 std::string toHex(const std::string& text) {
     if (text.empty()) return "-";
-    return V49Util::byteToHex(reinterpret_cast<const unsigned char*>(text.data()),
-                              static_cast<int>(text.size()));
+    return TextCodec::byteToHex(reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
 }
 
 bool fromHex(const std::string& hex, std::string& text) {
     text.clear();
     if (hex == "-") return true;
-    V49Util::hexToBin(hex, text);
+    TextCodec::hexToBin(hex, text);
     // The decoder stops at the first pair that is no hexadecimal.
     return text.size() * 2 == hex.size();
 }

@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "card/CardAccess.h"
 #include "card/CardError.h"
 #include "card/CardKey.h"

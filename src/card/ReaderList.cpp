@@ -5,7 +5,7 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "card/CardAccess.h"
 #include "card/CardCache.h"
 #include "card/CardKit.h"
@@ -97,19 +97,19 @@ ReaderList::ListPtr ReaderList::refresh(CardAccess& access) {
 std::string& ReaderList::Reader::toJson(std::string& out) const {
     out += "{";
     out += "\"readerName\":\"";
-    V49Util::jsonEscape(_readerName, out);
+    TextCodec::jsonEscape(_readerName, out);
     out += "\",\n";
     out += "\"isReady\":\"";
     out += _isReady ? "true" : "false";
     out += "\",\n";
     out += "\"cardType\":\"";
-    V49Util::jsonEscape(_cardType, out);
+    TextCodec::jsonEscape(_cardType, out);
     out += "\",\n";
     out += "\"cardATRId\":\"";
-    V49Util::jsonEscape(_cardATRId, out);
+    TextCodec::jsonEscape(_cardATRId, out);
     out += "\",\n";
     out += "\"moicaId\":\"";
-    V49Util::jsonEscape(_serial, out);
+    TextCodec::jsonEscape(_serial, out);
     out += "\"";
     out += "}";
     return out;

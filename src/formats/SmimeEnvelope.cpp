@@ -9,7 +9,7 @@
 
 #include "base/Message.h"
 #include "base/Owned.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ std::string SmimeEnvelope::getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509
     std::string plain;
     if (!open(privateKey, cert, text, plain)) Message::raise("EC0001", "解密錯誤");
     std::string hex;
-    V49Util::binToHex(plain, hex);
+    TextCodec::binToHex(plain, hex);
     if (!plain.empty()) OPENSSL_cleanse(&plain[0], plain.size());
     return hex;
 }

@@ -30,7 +30,7 @@
 
 #include "base/Message.h"
 #include "base/Owned.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 #include "formats/XmlToolkit.h"
 #include "pki/X509Parser.h"
 
@@ -104,7 +104,7 @@ std::string message(const XMLCh* text) {
 // reference and (with RSA) for the signature.
 Algorithms chooseAlgorithms(X509* cert) {
     const std::map<std::string, int>& methods = XmlSignature::hashMethods();
-    auto method = methods.find(X509PkiImpl::getHashAlgoName(X509_get_signature_nid(cert)));
+    auto method = methods.find(SoftwareKeyOps::getHashAlgoName(X509_get_signature_nid(cert)));
     switch (method == methods.end() ? 0 : method->second) {
         case 1:
             return {DSIGConstants::s_unicodeStrURISHA1, DSIGConstants::s_unicodeStrURIRSA_SHA1};

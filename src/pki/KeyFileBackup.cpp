@@ -2,13 +2,13 @@
 
 #include "base/AtomicFile.h"
 #include "base/Message.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "pki/PartnerFileCache.h"
 #include "pki/Pkcs12File.h"
 
 std::string KeyFileBackup::pathFor(const std::string& path) {
     std::string stamp;
-    V49Util::getYYYYMMDDHHMMSS(stamp);
+    TextCodec::getYYYYMMDDHHMMSS(stamp);
     const std::string out = path + "." + stamp;
     Message::info("計算備份位置:%s ", out.c_str());
     return out;

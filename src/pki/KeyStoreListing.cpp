@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "pki/KeyStoreFolder.h"
 #include "pki/X509Parser.h"
 
@@ -18,11 +18,11 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 void appendNameAndPeriod(std::string& out, bool& first, const std::string& subject, const std::string& cn,
                          const std::string& serial, const std::string& notBefore,
                          const std::string& notAfter) {
-    V49Util::appendJsonMember(out, first, "subject", subject);
-    V49Util::appendJsonMember(out, first, "subjectCn", cn);
-    V49Util::appendJsonMember(out, first, "serialNo", serial);
-    V49Util::appendJsonMember(out, first, "notBefore", notBefore);
-    V49Util::appendJsonMember(out, first, "notAfter", notAfter);
+    TextCodec::appendJsonMember(out, first, "subject", subject);
+    TextCodec::appendJsonMember(out, first, "subjectCn", cn);
+    TextCodec::appendJsonMember(out, first, "serialNo", serial);
+    TextCodec::appendJsonMember(out, first, "notBefore", notBefore);
+    TextCodec::appendJsonMember(out, first, "notAfter", notAfter);
 }
 
 // A JSON array of the entries `keep` lets through, each written by `append`.
@@ -47,7 +47,7 @@ namespace KeyStoreListing {
 std::string& appendUser(std::string& out, const UserEntry& user) {
     bool first = true;
     out += '{';
-    V49Util::appendJsonMember(out, first, "filename", user.userName());
+    TextCodec::appendJsonMember(out, first, "filename", user.userName());
     out += '}';
     return out;
 }
@@ -57,7 +57,7 @@ std::string& appendPartner(std::string& out, const PartnerEntry& partner) {
     out += '{';
     appendNameAndPeriod(out, first, partner.subjectRevLine(), partner.subjectCN(), partner.serialHex(),
                         partner.notBefore(), partner.notAfter());
-    V49Util::appendJsonMember(out, first, "isCA", flag(partner.isCA()));
+    TextCodec::appendJsonMember(out, first, "isCA", flag(partner.isCA()));
     out += '}';
     return out;
 }
@@ -130,12 +130,12 @@ std::string& listCertificates(std::string& out, const std::vector<X509*>& certif
         out += '{';
         appendNameAndPeriod(out, first, parser.subjectRevLine(), parser.subjectCN(), parser.serialHex(),
                             parser.notBefore(), parser.notAfter());
-        V49Util::appendJsonMember(out, first, "issuer", parser.issuerRevLine());
-        V49Util::appendJsonMember(out, first, "issuerCn", parser.issuerCN());
-        V49Util::appendJsonMember(out, first, "isConf", flag(conf));
-        V49Util::appendJsonMember(out, first, "isAuth", flag(auth));
-        V49Util::appendJsonMember(out, first, "isCA", flag(X509_check_ca(certificate) != 0));
-        V49Util::appendJsonMember(out, first, "usage", usage);
+        TextCodec::appendJsonMember(out, first, "issuer", parser.issuerRevLine());
+        TextCodec::appendJsonMember(out, first, "issuerCn", parser.issuerCN());
+        TextCodec::appendJsonMember(out, first, "isConf", flag(conf));
+        TextCodec::appendJsonMember(out, first, "isAuth", flag(auth));
+        TextCodec::appendJsonMember(out, first, "isCA", flag(X509_check_ca(certificate) != 0));
+        TextCodec::appendJsonMember(out, first, "usage", usage);
         out += '}';
     }
     out += ']';

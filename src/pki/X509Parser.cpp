@@ -16,7 +16,7 @@
 
 #include "base/Message.h"
 #include "base/Owned.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "pki/PartnerNames.h"
 
 const char* const X509Parser::usagesDesc[9] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
@@ -171,7 +171,7 @@ int64_t timeSeconds(const TimeFields& f) {
 
 std::string upperHex(const unsigned char* data, size_t length) {
     std::string out;
-    V49Util::binToHex(reinterpret_cast<const char*>(data), static_cast<int>(length), out);
+    TextCodec::binToHex(reinterpret_cast<const char*>(data), static_cast<int>(length), out);
     return out;
 }
 
@@ -497,21 +497,21 @@ std::string X509Parser::pem() const {
 std::string& X509Parser::toJson(std::string& out) const {
     bool first = true;
     out += '{';
-    if (!_cardType.empty()) V49Util::appendJsonMember(out, first, "cardType", _cardType);
-    V49Util::appendJsonMember(out, first, "serialNumber", _serialDec);
-    V49Util::appendJsonMember(out, first, "serialNumberHex", _serialHex);
-    V49Util::appendJsonMember(out, first, "sigAlogName", _sigAlgName);
-    if (!_issuer.empty()) V49Util::appendJsonMember(out, first, "issuerCN", _issuerCN);
-    V49Util::appendJsonMember(out, first, "issuerRevDN", _issuerRevLine);
-    V49Util::appendJsonMember(out, first, "notBeforeDate", _notBefore);
-    V49Util::appendJsonMember(out, first, "notAfterDate", _notAfter);
-    if (!_subject.empty()) V49Util::appendJsonMember(out, first, "subjectCN", _subjectCN);
-    V49Util::appendJsonMember(out, first, "subjectRevDN", _subjectRevLine);
-    if (!_ocspUrls.empty()) V49Util::appendJsonMember(out, first, "ocsp", _ocspUrls.front());
-    if (!_citizenId.empty()) V49Util::appendJsonMember(out, first, "citizenID", _citizenId);
-    if (!_companyId.empty()) V49Util::appendJsonMember(out, first, "companyID", _companyId);
-    V49Util::appendJsonMember(out, first, "usageSignature", dataEncipherment() ? "0" : "1");
-    V49Util::appendJsonMember(out, first, "filler", "OK");
+    if (!_cardType.empty()) TextCodec::appendJsonMember(out, first, "cardType", _cardType);
+    TextCodec::appendJsonMember(out, first, "serialNumber", _serialDec);
+    TextCodec::appendJsonMember(out, first, "serialNumberHex", _serialHex);
+    TextCodec::appendJsonMember(out, first, "sigAlogName", _sigAlgName);
+    if (!_issuer.empty()) TextCodec::appendJsonMember(out, first, "issuerCN", _issuerCN);
+    TextCodec::appendJsonMember(out, first, "issuerRevDN", _issuerRevLine);
+    TextCodec::appendJsonMember(out, first, "notBeforeDate", _notBefore);
+    TextCodec::appendJsonMember(out, first, "notAfterDate", _notAfter);
+    if (!_subject.empty()) TextCodec::appendJsonMember(out, first, "subjectCN", _subjectCN);
+    TextCodec::appendJsonMember(out, first, "subjectRevDN", _subjectRevLine);
+    if (!_ocspUrls.empty()) TextCodec::appendJsonMember(out, first, "ocsp", _ocspUrls.front());
+    if (!_citizenId.empty()) TextCodec::appendJsonMember(out, first, "citizenID", _citizenId);
+    if (!_companyId.empty()) TextCodec::appendJsonMember(out, first, "companyID", _companyId);
+    TextCodec::appendJsonMember(out, first, "usageSignature", dataEncipherment() ? "0" : "1");
+    TextCodec::appendJsonMember(out, first, "filler", "OK");
     out += '}';
     return out;
 }

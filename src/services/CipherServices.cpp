@@ -4,14 +4,14 @@
 #include <Poco/JSON/Object.h>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "pki/Pkcs12File.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
 #include "services/ServiceList.h"
 
-void doEncyService(Call& call) {
+void doEncryptService(Call& call) {
     // Encryption and decryption always use the card, whatever "type" says,
     // and their checks report but do not stop them.
     KeyService service{"doEncyService",    nullptr,  {Check::SLOT, Check::DATA},
@@ -22,13 +22,13 @@ void doEncyService(Call& call) {
         std::string cipher;
         source.card->encrypt(call.request.data, cipher, source.card->getKeyxPublicKey());
         std::string text;
-        V49Util::binToHex(cipher, text);
+        TextCodec::binToHex(cipher, text);
         result.set("cipherText", text);
         result.set("receiver", source.card->subjectRevLine());
     });
 }
 
-void doDecyService(Call& call) {
+void doDecryptService(Call& call) {
     KeyService service{"doDecyService", nullptr,   {Check::SLOT, Check::PIN}, KeySource::SIGNING, "ES0003",
                        "解密錯誤",      Keys::CARD};
     service.checksOnlyReport = true;
@@ -40,7 +40,7 @@ void doDecyService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const Request& request = call.request;
         std::string cipher;
-        V49Util::hexToBin(request.sign.empty() ? request.ciph : request.sign, cipher);
+        TextCodec::hexToBin(request.sign.empty() ? request.ciph : request.sign, cipher);
         const std::string plain = source.cardDecrypt(cipher);
         const bool decrypted = !plain.empty();
         // The decrypted bytes go into the answer as they are; the answer's

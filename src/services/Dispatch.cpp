@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/ServiceError.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "services/Call.h"
 #include "services/ServiceList.h"
 
@@ -44,7 +44,7 @@ Dispatched dispatch(const std::string& path, const std::string& text, Poco::Logg
     if (!route) {
         out.kind = Dispatched::UNKNOWN_PATH;
         // A text frame must be UTF-8, and the path may hold any bytes.
-        out.frame = V49Util::validUtf8("Service not implemented:" + path);
+        out.frame = TextCodec::validUtf8("Service not implemented:" + path);
         return out;
     }
 

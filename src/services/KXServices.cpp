@@ -7,9 +7,9 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "base/V49Util.h"
-#include "formats/KXPKIFormater.h"
-#include "formats/X509PkiImpl.h"
+#include "base/TextCodec.h"
+#include "formats/KXFormatter.h"
+#include "formats/SoftwareKeyOps.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
@@ -34,7 +34,7 @@ auto raisingAs(const char* code, const char* message, Step step) -> decltype(ste
 // The data of a read text as the page gets it: UTF-8 as it is, anything
 // else converted from CP950.
 std::string pageText(const std::string& bytes) {
-    return V49Util::IsUTF8(bytes.c_str()) ? bytes : V49Util::cp950ToUtf8(bytes);
+    return TextCodec::IsUTF8(bytes.c_str()) ? bytes : TextCodec::cp950ToUtf8(bytes);
 }
 
 // What the verifying services share once a text has been read: the signer's
@@ -46,7 +46,7 @@ std::string pageText(const std::string& bytes) {
 // claims to have signed.
 void verifySigned(const KXContent& read, KeySource& source, Poco::JSON::Object& result) {
     if (!read.signCert) Message::raise("EM0079", "無法解析簽章者憑證");
-    X509PkiImpl pki(read.signCert.get(), source.label());
+    SoftwareKeyOps pki(read.signCert.get(), source.label());
     pki.parser().checkCertValid(false);
     pki.parser().verifyCert(nullptr, source.trustAnchors(), read.signCert.get(), source.partnerNames());
     result.set("singer", pki.parser().subjectRevLine());
@@ -71,14 +71,14 @@ void doKXP7SignService(Call& call) {
         source.checkSigningCertificate();
         const std::string signature = source.sign(call.request.data);
         std::string text;
-        KXPKIFormater::toKXSign(source.signingCertificate(), source.enciphermentCertificate(),
-                                call.request.data, signature, text);
+        KXFormatter::toKXSign(source.signingCertificate(), source.enciphermentCertificate(),
+                              call.request.data, signature, text);
         result.set("signature", text);
         result.set("signer", source.signerName());
     });
 }
 
-void doKXP7VeryService(Call& call) {
+void doKXP7VerifyService(Call& call) {
     // The user's own files are opened (so slot and pin must be right) but
     // only the partner file is used; the card only lends its label and its
     // CA certificates.
@@ -93,7 +93,7 @@ void doKXP7VeryService(Call& call) {
         source.gatherTrustAnchors();
         source.card.reset();
         const KXContent read = raisingAs("EM0010", "簽章格式解析錯誤",
-                                         [&] { return KXPKIFormater::getKXSignInstance(call.request.sign); });
+                                         [&] { return KXFormatter::getKXSignInstance(call.request.sign); });
         verifySigned(read, source, result);
     });
 }
@@ -118,8 +118,8 @@ void doKXEnvelopeService(Call& call) {
         const PartnerEntryPtr& partner = chosen.partner;
         X509Parser(partner->certificate(), source.label()).checkCertValid(true);
         std::string text;
-        KXPKIFormater::toKXEnvelope(source.signingCertificate(), partner->certificate(), call.request.data,
-                                    signature, text);
+        KXFormatter::toKXEnvelope(source.signingCertificate(), partner->certificate(), call.request.data,
+                                  signature, text);
         result.set("signature", text);
         result.set("sender", source.signerName());
         result.set("receiver", partner->subjectRevLine());
@@ -150,7 +150,7 @@ void doKXDeEnvelopeService(Call& call) {
                      : source.signerName();
 
         const KXContent opened = raisingAs("EM0090", "數位信封拆解失敗", [&] {
-            return KXPKIFormater::getVOVeduzInstance(call.request.sign, key);
+            return KXFormatter::getVOVeduzInstance(call.request.sign, key);
         });
         verifySigned(opened, source, result);
         result.set("sender", result.getValue<std::string>("singer"));

@@ -36,7 +36,7 @@ bool runCheck(Call& call, Check check, Chosen& chosen) {
         case Check::CIPHER_DATA:
             return checkCipherData(call);
         case Check::ALGORITHM:
-            return checkalgorithm(call, chosen.algorithm);
+            return checkAlgorithm(call, chosen.algorithm);
         case Check::REFERENCE_ID:
             return checkReferenceId(call);
         case Check::CERT:

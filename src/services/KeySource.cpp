@@ -12,7 +12,7 @@
 #include "base/Message.h"
 #include "base/ServiceError.h"
 #include "card/CardKey.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 #include "pki/KeyStoreFolder.h"
 #include "pki/PartnerNames.h"
 #include "pki/PasswordGuard.h"
@@ -197,7 +197,7 @@ std::string KeySource::sign(const std::string& data) {
     if (card) {
         if (const CardKit::Key* key = cardRawKey(true)) card->sign(data, signature, *key, -1);
     } else {
-        X509PkiImpl(signingCertificate(), _label).sign(data, signature, signing->privateKey(), nullptr);
+        SoftwareKeyOps(signingCertificate(), _label).sign(data, signature, signing->privateKey(), nullptr);
     }
     // No signature is a failure, not an empty success. PIN failures above
     // keep their codes whatever the service recodes.

@@ -121,7 +121,7 @@ bool checkCipherData(Call& call) {
     return !call.request.ciph.empty() || refuse(call, "EM0063", "無被加密的資料欄");
 }
 
-bool checkalgorithm(Call& call, std::string& algorithm) {
+bool checkAlgorithm(Call& call, std::string& algorithm) {
     const std::string& algo = call.request.algo;
     algorithm.clear();
     if (algo.empty()) return true;

@@ -37,7 +37,7 @@ bool checkSignature(Call& call);
 bool checkCipherData(Call& call);
 // The hash algorithm "algo" asks for, in its one spelling ("sha1",
 // "sha256"), or empty for the signing certificate's own; false when refused.
-bool checkalgorithm(Call& call, std::string& algorithm);
+bool checkAlgorithm(Call& call, std::string& algorithm);
 bool checkReferenceId(Call& call);
 bool checkCert(Call& call);
 bool checkNewPin(Call& call);

@@ -108,7 +108,7 @@ WireJson certificatesWithUsage(const Pkcs12File& partners) {
 
 void doListTpCertService(Call& call) { listPartners(call, "doListTpCretService", "listTpCert", "Conf"); }
 
-void doListTpAuthCretService(Call& call) {
+void doListTpAuthCertService(Call& call) {
     listPartners(call, "doListTpAuthCretService", "listTpAuthCert", "Auth");
 }
 

@@ -4,9 +4,9 @@
 #include <Poco/JSON/Object.h>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "formats/SmimeEnvelope.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
@@ -44,8 +44,8 @@ void doP7SignService(Call& call) {
             source.checkSigner();
         }
         std::string signature;
-        X509PkiImpl::p7Sign(cert, source.signingKey(), call.request.data, signature, call.detached,
-                            call.smime);
+        SoftwareKeyOps::p7Sign(cert, source.signingKey(), call.request.data, signature, call.detached,
+                               call.smime);
         result.set("signature", signature);
         result.set("signer", source.signerName());
     });
@@ -69,8 +69,8 @@ void doP7VerifyService(Call& call) {
         source.gatherTrustAnchors();
         source.card.reset();
         std::string text = call.request.sign, content = call.request.data;
-        const VerifiedCms verified = X509PkiImpl::p7Verify(text, content, call.detached, call.smime);
-        X509PkiImpl pki(verified.signCert.get(), source.label());
+        const VerifiedCms verified = SoftwareKeyOps::p7Verify(text, content, call.detached, call.smime);
+        SoftwareKeyOps pki(verified.signCert.get(), source.label());
         pki.parser().checkCertValid(false);
         pki.parser().verifyCert(nullptr, source.trustAnchors(), verified.signCert.get(),
                                 source.partnerNames());
@@ -78,7 +78,7 @@ void doP7VerifyService(Call& call) {
         result.set("verifyResult", true);
         result.set("singer", pki.parser().subjectRevLine());
         result.set("data",
-                   V49Util::IsUTF8(signedText.c_str()) ? signedText : V49Util::cp950ToUtf8(signedText));
+                   TextCodec::IsUTF8(signedText.c_str()) ? signedText : TextCodec::cp950ToUtf8(signedText));
     });
 }
 

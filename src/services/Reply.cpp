@@ -8,7 +8,7 @@
 #include <typeinfo>
 
 #include "base/ServiceError.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
@@ -90,7 +90,7 @@ std::string Reply::localTimeText(std::time_t when) {
 std::string Reply::localTimeNow() { return localTimeText(std::time(nullptr)); }
 
 void Reply::writeJsonString(const std::string& text, std::string& out) {
-    V49Util::appendJsonString(out, text, true);
+    TextCodec::appendJsonString(out, text, true);
 }
 
 void Reply::writeJson(const Var& value, std::string& out) {
@@ -145,7 +145,7 @@ std::string Reply::messagesText(const std::vector<std::string>& list) {
     for (const std::string& message : list) {
         if (!first) text.append(", ");
         first = false;
-        V49Util::appendJsonString(text, message);
+        TextCodec::appendJsonString(text, message);
     }
     text.append(" ]");
     return text;
@@ -153,7 +153,7 @@ std::string Reply::messagesText(const std::vector<std::string>& list) {
 
 std::string Reply::text(const std::string& transaction) {
     if (!code.empty()) success = false;
-    for (std::string& message : messages) message = V49Util::cp950ToUtf8(message);
+    for (std::string& message : messages) message = TextCodec::cp950ToUtf8(message);
 
     std::string out = "{";
     auto member = [&out](const char* name) {

@@ -19,13 +19,13 @@ struct Call;
     SERVICE("/ws/time", doTimeService)                           \
     SERVICE("/ws/cert", doCertService)                           \
     SERVICE("/ws/sign", doSignService)                           \
-    SERVICE("/ws/verify", doVeryService)                         \
-    SERVICE("/ws/selfVerify", doSelfVeryService)                 \
-    SERVICE("/ws/encrypt", doEncyService)                        \
-    SERVICE("/ws/decrypt", doDecyService)                        \
+    SERVICE("/ws/verify", doVerifyService)                       \
+    SERVICE("/ws/selfVerify", doSelfVerifyService)               \
+    SERVICE("/ws/encrypt", doEncryptService)                     \
+    SERVICE("/ws/decrypt", doDecryptService)                     \
     SERVICE("/ws/digest", doHashService)                         \
     SERVICE("/ws/KX_P7Sign", doKXP7SignService)                  \
-    SERVICE("/ws/KX_P7Verify", doKXP7VeryService)                \
+    SERVICE("/ws/KX_P7Verify", doKXP7VerifyService)              \
     SERVICE("/ws/KX_Envelope", doKXEnvelopeService)              \
     SERVICE("/ws/KX_DeEnvelope", doKXDeEnvelopeService)          \
     SERVICE("/ws/P7_Sign", doP7SignService)                      \
@@ -41,7 +41,7 @@ struct Call;
     SERVICE("/ws/XML_Verify", doXMLVerify)                       \
     SERVICE("/ws/version", doVersionService)                     \
     SERVICE("/ws/listTpCert", doListTpCertService)               \
-    SERVICE("/ws/listTpAuthCert", doListTpAuthCretService)       \
+    SERVICE("/ws/listTpAuthCert", doListTpAuthCertService)       \
     SERVICE("/ws/importCert", doImportCertService)               \
     SERVICE("/ws/listAllTpFileCert", doListAllTpFileCertService) \
     SERVICE("/ws/listUserTpCert", doListUserTpCertService)       \

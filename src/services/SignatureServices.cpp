@@ -4,8 +4,8 @@
 #include <Poco/JSON/Object.h>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
-#include "formats/X509PkiImpl.h"
+#include "base/TextCodec.h"
+#include "formats/SoftwareKeyOps.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
@@ -16,13 +16,13 @@ namespace {
 
 std::string hex(const std::string& bytes) {
     std::string out;
-    V49Util::binToHex(bytes, out);
+    TextCodec::binToHex(bytes, out);
     return out;
 }
 
 std::string bytesOfHex(const std::string& text) {
     std::string out;
-    V49Util::hexToBin(text, out);
+    TextCodec::hexToBin(text, out);
     return out;
 }
 
@@ -51,7 +51,7 @@ void doSignService(Call& call) {
     });
 }
 
-void doVeryService(Call& call) {
+void doVerifyService(Call& call) {
     KeyService service{
         "doVeryService",
         "verify",
@@ -66,7 +66,7 @@ void doVeryService(Call& call) {
         source.gatherTrustAnchors();
         source.card.reset();
         X509* cert = chosen.partner->certificate();
-        X509PkiImpl pki(cert, source.label());
+        SoftwareKeyOps pki(cert, source.label());
         pki.parser().checkCertValid(false);
         if (!pki.verify(call.request.data, bytesOfHex(call.request.sign), cert))
             Message::raise("EM0005", "驗章失敗");
@@ -77,7 +77,7 @@ void doVeryService(Call& call) {
     });
 }
 
-void doSelfVeryService(Call& call) {
+void doSelfVerifyService(Call& call) {
     KeyService service{"doSelfVeryService",
                        "selfVerify",
                        {Check::REQUEST_TYPE, Check::DATA, Check::SLOT, Check::PIN, Check::SIGNATURE},
@@ -94,7 +94,7 @@ void doSelfVeryService(Call& call) {
                 Message::raise("EM0005", "驗章失敗");
         } else {
             X509* cert = source.signingCertificate();
-            X509PkiImpl pki(cert, source.label());
+            SoftwareKeyOps pki(cert, source.label());
             pki.parser().checkCertValid(false);
             if (!pki.verify(call.request.data, signature, cert)) Message::raise("EM0005", "驗章失敗");
             pki.parser().verifyCert(nullptr, source.partnerCertificates(), cert);
@@ -121,14 +121,14 @@ void doHashService(Call& call) {
         std::string algorithm = chosen.algorithm;
         std::string digest;
         if (keyless) {
-            X509PkiImpl::digest(data, digest, algorithm);
+            SoftwareKeyOps::digest(data, digest, algorithm);
             result.set("hashEng", "OPENSSL");
         } else if (source.isCard()) {
             source.card->digest(data, digest, -1);
             algorithm = source.card->getHashAlgoName(source.card->signatureAlgorithmNid());
             result.set("hashEng", "MOICA");
         } else {
-            X509PkiImpl(source.signingCertificate(), source.label()).digestWithX509(data, digest, nullptr);
+            SoftwareKeyOps(source.signingCertificate(), source.label()).digestWithX509(data, digest, nullptr);
             result.set("hashEng", "OPENSSL");
         }
         if (digest.empty()) Message::raise("EM0082", "雜湊值計算失敗");

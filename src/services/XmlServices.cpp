@@ -9,7 +9,7 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 #include "formats/XmlSignature.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
@@ -68,7 +68,7 @@ void doXMLVerify(Call& call) {
         const VerifiedXml verified =
             XmlSignature::getXmlSignInstance(call.request.sign, source.signingCertificate());
 
-        X509PkiImpl signer(verified.signCert.get(), source.label());
+        SoftwareKeyOps signer(verified.signCert.get(), source.label());
         signer.parser().checkCertValid(false);
         if (call.request.type == "0")
             signer.parser().verifyCert(nullptr, source.partnerCertificates(), verified.signCert.get(),

@@ -6,7 +6,7 @@
 
 #include "card/CardKeys.h"
 #include "card/CardTestSupport.h"
-#include "formats/KXPKIFormater.h"
+#include "formats/KXFormatter.h"
 
 using namespace cardtest;
 
@@ -26,12 +26,12 @@ TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
 
     const std::string data = "給卡片的封套", sig(256, '\x11');
     std::string text;
-    KXPKIFormater::toKXEnvelope(card.signCert(), card.keyxCert(), data, sig, text);
+    KXFormatter::toKXEnvelope(card.signCert(), card.keyxCert(), data, sig, text);
 
     ossl::PkeyPtr cipherKey = card.getCipherPrivateKey(SoftHsmCard::PIN);
     ossl::PkeyPtr signerKey = card.getSignerPrivateKey(SoftHsmCard::PIN);
     ASSERT_TRUE(cipherKey && signerKey);
-    const KXContent opened = KXPKIFormater::getVOVeduzInstance(text, cipherKey.get());
+    const KXContent opened = KXFormatter::getVOVeduzInstance(text, cipherKey.get());
     EXPECT_EQ(opened.data, data);
     EXPECT_EQ(opened.signature, sig);
     ASSERT_TRUE(opened.signCert && opened.cryptCert);
@@ -40,7 +40,7 @@ TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
 
     // The card's other key is not the receiver's.
     clearErrors();
-    EXPECT_EQ(thrownCode([&] { KXPKIFormater::getVOVeduzInstance(text, signerKey.get()); }), "EM0076");
+    EXPECT_EQ(thrownCode([&] { KXFormatter::getVOVeduzInstance(text, signerKey.get()); }), "EM0076");
     EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
 }
 

@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "base/fixtures/TestSupport.h"
 #include "formats/SmimeEnvelope.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 #include "pki/fixtures/TestPki.h"
 
 using testpki::TestCert;
@@ -21,7 +21,7 @@ const std::string HEADER = "Content-type: text/plain\r\n\r\n";
 
 std::string hex(const std::string& bytes) {
     std::string out;
-    V49Util::binToHex(bytes, out);
+    TextCodec::binToHex(bytes, out);
     return out;
 }
 
@@ -189,7 +189,7 @@ TEST_F(Envelope, ReaderRaisesEC0001ForWhatItCannotOpen) {
     const std::string forMe = seal(me->x509(), "secret");
     const std::string forOther = seal(other->x509(), "secret");
     std::string signedText, signedData = "signed, not enveloped";
-    X509PkiImpl::p7Sign(me->x509(), me->pkey(), signedData, signedText, false, true);
+    SoftwareKeyOps::p7Sign(me->x509(), me->pkey(), signedData, signedText, false, true);
     std::string body = forMe.substr(forMe.find("\n\n") + 2);
 
     const struct {

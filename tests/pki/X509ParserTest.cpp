@@ -12,7 +12,7 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
@@ -575,7 +575,7 @@ TEST(X509Parser, JsonStringsSurviveTheParser) {
     };
     for (const Case& c : cases) {
         std::string text = "{\"k\":";
-        V49Util::appendJsonString(text, c.raw);
+        TextCodec::appendJsonString(text, c.raw);
         text += "}";
         Poco::JSON::Object::Ptr object;
         ASSERT_NO_THROW(object = parseJson(text)) << text;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "card/CardCache.h"
-#include "formats/KXPKIFormater.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/KXFormatter.h"
+#include "formats/SoftwareKeyOps.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -88,13 +88,13 @@ TEST(CardRenewal, TheNextRequestAnswersWithTheRenewedCertificates) {
         {"/ws/P7_Sign", data,
          [&](const Answer& a) {
              std::string text = a.str("signature"), content;
-             const VerifiedCms verified = X509PkiImpl::p7Verify(text, content, false, false);
+             const VerifiedCms verified = SoftwareKeyOps::p7Verify(text, content, false, false);
              EXPECT_TRUE(same(verified.signCert.get(), renewal.sign().x509())) << a;
              EXPECT_EQ(verified.data, DATA);
          }},
         {"/ws/KX_P7Sign", data,
          [&](const Answer& a) {
-             const KXContent read = KXPKIFormater::getKXSignInstance(a.str("signature"));
+             const KXContent read = KXFormatter::getKXSignInstance(a.str("signature"));
              EXPECT_TRUE(same(read.signCert.get(), renewal.sign().x509())) << a;
              EXPECT_TRUE(same(read.cryptCert.get(), renewal.keyx().x509())) << a;
              EXPECT_TRUE(svctest::hostVerifies(read.signCert.get(), sha256, read.data, read.signature)) << a;

@@ -19,7 +19,7 @@
 #include <openssl/cms.h>
 // clang-format on
 
-#include "formats/KXPKIFormater.h"
+#include "formats/KXFormatter.h"
 #include "formats/XmlSignature.h"
 #include "pki/KeyStoreFolder.h"
 #include "services/fixtures/ServiceWorld.h"
@@ -80,15 +80,15 @@ std::string cmsText(const TestCert& signer, bool detached, bool smime) {
 
 std::string kxSigned(const TestCert& signer) {
     std::string text;
-    KXPKIFormater::toKXSign(signer.x509(), signer.x509(), DATA,
-                            svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
+    KXFormatter::toKXSign(signer.x509(), signer.x509(), DATA,
+                          svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
     return text;
 }
 
 std::string kxEnvelope(const TestCert& signer, X509* receiver) {
     std::string text;
-    KXPKIFormater::toKXEnvelope(signer.x509(), receiver, DATA,
-                                svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
+    KXFormatter::toKXEnvelope(signer.x509(), receiver, DATA,
+                              svctest::hostSign(signer.pkey(), digestOf(signer.x509()), DATA), text);
     return text;
 }
 

@@ -22,7 +22,7 @@ struct KXContent {
 // Writer and reader of the service's own signed-data and envelope texts.
 // Writers only point at the caller's certificates; readers hand back a
 // KXContent that owns the certificates it read.
-class KXPKIFormater {
+class KXFormatter {
 public:
     // Entry 0 is the line end, entries 1 to 3 the header lines of the
     // signed-data and envelope texts.

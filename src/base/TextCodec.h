@@ -5,7 +5,7 @@
 // Byte and text conversions used throughout the service: CP950 and UTF-8,
 // hexadecimal, base64 with line wrapping, console dumps and a time stamp.
 // Every appending operation adds to what `out` already holds.
-class V49Util {
+class TextCodec {
 public:
     static const std::string _newline;  // "\r\n"
 

@@ -1,4 +1,4 @@
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 
 #include <iconv.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-const std::string V49Util::_newline = "\r\n";
+const std::string TextCodec::_newline = "\r\n";
 
 namespace {
 
@@ -114,7 +114,7 @@ struct IconvHandle {
 
 }  // namespace
 
-bool V49Util::IsUTF8(const char* text) {
+bool TextCodec::IsUTF8(const char* text) {
     // A classification by shape only (lead bytes followed by the right count
     // of continuation bytes), which decides whether a text is taken as UTF-8
     // or converted from CP950; validUtf8 is what makes sent text well-formed.
@@ -139,14 +139,14 @@ bool V49Util::IsUTF8(const char* text) {
     return expected == 0 && highBit;
 }
 
-std::string V49Util::validUtf8(const std::string& text) {
+std::string TextCodec::validUtf8(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     appendWellFormed(text, out, [&out](unsigned char c) { out.push_back(static_cast<char>(c)); });
     return out;
 }
 
-std::string& V49Util::cp950ToUtf8(const char* text, int length, std::string& out) {
+std::string& TextCodec::cp950ToUtf8(const char* text, int length, std::string& out) {
     if (!text || length <= 0) return out;
     if (IsUTF8(text)) {
         // The whole text, not only up to a zero byte.
@@ -187,29 +187,29 @@ std::string& V49Util::cp950ToUtf8(const char* text, int length, std::string& out
     return out;
 }
 
-std::string V49Util::cp950ToUtf8(const std::string& text) {
+std::string TextCodec::cp950ToUtf8(const std::string& text) {
     std::string out;
     cp950ToUtf8(text.c_str(), static_cast<int>(text.size()), out);
     return out;
 }
 
-std::string V49Util::byteToHex(const unsigned char* data, int length) {
+std::string TextCodec::byteToHex(const unsigned char* data, int length) {
     std::string out;
     if (data && length > 0) appendHex(data, static_cast<size_t>(length), "0123456789abcdef", out);
     return out;
 }
 
-void V49Util::binToHex(const char* data, int length, std::string& out) {
+void TextCodec::binToHex(const char* data, int length, std::string& out) {
     if (data && length > 0)
         appendHex(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(length), hexUpper, out);
 }
 
-std::string& V49Util::binToHex(const std::string& in, std::string& out) {
+std::string& TextCodec::binToHex(const std::string& in, std::string& out) {
     binToHex(in.data(), static_cast<int>(in.size()), out);
     return out;
 }
 
-std::string& V49Util::hexToBin(const std::string& in, std::string& out) {
+std::string& TextCodec::hexToBin(const std::string& in, std::string& out) {
     const char* p = in.c_str();  // up to the first zero byte
     while (p[0] && p[1]) {
         int high = hexValue(p[0]);
@@ -221,8 +221,8 @@ std::string& V49Util::hexToBin(const std::string& in, std::string& out) {
     return out;
 }
 
-std::string& V49Util::base64_encode(const unsigned char* data, unsigned int length, std::string& out,
-                                    int lineLength, const std::string& lineSeparator) {
+std::string& TextCodec::base64_encode(const unsigned char* data, unsigned int length, std::string& out,
+                                      int lineLength, const std::string& lineSeparator) {
     size_t onLine = 0;
     auto put = [&](char c) {
         if (lineLength > 0 && onLine == static_cast<size_t>(lineLength)) {
@@ -258,7 +258,7 @@ std::string& V49Util::base64_encode(const unsigned char* data, unsigned int leng
     return out;
 }
 
-std::string& V49Util::base64_decode(const char* text, int length, std::string& out) {
+std::string& TextCodec::base64_decode(const char* text, int length, std::string& out) {
     if (!text || length <= 0) return out;
     int group[4];
     int filled = 0;
@@ -304,13 +304,13 @@ void dumpFrame(const char* tag, const unsigned char* data, int length, std::stri
 
 }  // namespace
 
-void V49Util::hexDump(const char* tag, const unsigned char* data, int length) {
+void TextCodec::hexDump(const char* tag, const unsigned char* data, int length) {
     std::string text;
     dumpFrame(tag, data, length, text);
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void V49Util::hexLineDump(const char* tag, const unsigned char* data, int length) {
+void TextCodec::hexLineDump(const char* tag, const unsigned char* data, int length) {
     std::string text;
     dumpFrame(tag, data, length, text);
     if (length > 0) binToHex(reinterpret_cast<const char*>(data), length, text);
@@ -318,7 +318,7 @@ void V49Util::hexLineDump(const char* tag, const unsigned char* data, int length
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void V49Util::getYYYYMMDDHHMMSS(std::string& out) {
+void TextCodec::getYYYYMMDDHHMMSS(std::string& out) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -327,14 +327,14 @@ void V49Util::getYYYYMMDDHHMMSS(std::string& out) {
     out.append(stamp);
 }
 
-std::string& V49Util::appendJsonString(std::string& out, const std::string& value, bool escapeSlash) {
+std::string& TextCodec::appendJsonString(std::string& out, const std::string& value, bool escapeSlash) {
     out += '"';
     jsonEscape(value, out, escapeSlash);
     out += '"';
     return out;
 }
 
-std::string& V49Util::jsonEscape(const std::string& value, std::string& out, bool escapeSlash) {
+std::string& TextCodec::jsonEscape(const std::string& value, std::string& out, bool escapeSlash) {
     appendWellFormed(value, out, [&out, escapeSlash](unsigned char c) {
         const char* shortForm = c ? std::strchr(JSON_SHORT_ESCAPED, c) : nullptr;
         if (shortForm) {
@@ -353,7 +353,7 @@ std::string& V49Util::jsonEscape(const std::string& value, std::string& out, boo
     return out;
 }
 
-void V49Util::appendJsonMember(std::string& out, bool& first, const char* key, const std::string& value) {
+void TextCodec::appendJsonMember(std::string& out, bool& first, const char* key, const std::string& value) {
     if (!first) out += ",\n";
     first = false;
     out += '"';

@@ -15,9 +15,9 @@
 #include <openssl/err.h>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 #include "base/fixtures/TestSupport.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 #include "formats/XmlSignature.h"
 #include "pki/fixtures/TestPki.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 std::string hex(const std::string& bytes) {
     std::string out;
-    V49Util::binToHex(bytes, out);
+    TextCodec::binToHex(bytes, out);
     std::string lower;
     for (char c : out) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     return lower;
@@ -109,16 +109,16 @@ TEST_F(KeyOps, HashFollowsTheCertificateSignatureAlgorithm) {
             // An OpenSSL build may refuse MD5 signatures; the rest still counts.
             continue;
         }
-        const std::string name = X509PkiImpl::getHashAlgoName(X509_get_signature_nid(cert.x509()));
+        const std::string name = SoftwareKeyOps::getHashAlgoName(X509_get_signature_nid(cert.x509()));
         EXPECT_EQ(name, c.hash);
         // The XML signatures pick their digest method by this name.
         EXPECT_EQ(XmlSignature::hashMethods().count(name), 1u);
     }
     // Numbers that are digests rather than signature algorithms.
-    EXPECT_EQ(X509PkiImpl::getHashAlgoName(5), "MD5");
-    EXPECT_EQ(X509PkiImpl::getHashAlgoName(64), "SHA256");
-    EXPECT_EQ(X509PkiImpl::getHashAlgoName(66), "SHA512");
-    EXPECT_EQ(X509PkiImpl::getHashAlgoName(0), "SHA1");
+    EXPECT_EQ(SoftwareKeyOps::getHashAlgoName(5), "MD5");
+    EXPECT_EQ(SoftwareKeyOps::getHashAlgoName(64), "SHA256");
+    EXPECT_EQ(SoftwareKeyOps::getHashAlgoName(66), "SHA512");
+    EXPECT_EQ(SoftwareKeyOps::getHashAlgoName(0), "SHA1");
 }
 
 // --------------------------------------------------------------------- digest
@@ -141,7 +141,7 @@ TEST_F(KeyOps, DigestMatchesKnownVectorsAndAppends) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = "prefix";
-        int length = X509PkiImpl::digest(c.data, out, c.name);
+        int length = SoftwareKeyOps::digest(c.data, out, c.name);
         ASSERT_GT(length, 0);
         EXPECT_EQ(out.size(), 6u + static_cast<size_t>(length));
         EXPECT_EQ(out.substr(0, 6), "prefix");
@@ -149,16 +149,16 @@ TEST_F(KeyOps, DigestMatchesKnownVectorsAndAppends) {
     }
     for (const char* unknown : {"", "sha257", "RSA-NOPE"}) {
         std::string out = "keep";
-        EXPECT_EQ(X509PkiImpl::digest("abc", out, unknown), 0) << unknown;
+        EXPECT_EQ(SoftwareKeyOps::digest("abc", out, unknown), 0) << unknown;
         EXPECT_EQ(out, "keep");
     }
 }
 
 TEST_F(KeyOps, DigestWithX509UsesTheGivenOrOwnCertificate) {
-    X509PkiImpl own(sha512->x509(), "ZIZU12");
+    SoftwareKeyOps own(sha512->x509(), "ZIZU12");
     std::string bySha512Cert, bySha256Cert, sha1, sha256Digest;
-    X509PkiImpl::digest("data", sha1, "sha1");
-    X509PkiImpl::digest("data", sha256Digest, "sha256");
+    SoftwareKeyOps::digest("data", sha1, "sha1");
+    SoftwareKeyOps::digest("data", sha256Digest, "sha256");
     EXPECT_EQ(own.digestWithX509("data", bySha512Cert, nullptr), 20);
     EXPECT_EQ(bySha512Cert, sha1);
     EXPECT_EQ(own.digestWithX509("data", bySha256Cert, sha256->x509()), 32);
@@ -181,7 +181,7 @@ TEST_F(KeyOps, SignaturesVerifyWithTheCommandLineUnderTheChosenHash) {
     const std::string dataPath = writeTemp("data", data);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hash);
-        X509PkiImpl pki(c.cert->x509(), "ZIZU12");
+        SoftwareKeyOps pki(c.cert->x509(), "ZIZU12");
         std::string signature = "xx";
         int length = pki.sign(data, signature, c.cert->pkey(), nullptr);
         ASSERT_GT(length, 0);
@@ -209,7 +209,7 @@ TEST_F(KeyOps, SignaturesVerifyWithTheCommandLineUnderTheChosenHash) {
 }
 
 TEST_F(KeyOps, VerifyRejectsChangedDataWrongLengthsAndOtherKeys) {
-    X509PkiImpl pki(sha256->x509(), "ZIZU12");
+    SoftwareKeyOps pki(sha256->x509(), "ZIZU12");
     const std::string data = "pay 100";
     std::string signature;
     ASSERT_EQ(pki.sign(data, signature, sha256->pkey(), nullptr), 256);
@@ -228,12 +228,12 @@ TEST_F(KeyOps, VerifyRejectsChangedDataWrongLengthsAndOtherKeys) {
     EXPECT_FALSE(pki.verify(data, foreign, nullptr));
     EXPECT_EQ(ERR_peek_error(), 0u) << "verify leaves OpenSSL errors behind";
 
-    X509PkiImpl empty(nullptr, "UNKNOWN");
+    SoftwareKeyOps empty(nullptr, "UNKNOWN");
     EXPECT_FALSE(empty.verify(data, signature, nullptr));
 }
 
 TEST_F(KeyOps, SignWithoutAKeyGivesNothing) {
-    X509PkiImpl pki(sha256->x509(), "ZIZU12");
+    SoftwareKeyOps pki(sha256->x509(), "ZIZU12");
     std::string out = "keep";
     EXPECT_EQ(pki.sign("data", out, nullptr, nullptr), 0);
     EXPECT_EQ(out, "keep");
@@ -260,7 +260,7 @@ TEST_F(KeyOps, DecryptRsaOpensWhatTheCommandLineEncrypted) {
 
     std::string out = "p:";
     zavtest::ErrorLines errors;
-    EXPECT_EQ(X509PkiImpl::decryptRSA(cipher, out, sha256->pkey()), 17);
+    EXPECT_EQ(SoftwareKeyOps::decryptRSA(cipher, out, sha256->pkey()), 17);
     EXPECT_EQ(out, "p:" + secret);
     EXPECT_EQ(errors.lines(), std::vector<std::string>());
 }
@@ -287,7 +287,7 @@ TEST_F(KeyOps, DecryptRsaFailuresThrowEM0076) {
         SCOPED_TRACE(c.what);
         zavtest::clearErrors();
         std::string out = "keep";
-        EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::decryptRSA(c.in, out, c.key); }), "EM0076");
+        EXPECT_EQ(zavtest::thrownCode([&] { SoftwareKeyOps::decryptRSA(c.in, out, c.key); }), "EM0076");
         EXPECT_EQ(out, "keep");
         EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
     }
@@ -324,7 +324,7 @@ TEST_F(KeyOps, P7SignVerifiesWithTheCommandLineAndRoundTrips) {
     for (const P7Case& c : kP7Cases) {
         SCOPED_TRACE(c.name);
         std::string out = "";
-        X509PkiImpl::p7Sign(sha256->x509(), sha256->pkey(), data, out, c.detached, c.smime);
+        SoftwareKeyOps::p7Sign(sha256->x509(), sha256->pkey(), data, out, c.detached, c.smime);
         ASSERT_FALSE(out.empty());
 
         // The text as the command line reads it.
@@ -357,7 +357,7 @@ TEST_F(KeyOps, P7SignVerifiesWithTheCommandLineAndRoundTrips) {
         // Back through the reader.
         std::string p7 = out;
         std::string content = c.detached ? data : "";
-        const VerifiedCms result = X509PkiImpl::p7Verify(p7, content, c.detached, c.smime);
+        const VerifiedCms result = SoftwareKeyOps::p7Verify(p7, content, c.detached, c.smime);
         EXPECT_EQ(result.data, canonical);
         ASSERT_NE(result.signCert, nullptr);
         EXPECT_NE(result.signCert.get(), sha256->x509());  // its own copy
@@ -368,7 +368,7 @@ TEST_F(KeyOps, P7SignVerifiesWithTheCommandLineAndRoundTrips) {
 TEST_F(KeyOps, P7SignBodyIsExactlyThePemBetweenItsMarkerLines) {
     std::string data = "body check";
     std::string out;
-    X509PkiImpl::p7Sign(sha256->x509(), sha256->pkey(), data, out, false, false);
+    SoftwareKeyOps::p7Sign(sha256->x509(), sha256->pkey(), data, out, false, false);
     ASSERT_GT(out.size(), 64u);
     EXPECT_NE(out.substr(0, 5), "-----");
     EXPECT_EQ(out.find("CMS-----"), std::string::npos);
@@ -389,9 +389,9 @@ TEST_F(KeyOps, P7VerifyAcceptsAnUnknownSelfSignedSignerAndClearSignedMail) {
     certSpec.subject = {{"CN", "nobody knows me"}};
     TestCert self = testpki::makeCert(certSpec);
     std::string data = "x", out;
-    X509PkiImpl::p7Sign(self.x509(), self.pkey(), data, out, false, false);
+    SoftwareKeyOps::p7Sign(self.x509(), self.pkey(), data, out, false, false);
     std::string content;
-    EXPECT_EQ(X509PkiImpl::p7Verify(out, content, false, false).data, "x");
+    EXPECT_EQ(SoftwareKeyOps::p7Verify(out, content, false, false).data, "x");
 
     // A multipart/signed message as mail programs (and openssl cms -sign) write it.
     const std::string dataPath = writeTemp("mail", "hello");
@@ -404,7 +404,7 @@ TEST_F(KeyOps, P7VerifyAcceptsAnUnknownSelfSignedSignerAndClearSignedMail) {
     std::string mime = testpki::readFile(mimePath);
     ASSERT_NE(mime.find("multipart/signed"), std::string::npos);
     std::string none;
-    const VerifiedCms mail = X509PkiImpl::p7Verify(mime, none, false, true);
+    const VerifiedCms mail = SoftwareKeyOps::p7Verify(mime, none, false, true);
     EXPECT_EQ(mail.data, "hello");
     ASSERT_NE(mail.signCert, nullptr);
     EXPECT_EQ(X509_cmp(mail.signCert.get(), sha256->x509()), 0);
@@ -413,8 +413,8 @@ TEST_F(KeyOps, P7VerifyAcceptsAnUnknownSelfSignedSignerAndClearSignedMail) {
 TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
     std::string data = "amount=100";
     std::string attached, detached;
-    X509PkiImpl::p7Sign(sha256->x509(), sha256->pkey(), data, attached, false, false);
-    X509PkiImpl::p7Sign(sha256->x509(), sha256->pkey(), data, detached, true, false);
+    SoftwareKeyOps::p7Sign(sha256->x509(), sha256->pkey(), data, attached, false, false);
+    SoftwareKeyOps::p7Sign(sha256->x509(), sha256->pkey(), data, detached, true, false);
 
     // Change the content inside an attached signature, keeping the structure readable.
     ossl::CmsPtr cms = readP7("-----BEGIN CMS-----\n" + attached + "-----END CMS-----\n", false);
@@ -449,7 +449,7 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         zavtest::clearErrors();
-        EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::p7Verify(c.p7, c.content, c.detached, false); }),
+        EXPECT_EQ(zavtest::thrownCode([&] { SoftwareKeyOps::p7Verify(c.p7, c.content, c.detached, false); }),
                   "EM0005");
         EXPECT_TRUE(zavtest::errorListHas("驗章失敗"));
     }
@@ -458,8 +458,8 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0005ForChangedContent) {
 
 TEST_F(KeyOps, P7VerifyFailsWithEM0010ForTextThatIsNoSignature) {
     std::string data = "d", body, mime;
-    X509PkiImpl::p7Sign(sha256->x509(), sha256->pkey(), data, body, false, false);
-    X509PkiImpl::p7Sign(sha256->x509(), sha256->pkey(), data, mime, false, true);
+    SoftwareKeyOps::p7Sign(sha256->x509(), sha256->pkey(), data, body, false, false);
+    SoftwareKeyOps::p7Sign(sha256->x509(), sha256->pkey(), data, mime, false, true);
     struct Case {
         const char* what;
         std::string p7;
@@ -478,7 +478,7 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0010ForTextThatIsNoSignature) {
         SCOPED_TRACE(c.what);
         zavtest::clearErrors();
         std::string content;
-        EXPECT_EQ(zavtest::thrownCode([&] { X509PkiImpl::p7Verify(c.p7, content, false, c.smime); }),
+        EXPECT_EQ(zavtest::thrownCode([&] { SoftwareKeyOps::p7Verify(c.p7, content, false, c.smime); }),
                   "EM0010");
         EXPECT_TRUE(zavtest::errorListHas("簽章格式解析錯誤"));
     }
@@ -486,11 +486,11 @@ TEST_F(KeyOps, P7VerifyFailsWithEM0010ForTextThatIsNoSignature) {
 
 TEST_F(KeyOps, P7SignWithoutUsableKeyThrowsEM0015) {
     std::string data = "d", out;
-    EXPECT_EQ(
-        zavtest::thrownCode([&] { X509PkiImpl::p7Sign(sha256->x509(), nullptr, data, out, false, false); }),
-        "EM0015");
     EXPECT_EQ(zavtest::thrownCode(
-                  [&] { X509PkiImpl::p7Sign(sha256->x509(), stranger->pkey(), data, out, false, false); }),
+                  [&] { SoftwareKeyOps::p7Sign(sha256->x509(), nullptr, data, out, false, false); }),
+              "EM0015");
+    EXPECT_EQ(zavtest::thrownCode(
+                  [&] { SoftwareKeyOps::p7Sign(sha256->x509(), stranger->pkey(), data, out, false, false); }),
               "EM0015");
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(zavtest::errorListHas("簽章失敗"));
@@ -508,14 +508,14 @@ TEST_F(KeyOps, ConcurrentRequestsShareCertificatesSafely) {
             TestCert& mine = (t % 2) ? *sha256 : *ec;
             for (int i = 0; i < 10; ++i) {
                 std::string data = "request " + std::to_string(t) + "/" + std::to_string(i);
-                X509PkiImpl pki(mine.x509(), "ZIZU12");
+                SoftwareKeyOps pki(mine.x509(), "ZIZU12");
                 std::string signature, digest, p7;
                 if (pki.sign(data, signature, mine.pkey(), nullptr) <= 0 ||
                     !pki.verify(data, signature, nullptr) || pki.digestWithX509(data, digest, nullptr) <= 0)
                     ++failures;
-                X509PkiImpl::p7Sign(mine.x509(), mine.pkey(), data, p7, false, false);
+                SoftwareKeyOps::p7Sign(mine.x509(), mine.pkey(), data, p7, false, false);
                 std::string none;
-                if (X509PkiImpl::p7Verify(p7, none, false, false).data != data) ++failures;
+                if (SoftwareKeyOps::p7Verify(p7, none, false, false).data != data) ++failures;
             }
         });
     }

@@ -1,4 +1,4 @@
-#include "formats/X509PkiImpl.h"
+#include "formats/SoftwareKeyOps.h"
 
 #include <memory>
 
@@ -58,11 +58,11 @@ bool pemBody(const std::string& pem, std::string& body) {
 
 }  // namespace
 
-X509PkiImpl::X509PkiImpl(X509* cert, const std::string& label) : _parser(cert, label) {}
+SoftwareKeyOps::SoftwareKeyOps(X509* cert, const std::string& label) : _parser(cert, label) {}
 
-X509PkiImpl::~X509PkiImpl() = default;
+SoftwareKeyOps::~SoftwareKeyOps() = default;
 
-std::string X509PkiImpl::getHashAlgoName(int nid) {
+std::string SoftwareKeyOps::getHashAlgoName(int nid) {
     const char* name;
     switch (nid) {
         case 668:  // sha256WithRSAEncryption
@@ -91,7 +91,7 @@ std::string X509PkiImpl::getHashAlgoName(int nid) {
     return name;
 }
 
-int X509PkiImpl::digest(const std::string& data, std::string& out, const std::string& hashName) {
+int SoftwareKeyOps::digest(const std::string& data, std::string& out, const std::string& hashName) {
     const EVP_MD* md = EVP_get_digestbyname(hashName.c_str());
     ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
     unsigned char value[EVP_MAX_MD_SIZE];
@@ -106,12 +106,13 @@ int X509PkiImpl::digest(const std::string& data, std::string& out, const std::st
     return static_cast<int>(length);
 }
 
-int X509PkiImpl::digestWithX509(const std::string& data, std::string& out, X509* cert) {
+int SoftwareKeyOps::digestWithX509(const std::string& data, std::string& out, X509* cert) {
     int nid = cert ? X509_get_signature_nid(cert) : _parser.signatureAlgorithmNid();
     return digest(data, out, getHashAlgoName(nid));
 }
 
-int X509PkiImpl::sign(const std::string& data, std::string& out, EVP_PKEY* key, [[maybe_unused]] X509* cert) {
+int SoftwareKeyOps::sign(const std::string& data, std::string& out, EVP_PKEY* key,
+                         [[maybe_unused]] X509* cert) {
     if (!key) return 0;
     const EVP_MD* md = EVP_get_digestbyname(getHashAlgoName(_parser.signatureAlgorithmNid()).c_str());
     ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -132,7 +133,7 @@ int X509PkiImpl::sign(const std::string& data, std::string& out, EVP_PKEY* key, 
     return static_cast<int>(length);
 }
 
-bool X509PkiImpl::verify(const std::string& data, const std::string& signature, X509* cert) {
+bool SoftwareKeyOps::verify(const std::string& data, const std::string& signature, X509* cert) {
     if (!cert) cert = _parser.certificate();
     if (!cert) return false;
     const EVP_MD* md = EVP_get_digestbyname(getHashAlgoName(X509_get_signature_nid(cert)).c_str());
@@ -147,7 +148,7 @@ bool X509PkiImpl::verify(const std::string& data, const std::string& signature, 
     return valid;
 }
 
-int X509PkiImpl::decryptRSA(const std::string& in, std::string& out, EVP_PKEY* key) {
+int SoftwareKeyOps::decryptRSA(const std::string& in, std::string& out, EVP_PKEY* key) {
     ossl::PkeyCtxPtr ctx(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
     size_t length = 0;
     std::string plain;
@@ -173,8 +174,8 @@ int X509PkiImpl::decryptRSA(const std::string& in, std::string& out, EVP_PKEY* k
     return static_cast<int>(length);
 }
 
-std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, std::string& out,
-                                 bool detached, bool smime) {
+std::string& SoftwareKeyOps::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, std::string& out,
+                                    bool detached, bool smime) {
     ossl::BioPtr in = readBio(data);
     // Text mode, as S/MIME does it: line ends are signed as CR LF. Verifying
     // detached content canonicalises it the same way, so signatures made here
@@ -201,7 +202,7 @@ std::string& X509PkiImpl::p7Sign(X509* cert, EVP_PKEY* key, std::string& data, s
     return out;
 }
 
-VerifiedCms X509PkiImpl::p7Verify(std::string& p7, std::string& content, bool detached, bool smime) {
+VerifiedCms SoftwareKeyOps::p7Verify(std::string& p7, std::string& content, bool detached, bool smime) {
     ossl::CmsPtr cms;
     BIO* rawClearText = nullptr;
     if (smime) {

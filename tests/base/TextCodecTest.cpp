@@ -5,26 +5,26 @@
 
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "base/V49Util.h"
+#include "base/TextCodec.h"
 
 namespace {
 
 std::string b64(const std::string& in, int lineLength = 76) {
     std::string out;
-    V49Util::base64_encode(reinterpret_cast<const unsigned char*>(in.data()),
-                           static_cast<unsigned>(in.size()), out, lineLength, V49Util::_newline);
+    TextCodec::base64_encode(reinterpret_cast<const unsigned char*>(in.data()),
+                             static_cast<unsigned>(in.size()), out, lineLength, TextCodec::_newline);
     return out;
 }
 
 std::string unb64(const std::string& in) {
     std::string out;
-    V49Util::base64_decode(in.data(), static_cast<int>(in.size()), out);
+    TextCodec::base64_decode(in.data(), static_cast<int>(in.size()), out);
     return out;
 }
 
 }  // namespace
 
-TEST(V49Util, Base64WrapsLinesAtTheLimitAndAlwaysEndsWithTheSeparator) {
+TEST(TextCodec, Base64WrapsLinesAtTheLimitAndAlwaysEndsWithTheSeparator) {
     EXPECT_EQ(b64(""), "\r\n");
     const std::string one = b64(std::string(57, 'x'));
     EXPECT_EQ(one.size(), 76u + 2);
@@ -37,7 +37,7 @@ TEST(V49Util, Base64WrapsLinesAtTheLimitAndAlwaysEndsWithTheSeparator) {
     EXPECT_EQ(b64("ab", 2), "YW\r\nI=\r\n");  // padding counts toward the line
 }
 
-TEST(V49Util, Base64DecodeIgnoresLineBreaksAndStopsAtPadding) {
+TEST(TextCodec, Base64DecodeIgnoresLineBreaksAndStopsAtPadding) {
     const std::string data = std::string("\x00\x01\xfe\xff", 4) + std::string(100, 'q');
     const std::string wrapped = b64(data);
     EXPECT_EQ(unb64(wrapped), data);
@@ -50,7 +50,7 @@ TEST(V49Util, Base64DecodeIgnoresLineBreaksAndStopsAtPadding) {
     EXPECT_EQ(unb64("Y"), "");
 }
 
-TEST(V49Util, HexConversions) {
+TEST(TextCodec, HexConversions) {
     struct Case {
         std::string in;
         std::string bytes;
@@ -60,17 +60,17 @@ TEST(V49Util, HexConversions) {
     };
     for (const auto& c : cases) {
         std::string out;
-        V49Util::hexToBin(c.in, out);
+        TextCodec::hexToBin(c.in, out);
         EXPECT_EQ(out, c.bytes) << c.in;
     }
     const unsigned char raw[] = {0xAB, 0x01};
-    EXPECT_EQ(V49Util::byteToHex(raw, 2), "ab01");
+    EXPECT_EQ(TextCodec::byteToHex(raw, 2), "ab01");
     std::string upper = "x";
-    V49Util::binToHex(reinterpret_cast<const char*>(raw), 2, upper);
+    TextCodec::binToHex(reinterpret_cast<const char*>(raw), 2, upper);
     EXPECT_EQ(upper, "xAB01");
 }
 
-TEST(V49Util, Utf8ShapeTest) {
+TEST(TextCodec, Utf8ShapeTest) {
     struct Case {
         const char* text;
         bool utf8;
@@ -83,21 +83,21 @@ TEST(V49Util, Utf8ShapeTest) {
         {"\x80", false},
         {"\xA4\xA4\xA4\xE5", false},  // CP950 for two Chinese characters
     };
-    for (const auto& c : cases) EXPECT_EQ(V49Util::IsUTF8(c.text), c.utf8) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(TextCodec::IsUTF8(c.text), c.utf8) << c.text;
 }
 
-TEST(V49Util, Cp950ToUtf8) {
+TEST(TextCodec, Cp950ToUtf8) {
     const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
     const std::string cp950 = "\xA4\xA4\xA4\xE5";
     std::string out = "> ";
-    V49Util::cp950ToUtf8(utf8.c_str(), static_cast<int>(utf8.size()), out);
+    TextCodec::cp950ToUtf8(utf8.c_str(), static_cast<int>(utf8.size()), out);
     EXPECT_EQ(out, "> " + utf8);
-    EXPECT_EQ(V49Util::cp950ToUtf8(cp950), utf8);
-    EXPECT_EQ(V49Util::cp950ToUtf8(std::string("abc")), "abc");
-    EXPECT_EQ(V49Util::cp950ToUtf8(std::string()), "");
+    EXPECT_EQ(TextCodec::cp950ToUtf8(cp950), utf8);
+    EXPECT_EQ(TextCodec::cp950ToUtf8(std::string("abc")), "abc");
+    EXPECT_EQ(TextCodec::cp950ToUtf8(std::string()), "");
 }
 
-TEST(V49Util, Cp950ToUtf8KeepsEveryByteInSight) {
+TEST(TextCodec, Cp950ToUtf8KeepsEveryByteInSight) {
     const std::string fffd = "\xEF\xBF\xBD";
     const struct {
         std::string in, out;
@@ -115,12 +115,12 @@ TEST(V49Util, Cp950ToUtf8KeepsEveryByteInSight) {
         {std::string("\xE4\xB8\xAD\0tail", 8), std::string("\xE4\xB8\xAD\0tail", 8)},
         {std::string("nul\0\xA4\xA4", 6), std::string("nul\0\xE4\xB8\xAD", 7)},
     };
-    for (const auto& c : cases) EXPECT_EQ(V49Util::cp950ToUtf8(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(TextCodec::cp950ToUtf8(c.in), c.out) << c.in;
 }
 
-TEST(V49Util, TimeStampHasFourteenDigits) {
+TEST(TextCodec, TimeStampHasFourteenDigits) {
     std::string out = "p.";
-    V49Util::getYYYYMMDDHHMMSS(out);
+    TextCodec::getYYYYMMDDHHMMSS(out);
     ASSERT_EQ(out.size(), 16u);
     for (size_t i = 2; i < out.size(); ++i) EXPECT_TRUE(isdigit(static_cast<unsigned char>(out[i])));
 }

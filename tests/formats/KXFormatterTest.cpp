@@ -18,8 +18,8 @@
 
 #include "base/Message.h"
 #include "base/fixtures/TestSupport.h"
-#include "formats/KXPKIFormater.h"
-#include "formats/X509PkiImpl.h"
+#include "formats/KXFormatter.h"
+#include "formats/SoftwareKeyOps.h"
 #include "pki/fixtures/TestPki.h"
 
 using testpki::TestCert;
@@ -30,7 +30,7 @@ namespace {
 
 using Items = std::vector<std::string>;
 
-TEST(KXPKIFormater, SegmentLengthPrefixCountsTheDigitsFirst) {
+TEST(KXFormatter, SegmentLengthPrefixCountsTheDigitsFirst) {
     const std::pair<uint32_t, const char*> cases[] = {
         {0, "010"},
         {7, "017"},
@@ -43,7 +43,7 @@ TEST(KXPKIFormater, SegmentLengthPrefixCountsTheDigitsFirst) {
         {2147483648u, "102147483648"},
         {4294967295u, "104294967295"},
     };
-    for (const auto& c : cases) EXPECT_EQ(KXPKIFormater::segmentLengthFormat(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(KXFormatter::segmentLengthFormat(c.first), c.second) << c.first;
 }
 
 // Counts how often certificates marked with a counter are freed.
@@ -69,13 +69,13 @@ private:
     int _index;
 };
 
-TEST(KXPKIFormater, WritersLeaveTheCallersCertificatesAlone) {
+TEST(KXFormatter, WritersLeaveTheCallersCertificatesAlone) {
     testpki::TestCert cert = testpki::makeCert(testpki::CertSpec());
     FreeCounter counter;
     ossl::X509Ptr lentSign = counter.marked(cert), lentCrypt = counter.marked(cert);
     std::string text;
-    KXPKIFormater::toKXSign(lentSign.get(), lentCrypt.get(), "d", "s", text);
-    KXPKIFormater::toKXEnvelope(lentSign.get(), lentCrypt.get(), "d", "s", text);
+    KXFormatter::toKXSign(lentSign.get(), lentCrypt.get(), "d", "s", text);
+    KXFormatter::toKXEnvelope(lentSign.get(), lentCrypt.get(), "d", "s", text);
     EXPECT_EQ(counter.frees.load(), 0);
     lentSign.reset();
     lentCrypt.reset();
@@ -273,7 +273,7 @@ protected:
     static std::string envelope(X509* signCert, X509* cryptCert, const std::string& data,
                                 const std::string& sig) {
         std::string text;
-        KXPKIFormater::toKXEnvelope(signCert, cryptCert, data, sig, text);
+        KXFormatter::toKXEnvelope(signCert, cryptCert, data, sig, text);
         return text;
     }
 
@@ -304,12 +304,12 @@ TEST_F(KXFormats, SignedDataTextIsByteExact) {
         "MDEzYWJjMDI2NAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJicoKSorLC0u\r\n"
         "LzAxMjM0NTY3ODk6Ozw9Pj8wMTAwMTA=\r\n";
     std::string out = "kept:";
-    EXPECT_EQ(&KXPKIFormater::toKXSign(nullptr, nullptr, "abc", signature, out), &out);
+    EXPECT_EQ(&KXFormatter::toKXSign(nullptr, nullptr, "abc", signature, out), &out);
     EXPECT_EQ(out, "kept:" + expected);
 
     // Empty data and signature: "010010" and two absent certificates.
     out.clear();
-    KXPKIFormater::toKXSign(nullptr, nullptr, "", "", out);
+    KXFormatter::toKXSign(nullptr, nullptr, "", "", out);
     EXPECT_EQ(out, HEADER_CRLF + "MDEwMDEwMDEwMDEw\r\n");
 }
 
@@ -321,7 +321,7 @@ TEST_F(KXFormats, SignedDataCarriesBothCertificatesAsTheCommandLineEncodesThem) 
             dir.file("receiver.der"));
     const std::string data = "第一行\r\n\x00\xff binary", sig = "signature bytes";
     std::string text;
-    KXPKIFormater::toKXSign(sender->x509(), receiver->x509(), data, sig, text);
+    KXFormatter::toKXSign(sender->x509(), receiver->x509(), data, sig, text);
 
     openssl("base64 -d -in " + file("text.b64", text.substr(HEADER_CRLF.size())) + " -out " +
             dir.file("body"));
@@ -330,7 +330,7 @@ TEST_F(KXFormats, SignedDataCarriesBothCertificatesAsTheCommandLineEncodesThem) 
     EXPECT_EQ(testpki::readFile(dir.file("body")), expectedBody);
     EXPECT_EQ(bodyOf(text), expectedBody);
 
-    EXPECT_EQ(contents(KXPKIFormater::getKXSignInstance(text)),
+    EXPECT_EQ(contents(KXFormatter::getKXSignInstance(text)),
               (Items{data, sig, sender->der(), receiver->der()}));
 }
 
@@ -341,7 +341,7 @@ TEST_F(KXFormats, EverySegmentLengthGetsItsPrefix) {
         SCOPED_TRACE(c.first);
         const std::string data(c.first, 'd');
         std::string text;
-        KXPKIFormater::toKXSign(nullptr, nullptr, data, data, text);
+        KXFormatter::toKXSign(nullptr, nullptr, data, data, text);
         EXPECT_EQ(bodyOf(text), c.second + data + c.second + data + "010010");
 
         // The envelope's enciphered inner block is the same two segments,
@@ -358,11 +358,10 @@ TEST_F(KXFormats, EverySegmentLengthGetsItsPrefix) {
 TEST_F(KXFormats, CertificatesOfAnySizeAreWrittenWhole) {
     ASSERT_GT(big->der().size(), 102400u);
     std::string text;
-    KXPKIFormater::toKXSign(big->x509(), big->x509(), "data", "sig", text);
-    EXPECT_EQ(contents(KXPKIFormater::getKXSignInstance(text)),
-              (Items{"data", "sig", big->der(), big->der()}));
+    KXFormatter::toKXSign(big->x509(), big->x509(), "data", "sig", text);
+    EXPECT_EQ(contents(KXFormatter::getKXSignInstance(text)), (Items{"data", "sig", big->der(), big->der()}));
 
-    const KXContent opened = KXPKIFormater::getVOVeduzInstance(
+    const KXContent opened = KXFormatter::getVOVeduzInstance(
         envelope(big->x509(), receiver->x509(), "data", "sig"), receiver->pkey());
     EXPECT_EQ(contents(opened), (Items{"data", "sig", big->der(), receiver->der()}));
 }
@@ -391,7 +390,7 @@ TEST_F(KXFormats, EnvelopeOpensWithTheOpensslCommandLine) {
     EXPECT_EQ(testpki::readFile(dir.file("inner")), segment(data) + segment(sig));
     EXPECT_EQ(items[3], sender->der());
     EXPECT_EQ(items[4], receiver->der());
-    EXPECT_EQ(std::string(KXPKIFormater::ENVELOPE_IV), "cab wolf");
+    EXPECT_EQ(std::string(KXFormatter::ENVELOPE_IV), "cab wolf");
 }
 
 // An envelope put together by the openssl command line.
@@ -445,7 +444,7 @@ TEST_F(KXFormats, EnvelopeBuiltByTheCommandLineOpens) {
 
         std::optional<KXContent> opened;
         const std::string code =
-            thrownCode([&] { opened = KXPKIFormater::getVOVeduzInstance(text, receiver->pkey()); });
+            thrownCode([&] { opened = KXFormatter::getVOVeduzInstance(text, receiver->pkey()); });
         if (std::string(c.outcome) == "open") {
             EXPECT_EQ(code, "");
             ASSERT_TRUE(opened);
@@ -469,14 +468,14 @@ TEST_F(KXFormats, EveryEnvelopeHasItsOwnKeyUnderTheSameIv) {
     EXPECT_NE(a[0], b[0]);
     EXPECT_NE(a[1], b[1]);
     std::string ivA, ivB;
-    X509PkiImpl::decryptRSA(a[2], ivA, receiver->pkey());
-    X509PkiImpl::decryptRSA(b[2], ivB, receiver->pkey());
-    EXPECT_EQ(ivA, KXPKIFormater::ENVELOPE_IV);
-    EXPECT_EQ(ivB, KXPKIFormater::ENVELOPE_IV);
+    SoftwareKeyOps::decryptRSA(a[2], ivA, receiver->pkey());
+    SoftwareKeyOps::decryptRSA(b[2], ivB, receiver->pkey());
+    EXPECT_EQ(ivA, KXFormatter::ENVELOPE_IV);
+    EXPECT_EQ(ivB, KXFormatter::ENVELOPE_IV);
     // The reader takes the IV from the format, not from the third segment.
     Items replaced = a;
     replaced[2] = "any other bytes";
-    const KXContent opened = KXPKIFormater::getVOVeduzInstance(kxText(segments(replaced)), receiver->pkey());
+    const KXContent opened = KXFormatter::getVOVeduzInstance(kxText(segments(replaced)), receiver->pkey());
     EXPECT_EQ(contents(opened), (Items{"same", "same", sender->der(), receiver->der()}));
 }
 
@@ -506,7 +505,7 @@ TEST_F(KXFormats, EnvelopesThatDoNotOpenRaiseEM0076) {
         SCOPED_TRACE(c.name);
         clearErrors();
         std::optional<KXContent> opened;
-        EXPECT_EQ(thrownCode([&] { opened = KXPKIFormater::getVOVeduzInstance(c.text, c.key); }), "EM0076");
+        EXPECT_EQ(thrownCode([&] { opened = KXFormatter::getVOVeduzInstance(c.text, c.key); }), "EM0076");
         EXPECT_FALSE(opened);
         EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
     }
@@ -533,7 +532,7 @@ TEST_F(KXFormats, EnvelopeWriterFailuresRaiseEM0088AndWriteNothing) {
             std::optional<FailingRandom> failing;
             if (c.randomFailures) failing.emplace(c.randomFailures);
             EXPECT_EQ(
-                thrownCode([&] { KXPKIFormater::toKXEnvelope(sender->x509(), c.receiver, "d", "s", out); }),
+                thrownCode([&] { KXFormatter::toKXEnvelope(sender->x509(), c.receiver, "d", "s", out); }),
                 "EM0088");
         }
         EXPECT_EQ(out, "kept");
@@ -541,8 +540,8 @@ TEST_F(KXFormats, EnvelopeWriterFailuresRaiseEM0088AndWriteNothing) {
     }
     // The generator is back: envelopes are written again.
     std::string out;
-    KXPKIFormater::toKXEnvelope(sender->x509(), receiver->x509(), "d", "s", out);
-    EXPECT_EQ(KXPKIFormater::getVOVeduzInstance(out, receiver->pkey()).data, "d");
+    KXFormatter::toKXEnvelope(sender->x509(), receiver->x509(), "d", "s", out);
+    EXPECT_EQ(KXFormatter::getVOVeduzInstance(out, receiver->pkey()).data, "d");
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
@@ -562,7 +561,7 @@ std::string withPrefix(const Items& items, size_t index, const std::string& pref
 TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
     const std::string data = "edge data 邊界", sig = "SIG";
     std::string signedText;
-    KXPKIFormater::toKXSign(sender->x509(), receiver->x509(), data, sig, signedText);
+    KXFormatter::toKXSign(sender->x509(), receiver->x509(), data, sig, signedText);
     const std::string envelopeText = envelope(sender->x509(), receiver->x509(), data, sig);
     const Items signedItems = split(bodyOf(signedText), 4);
     const Items envelopeItems = split(bodyOf(envelopeText), 5);
@@ -661,7 +660,7 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
         SCOPED_TRACE(c.name);
         clearErrors();
         std::optional<KXContent> read;
-        EXPECT_EQ(thrownCode([&] { read = KXPKIFormater::getKXSignInstance(c.make(signedItems)); }),
+        EXPECT_EQ(thrownCode([&] { read = KXFormatter::getKXSignInstance(c.make(signedItems)); }),
                   c.signedData ? "" : "EM0010");
         EXPECT_EQ(read.has_value(), c.signedData.has_value());
         if (read && c.signedData) {
@@ -672,7 +671,7 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
         clearErrors();
         std::optional<KXContent> opened;
         EXPECT_EQ(thrownCode([&] {
-                      opened = KXPKIFormater::getVOVeduzInstance(c.make(envelopeItems), receiver->pkey());
+                      opened = KXFormatter::getVOVeduzInstance(c.make(envelopeItems), receiver->pkey());
                   }),
                   c.envelopeOpens ? "" : "EM0010");
         EXPECT_EQ(opened.has_value(), c.envelopeOpens);
@@ -685,7 +684,7 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
 
 TEST_F(KXFormats, UnreadableCertificateSegmentsGiveNullCertificates) {
     const Items signedItems = {"data", "sig", "not a certificate", ""};
-    const KXContent read = KXPKIFormater::getKXSignInstance(kxText(segments(signedItems)));
+    const KXContent read = KXFormatter::getKXSignInstance(kxText(segments(signedItems)));
     EXPECT_EQ(read.signCert, nullptr);
     EXPECT_EQ(read.cryptCert, nullptr);
     EXPECT_EQ(read.data, "data");
@@ -694,7 +693,7 @@ TEST_F(KXFormats, UnreadableCertificateSegmentsGiveNullCertificates) {
     EXPECT_EQ(envelopeItems[3], "");
     envelopeItems[4] = sender->der().substr(0, 100);
     const KXContent opened =
-        KXPKIFormater::getVOVeduzInstance(kxText(segments(envelopeItems)), receiver->pkey());
+        KXFormatter::getVOVeduzInstance(kxText(segments(envelopeItems)), receiver->pkey());
     EXPECT_EQ(contents(opened), (Items{"data", "sig", "", ""}));
     EXPECT_EQ(ERR_peek_error(), 0u);
 }

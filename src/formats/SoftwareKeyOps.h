@@ -24,10 +24,10 @@ struct VerifiedCms {
 // wrapped keys, and CMS signed-data. An object is built around one
 // certificate, whose signature algorithm chooses the hash for signing; the
 // certificate stays the caller's.
-class X509PkiImpl {
+class SoftwareKeyOps {
 public:
-    X509PkiImpl(X509* cert, const std::string& label);
-    ~X509PkiImpl();
+    SoftwareKeyOps(X509* cert, const std::string& label);
+    ~SoftwareKeyOps();
 
     const X509Parser& parser() const { return _parser; }
 

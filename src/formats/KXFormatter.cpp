@@ -1,4 +1,4 @@
-#include "formats/KXPKIFormater.h"
+#include "formats/KXFormatter.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -11,14 +11,14 @@
 #include <utility>
 
 #include "base/Message.h"
-#include "base/V49Util.h"
-#include "formats/X509PkiImpl.h"
+#include "base/TextCodec.h"
+#include "formats/SoftwareKeyOps.h"
 
 #ifndef ZAV_KX_ENVELOPE_IV
 #define ZAV_KX_ENVELOPE_IV "cab wolf"
 #endif
 static_assert(sizeof(ZAV_KX_ENVELOPE_IV) == 9, "the envelope IV is eight characters");
-const char KXPKIFormater::ENVELOPE_IV[9] = ZAV_KX_ENVELOPE_IV;
+const char KXFormatter::ENVELOPE_IV[9] = ZAV_KX_ENVELOPE_IV;
 
 namespace {
 
@@ -82,14 +82,14 @@ bool readSegment(const std::string& body, size_t& pos, Lengths rule, std::string
 bool decodeBody(const std::string& text, std::string& body) {
     size_t pos = 0;
     for (int line = 1; line <= 3; ++line) {
-        const size_t length = std::strlen(KXPKIFormater::KXP7B_HEADER[line]);
+        const size_t length = std::strlen(KXFormatter::KXP7B_HEADER[line]);
         if (text.size() - pos < length) return false;
         pos += length;
         while (pos < text.size() && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
     }
     const size_t rest = text.size() - pos;
     if (rest > static_cast<size_t>(INT_MAX)) return false;
-    V49Util::base64_decode(text.data() + pos, static_cast<int>(rest), body);
+    TextCodec::base64_decode(text.data() + pos, static_cast<int>(rest), body);
     return true;
 }
 
@@ -103,7 +103,7 @@ ossl::X509Ptr decodeCertificate(const std::string& der) {
 
 bool appendSegment(std::string& body, const std::string& content) {
     if (content.size() > MAX_ITEM) return false;
-    body += KXPKIFormater::segmentLengthFormat(static_cast<uint32_t>(content.size()));
+    body += KXFormatter::segmentLengthFormat(static_cast<uint32_t>(content.size()));
     body += content;
     return true;
 }
@@ -112,7 +112,7 @@ bool appendSegment(std::string& body, const std::string& content) {
 // an absent certificate is the empty segment.
 bool appendCertificate(std::string& body, X509* cert) {
     if (!cert) {
-        body += KXPKIFormater::segmentLengthFormat(0);
+        body += KXFormatter::segmentLengthFormat(0);
         return true;
     }
     const int length = i2d_X509(cert, nullptr);
@@ -125,19 +125,17 @@ bool appendCertificate(std::string& body, X509* cert) {
 
 // Header lines, empty line, then the body in base64 lines of 76 characters.
 void appendText(const std::string& body, std::string& out) {
-    const char* const* header = KXPKIFormater::KXP7B_HEADER;
+    const char* const* header = KXFormatter::KXP7B_HEADER;
     for (int line = 1; line <= 3; ++line) {
         out += header[line];
         out += header[0];
     }
     out += header[0];
-    V49Util::base64_encode(bytes(body), static_cast<unsigned int>(body.size()), out, BASE64_LINE,
-                           V49Util::_newline);
+    TextCodec::base64_encode(bytes(body), static_cast<unsigned int>(body.size()), out, BASE64_LINE,
+                             TextCodec::_newline);
 }
 
-const unsigned char* envelopeIv() {
-    return reinterpret_cast<const unsigned char*>(KXPKIFormater::ENVELOPE_IV);
-}
+const unsigned char* envelopeIv() { return reinterpret_cast<const unsigned char*>(KXFormatter::ENVELOPE_IV); }
 
 // Triple-DES CBC with the envelope IV and PKCS#7 padding (checked when deciphering).
 bool des3(bool encrypt, const std::string& key, const std::string& in, std::string& out) {
@@ -191,7 +189,7 @@ void logContents(const KXContent& content) {
 
 }  // namespace
 
-std::string KXPKIFormater::segmentLengthFormat(uint32_t len) {
+std::string KXFormatter::segmentLengthFormat(uint32_t len) {
     // Unsigned, so a length above 2^31 never turns into a negative number.
     char digits[16];
     int count = std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(len));
@@ -200,8 +198,8 @@ std::string KXPKIFormater::segmentLengthFormat(uint32_t len) {
     return prefix;
 }
 
-std::string& KXPKIFormater::toKXSign(X509* signCert, X509* cryptCert, const std::string& data,
-                                     const std::string& signature, std::string& out) {
+std::string& KXFormatter::toKXSign(X509* signCert, X509* cryptCert, const std::string& data,
+                                   const std::string& signature, std::string& out) {
     std::string body;
     if (!appendSegment(body, data) || !appendSegment(body, signature) || !appendCertificate(body, signCert) ||
         !appendCertificate(body, cryptCert) || body.size() > MAX_ITEM) {
@@ -212,7 +210,7 @@ std::string& KXPKIFormater::toKXSign(X509* signCert, X509* cryptCert, const std:
     return out;
 }
 
-KXContent KXPKIFormater::getKXSignInstance(const std::string& text) {
+KXContent KXFormatter::getKXSignInstance(const std::string& text) {
     std::string body;
     if (!decodeBody(text, body)) doesNotParse();
     std::string items[4];
@@ -227,8 +225,8 @@ KXContent KXPKIFormater::getKXSignInstance(const std::string& text) {
     return content;
 }
 
-std::string& KXPKIFormater::toKXEnvelope(X509* signCert, X509* cryptCert, const std::string& data,
-                                         const std::string& signature, std::string& out) {
+std::string& KXFormatter::toKXEnvelope(X509* signCert, X509* cryptCert, const std::string& data,
+                                       const std::string& signature, std::string& out) {
     if (!cryptCert) envelopeFailed();
 
     // Never an envelope under a key that is not random.
@@ -253,7 +251,7 @@ std::string& KXPKIFormater::toKXEnvelope(X509* signCert, X509* cryptCert, const 
     return out;
 }
 
-KXContent KXPKIFormater::getVOVeduzInstance(const std::string& text, EVP_PKEY* privateKey) {
+KXContent KXFormatter::getVOVeduzInstance(const std::string& text, EVP_PKEY* privateKey) {
     std::string body;
     if (!decodeBody(text, body)) doesNotParse();
     // ciphertext, wrapped key, wrapped IV, sender's and receiver's certificates
@@ -265,7 +263,7 @@ KXContent KXPKIFormater::getVOVeduzInstance(const std::string& text, EVP_PKEY* p
     // A null key raises here like a key that does not unwrap.
     std::string key;
     Wiped wipeKey(key);
-    X509PkiImpl::decryptRSA(items[1], key, privateKey);
+    SoftwareKeyOps::decryptRSA(items[1], key, privateKey);
     // The IV is the format's constant; the wrapped copy is not needed.
     std::string inner;
     if (key.size() != DES3_KEY_SIZE || !des3(false, key, items[0], inner)) contentDoesNotDecipher();
