@@ -7,7 +7,8 @@
 #include "card/CardError.h"
 #include "pki/PasswordGuard.h"
 
-CardSession::CardSession(CardAccess& access) : _access(access), _hold(access) {}
+CardSession::CardSession(CardAccess& access, std::string requester)
+    : _access(access), _hold(access), _requester(std::move(requester)) {}
 
 CardSession::~CardSession() {
     wipePin();
@@ -65,7 +66,7 @@ void CardSession::login() {
     // Guessed PINs are slowed down as key file passwords are, per card and
     // requester; a refused one never reaches the card.
     PasswordGuard::Attempt attempt(card ? card->serial : "slot " + std::to_string(_access.slotId()),
-                                   PasswordGuard::CARD);
+                                   _requester, PasswordGuard::CARD);
     unsigned long deviceError = 0;
     CK_FLAGS pinFlags = 0;
     const CardKit::Rc rc = CardKit::LoginToken(kit(), _access.slotId(), &_pin, deviceError, card, &pinFlags);

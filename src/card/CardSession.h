@@ -23,7 +23,9 @@ class CardSession {
 public:
     // Takes the card; opens nothing yet. `access` names the reader and card
     // (bindSlot, bindCard) and must outlive this object.
-    explicit CardSession(CardAccess& access);
+    // Wrong PINs count against `requester` (PasswordGuard): the page's
+    // origin, empty for the local programs.
+    explicit CardSession(CardAccess& access, std::string requester = std::string());
     ~CardSession();
     CardSession(const CardSession&) = delete;
     CardSession& operator=(const CardSession&) = delete;
@@ -63,4 +65,5 @@ private:
     bool _open = false;
     bool _loggedIn = false;
     std::string _pin;
+    const std::string _requester;
 };

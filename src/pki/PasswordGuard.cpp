@@ -42,15 +42,11 @@ std::function<Clock::time_point()>& testClock() {
 // Caller holds stateMutex().
 Clock::time_point now() { return testClock() ? testClock()() : Clock::now(); }
 
-std::string& requester() {
-    static thread_local std::string origin;
-    return origin;
-}
-
 // One count per file, however the path names it, or per card, and per
 // requester. A path holds no NUL, so the parts cannot run into each other,
 // and no path begins with one, as a card's key does.
-std::string subjectKey(const std::string& name, PasswordGuard::Subject subject) {
+std::string subjectKey(const std::string& name, const std::string& requester,
+                       PasswordGuard::Subject subject) {
     std::string key;
     if (subject == PasswordGuard::CARD) {
         key.assign(1, '\0');
@@ -61,7 +57,7 @@ std::string subjectKey(const std::string& name, PasswordGuard::Subject subject) 
         std::free(resolved);
     }
     key.push_back('\0');
-    key += requester();
+    key += requester;
     return key;
 }
 
@@ -115,7 +111,8 @@ Clock::duration PasswordGuard::backoff(int wrong) {
     return backoff < LONGEST_BACKOFF ? Clock::duration(backoff) : Clock::duration(LONGEST_BACKOFF);
 }
 
-PasswordGuard::Attempt::Attempt(const std::string& name, Subject subject) : _key(subjectKey(name, subject)) {
+PasswordGuard::Attempt::Attempt(const std::string& name, const std::string& requester, Subject subject)
+    : _key(subjectKey(name, requester, subject)) {
     admit(_key, shownName(name, subject), true);
 }
 
@@ -150,14 +147,8 @@ void PasswordGuard::Attempt::rightPassword() {
     forgetIfIdle(it);
 }
 
-PasswordGuard::Requester::Requester(const std::string& origin) : _previous(requester()) {
-    requester() = origin;
-}
-
-PasswordGuard::Requester::~Requester() { requester() = _previous; }
-
-void PasswordGuard::check(const std::string& name, Subject subject) {
-    admit(subjectKey(name, subject), shownName(name, subject), false);
+void PasswordGuard::check(const std::string& name, const std::string& requester, Subject subject) {
+    admit(subjectKey(name, requester, subject), shownName(name, subject), false);
 }
 
 void PasswordGuard::setClockForTesting(std::function<Clock::time_point()> clock) {

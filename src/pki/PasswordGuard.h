@@ -20,9 +20,8 @@
 // one guess every five minutes from any page would keep the user's own page
 // out for good.
 //
-//   PasswordGuard::Requester from(origin);  // for the request's thread
-//   PasswordGuard::Attempt attempt(path);   // raises "EM0006" while refused
-//   (a card: PasswordGuard::Attempt attempt(serial, PasswordGuard::CARD);)
+//   PasswordGuard::Attempt attempt(path, origin);  // raises "EM0006" while refused
+//   (a card: PasswordGuard::Attempt attempt(serial, origin, PasswordGuard::CARD);)
 //   ... try the password ...
 //   attempt.wrongPassword();   or   attempt.rightPassword();
 //
@@ -42,8 +41,9 @@ public:
     class Attempt {
     public:
         // Raises "EM0006" with a message that says when to try again when
-        // attempts on the file (or card) are refused now.
-        explicit Attempt(const std::string& name, Subject subject = KEY_FILE);
+        // attempts on the file (or card) by `requester` (the page's origin;
+        // empty for the local programs) are refused now.
+        Attempt(const std::string& name, const std::string& requester, Subject subject = KEY_FILE);
         ~Attempt();
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
@@ -56,23 +56,9 @@ public:
         bool _done = false;
     };
 
-    // Names the requester of the attempts this thread makes while it lives
-    // (a request runs on one thread from start to end); the one before it
-    // comes back after. Without one, attempts count as a local program's.
-    class Requester {
-    public:
-        explicit Requester(const std::string& origin);
-        ~Requester();
-        Requester(const Requester&) = delete;
-        Requester& operator=(const Requester&) = delete;
-
-    private:
-        std::string _previous;
-    };
-
     // Raises as Attempt does, without starting an attempt: for callers that
     // would otherwise wait (for a lock) before they get to try.
-    static void check(const std::string& name, Subject subject = KEY_FILE);
+    static void check(const std::string& name, const std::string& requester, Subject subject = KEY_FILE);
 
     // The back-off after `wrong` consecutive wrong passwords (zero below FREE_TRIES).
     static Clock::duration backoff(int wrong);

@@ -239,14 +239,15 @@ unsigned long Pkcs12File::readCount() { return fileReads.load(); }
 
 // ---- open ------------------------------------------------------------------------
 
-std::unique_ptr<Pkcs12File> Pkcs12File::open(const std::string& path, const std::string& password) {
+std::unique_ptr<Pkcs12File> Pkcs12File::open(const std::string& path, const std::string& password,
+                                             const std::string& requester) {
     setUpCryptoOnce();
     Message::info("讀取PKCS12檔案:%s", path.c_str());
     const std::string keyStore = KeyStoreFolder::path();
     recoverBeforeReading(path, keyStore);
     const struct stat info = checkBeforeReading(path, password, keyStore);
     // Refused guessers are turned away before the file is even read.
-    PasswordGuard::Attempt attempt(path);
+    PasswordGuard::Attempt attempt(path, requester);
     Decoded decoded = decode(path, info, password, attempt);
     attempt.rightPassword();
     // The list is the request's own to edit; the store is shared until the

@@ -38,7 +38,11 @@ public:
     //
     // Files larger than MAX_FILE_SIZE are neither read (EM0043, their size
     // named on the console) nor written (EM0031).
-    static std::unique_ptr<Pkcs12File> open(const std::string& path, const std::string& password);
+    //
+    // Wrong passwords count against `requester` (PasswordGuard): the page's
+    // origin, empty for the local programs and the service's own opens.
+    static std::unique_ptr<Pkcs12File> open(const std::string& path, const std::string& password,
+                                            const std::string& requester = std::string());
     static constexpr long long MAX_FILE_SIZE = 16LL * 1024 * 1024;
     // Real partner certificates are a few KB; imports refuse larger ones
     // (DER size).

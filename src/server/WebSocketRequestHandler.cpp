@@ -162,8 +162,7 @@ WebSocketRequestHandler::Answer WebSocketRequestHandler::serve(const std::string
         return out;
     }
     // A guessing page slows down only itself.
-    PasswordGuard::Requester requester(origin);
-    Dispatched answer = dispatch(uri, message, log);
+    Dispatched answer = dispatch(uri, message, origin, log);
     MemoryRelease::noteMessage(message.size());
     MemoryRelease::noteMessage(answer.frame.size());
     switch (answer.kind) {

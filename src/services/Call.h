@@ -17,12 +17,16 @@
 // being built, the lists the checks resolved names in and the key source
 // the service opened. Everything in it is released when the request ends.
 struct Call {
-    Call(Poco::Logger& logger, Request parsed) : log(logger), request(std::move(parsed)) {}
+    Call(Poco::Logger& logger, Request parsed, const std::string& requester = std::string())
+        : log(logger), request(std::move(parsed)), origin(requester), keys(requester) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
     Poco::Logger& log;  // the service traces
     Request request;
+    // The page that sent the request (its Origin, lower case; empty for the
+    // local programs): wrong passwords and PINs count against it.
+    const std::string origin;
     Reply reply;
     // The variant the path asked for ("/ws/P7_Sign_Detach", "/ws/SMIME_Sign", ...).
     bool detached = false;

@@ -24,7 +24,8 @@ const Route ROUTES[] = {ZAV_SERVICES(ZAV_ROUTE, ZAV_FLAGGED_ROUTE)};
 
 }  // namespace
 
-Dispatched dispatch(const std::string& path, const std::string& text, Poco::Logger& log) {
+Dispatched dispatch(const std::string& path, const std::string& text, const std::string& origin,
+                    Poco::Logger& log) {
     Dispatched out;
     Request request;
     try {
@@ -48,7 +49,7 @@ Dispatched dispatch(const std::string& path, const std::string& text, Poco::Logg
         return out;
     }
 
-    Call call(log, std::move(request));
+    Call call(log, std::move(request), origin);
     if (route->flag) call.*route->flag = true;
     try {
         route->service(call);

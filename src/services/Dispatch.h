@@ -23,4 +23,5 @@ struct Dispatched {
 // Parses `text` as a request, runs the service the route table gives for the
 // exact `path` and builds the answer. The one place where whatever a service
 // throws becomes its reply. Traces of the service go to `log`.
-Dispatched dispatch(const std::string& path, const std::string& text, Poco::Logger& log);
+Dispatched dispatch(const std::string& path, const std::string& text, const std::string& origin,
+                    Poco::Logger& log);

@@ -57,12 +57,12 @@ void KeySource::openLibrary(bool forCard, int slot) {
     // A key file request never needs the card, so it must not fail (or wait)
     // because of it: its session tolerates a missing module.
     access.reset(new CardAccess(forCard ? slot : -1));
-    if (forCard) cardSession.reset(new CardSession(*access));
+    if (forCard) cardSession.reset(new CardSession(*access, _requester));
 }
 
 void KeySource::openCard(const ReaderList::ListPtr& readers, int slot, const std::string& pin, int pairs,
                          int keys) {
-    if (!cardSession) cardSession.reset(new CardSession(*access));
+    if (!cardSession) cardSession.reset(new CardSession(*access, _requester));
     if (readers) {
         ReaderList::Record reader;
         if (slot >= 0 && static_cast<size_t>(slot) < readers->size())
@@ -87,20 +87,20 @@ void KeySource::openFiles(const UserEntryPtr& owner, const std::string& pin, int
     if (files & REWRITE) {
         // A guesser turned away by the key file must not first wait for
         // another request's rewrite.
-        PasswordGuard::check(user->authPath());
+        PasswordGuard::check(user->authPath(), _requester);
         // Taken before the files are read: a second rewrite waits, then
         // finds the files as the first one left them (and its password,
         // if the first changed it, no longer opens them).
         rewriteMutex = KeyStoreFolder::userFileLock(AtomicFile::parentFolder(user->authPath()));
         rewriteLock = std::unique_lock<std::mutex>(*rewriteMutex);
     }
-    signing = Pkcs12File::open(user->authPath(), pin);
+    signing = Pkcs12File::open(user->authPath(), pin, _requester);
     _label = "ZIZU12";
     if (files & ENCIPHERMENT) {
         if (user->confPath() == user->authPath()) {
             encipherment = signing.get();
         } else {
-            separateEncipherment = Pkcs12File::open(user->confPath(), pin);
+            separateEncipherment = Pkcs12File::open(user->confPath(), pin, _requester);
             encipherment = separateEncipherment.get();
         }
     }

@@ -44,7 +44,9 @@ public:
     // until the request ends.
     enum Files { SIGNING = 0, ENCIPHERMENT = 1, PARTNER = 2, REWRITE = 4 };
 
-    KeySource() = default;
+    // `requester`: whom wrong passwords and PINs count against (the page's
+    // origin, empty for the local programs).
+    explicit KeySource(std::string requester = std::string()) : _requester(std::move(requester)) {}
     ~KeySource();
     KeySource(const KeySource&) = delete;
     KeySource& operator=(const KeySource&) = delete;
@@ -163,6 +165,7 @@ private:
     template <typename Step>
     void recoding(KeyStep which, Step&& step);
 
+    const std::string _requester;
     std::string _label = "UNKNOWN";
     CardKit::KeyPtr _cardSignKey, _cardKeyxKey;
     bool _cardSignKeySought = false, _cardKeyxKeySought = false;

@@ -77,16 +77,17 @@ TEST_F(CardSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
     const ReaderList::ListPtr readers = ReaderList::refresh(lister);
     // One PIN login on the card in reader `position`, as a request makes it;
     // the code it raised, "" when it logged in.
+    std::string requester;
     auto loginOn = [&](int position, const std::string& pin) {
         CardAccess access(position, slotIdAt(position));
         access.bindCard(readers->at(static_cast<size_t>(position))->card());
-        CardSession session(access);
+        CardSession session(access, requester);
         return thrownCode([&] { session.login(pin); });
     };
     const std::string right = "123456", wrong = "111111";
     const std::string guesser = "http://localhost:8000";
     {
-        PasswordGuard::Requester page(guesser);
+        requester = guesser;
         for (int i = 0; i < 20; ++i) loginOn(0, wrong);
         EXPECT_EQ(ScriptedCard::count("login"), 5u);
         clearErrors();
@@ -99,13 +100,14 @@ TEST_F(CardSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
     }
     {
         // Another page, and local programs, are served at once.
-        PasswordGuard::Requester page("http://127.0.0.1:5173");
+        requester = "http://127.0.0.1:5173";
         EXPECT_EQ(loginOn(0, right), "");
     }
+    requester.clear();
     EXPECT_EQ(loginOn(0, right), "");
     EXPECT_EQ(ScriptedCard::count("login"), 8u);
 
-    PasswordGuard::Requester page(guesser);
+    requester = guesser;
     clock.advance(std::chrono::seconds(1));
     // One more try after the back-off; wrong, it doubles the wait.
     EXPECT_EQ(loginOn(0, wrong), "EM0006");

@@ -34,9 +34,9 @@ struct KeyFiles {
     std::string bob = dir / "bob.pfx";
 };
 
-std::string open(const std::string& path, const std::string& password) {
+std::string open(const std::string& path, const std::string& password, const std::string& requester = "") {
     zavtest::errorList().clear();
-    return thrownCode([&] { Pkcs12File::open(path, password); });
+    return thrownCode([&] { Pkcs12File::open(path, password, requester); });
 }
 
 std::string waitText(int secondsLeft, const std::string& path) {
@@ -123,26 +123,26 @@ TEST(PasswordGuard, OnceTheBackoffBeganOneAttemptAtATime) {
     // things at once with the right password).
     {
         std::vector<std::unique_ptr<PasswordGuard::Attempt>> together;
-        for (int i = 0; i < 16; ++i) together.emplace_back(new PasswordGuard::Attempt(path));
+        for (int i = 0; i < 16; ++i) together.emplace_back(new PasswordGuard::Attempt(path, ""));
         for (auto& attempt : together) attempt->rightPassword();
     }
     // Attempts that end without a verdict (a missing or damaged file) count for nothing.
-    for (int i = 0; i < 10; ++i) PasswordGuard::Attempt undecided(path);
-    for (int i = 0; i < 5; ++i) PasswordGuard::Attempt(path).wrongPassword();
+    for (int i = 0; i < 10; ++i) PasswordGuard::Attempt undecided(path, "");
+    for (int i = 0; i < 5; ++i) PasswordGuard::Attempt(path, "").wrongPassword();
 
     clock.advance(seconds(1));
-    PasswordGuard::Attempt first(path);
+    PasswordGuard::Attempt first(path, "");
     zavtest::errorList().clear();
-    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt second(path); }), "EM0006");
+    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt second(path, ""); }), "EM0006");
     EXPECT_EQ(lastError(), waitText(1, path));
-    EXPECT_EQ(thrownCode([&] { PasswordGuard::check(path); }), "EM0006");
+    EXPECT_EQ(thrownCode([&] { PasswordGuard::check(path, ""); }), "EM0006");
     first.wrongPassword();
-    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt third(path); }), "EM0006");
+    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt third(path, ""); }), "EM0006");
     EXPECT_EQ(lastError(), waitText(2, path));
     clock.advance(seconds(2));
-    EXPECT_EQ(thrownCode([&] { PasswordGuard::check(path); }), "");
-    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path).rightPassword(); }), "");
-    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path).wrongPassword(); }),
+    EXPECT_EQ(thrownCode([&] { PasswordGuard::check(path, ""); }), "");
+    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path, "").rightPassword(); }), "");
+    EXPECT_EQ(thrownCode([&] { PasswordGuard::Attempt(path, "").wrongPassword(); }),
               "");  // a first wrong one again
 }
 
@@ -151,8 +151,7 @@ TEST(PasswordGuard, GuessesOfOneRequesterSlowDownThatRequesterOnly) {
     KeyFiles files;
     const std::string guesser = "http://localhost:8000";
     auto from = [&](const std::string& origin, const std::string& password) {
-        PasswordGuard::Requester requester(origin);
-        return open(files.alice, password);
+        return open(files.alice, password, origin);
     };
     // The guesser up to the longest back-off, then one guess each time it ends.
     for (int i = 0; i < 5; ++i) from(guesser, "guess");
@@ -185,12 +184,6 @@ TEST(PasswordGuard, GuessesOfOneRequesterSlowDownThatRequesterOnly) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(from("http://127.0.0.1:5173", "typo"), "EM0006");
     EXPECT_EQ(lastError(), "憑證密碼錯誤:" + files.alice);
     EXPECT_EQ(from("http://127.0.0.1:5173", "alice-right"), "");
-
-    // A requester named for a scope only: the thread's earlier one comes back.
-    {
-        PasswordGuard::Requester outer(guesser);
-        { PasswordGuard::Requester inner("http://127.0.0.1:5173"); }
-        EXPECT_EQ(open(files.alice, "alice-right"), "EM0006");
-    }
+    // Opens that name no requester count as the local programs'.
     EXPECT_EQ(open(files.alice, "alice-right"), "");
 }
