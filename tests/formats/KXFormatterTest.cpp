@@ -70,7 +70,7 @@ private:
 };
 
 TEST(KXFormatter, WritersLeaveTheCallersCertificatesAlone) {
-    testpki::TestCert cert = testpki::makeCert(testpki::CertSpec());
+    testpki::TestCert cert = testpki::makeCert(testpki::CertOrder());
     FreeCounter counter;
     ossl::X509Ptr lentSign = counter.marked(cert), lentCrypt = counter.marked(cert);
     std::string text;
@@ -227,7 +227,7 @@ protected:
     static void SetUpTestSuite() {
         root = new TestCert(testpki::makeCa("KX Root"));
         sender = new TestCert(testpki::makeLeaf("KX 寄件者", *root));
-        testpki::CertSpec certSpec;
+        testpki::CertOrder certSpec;
         certSpec.subject = {{"C", "TW"}, {"CN", "KX receiver"}};
         certSpec.issuer = root;
         certSpec.keyUsage = {"keyEncipherment", "dataEncipherment"};
@@ -242,7 +242,7 @@ protected:
         ecReceiver = new TestCert(testpki::makeCert(certSpec));
         // Far larger than any fixed working buffer a writer might have kept
         // (120 000 bytes of an unknown extension).
-        testpki::CertSpec bigSpec;
+        testpki::CertOrder bigSpec;
         bigSpec.subject = {{"CN", "KX big certificate"}};
         bigSpec.issuer = root;
         std::string value(120000, 'x');

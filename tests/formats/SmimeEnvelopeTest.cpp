@@ -33,7 +33,7 @@ protected:
         // key usage of a signing certificate must not stand in the way.
         me = new TestCert(testpki::makeLeaf("envelope recipient", *root));
         other = new TestCert(testpki::makeLeaf("someone else", *root));
-        testpki::CertSpec ecSpec;
+        testpki::CertOrder ecSpec;
         ecSpec.subject = {{"CN", "ec recipient"}};
         ecSpec.keyType = testpki::KeyType::EC;
         ec = new TestCert(testpki::makeCert(ecSpec));

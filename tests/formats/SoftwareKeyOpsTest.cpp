@@ -21,7 +21,7 @@
 #include "formats/XmlSignature.h"
 #include "pki/fixtures/TestPki.h"
 
-using testpki::CertSpec;
+using testpki::CertOrder;
 using testpki::TestCert;
 
 namespace {
@@ -39,7 +39,7 @@ protected:
     static void SetUpTestSuite() {
         root = new TestCert(testpki::makeCa("KeyOps Root"));
         auto leaf = [](const char* cn, const char* digest, testpki::KeyType type) {
-            CertSpec certSpec;
+            CertOrder certSpec;
             certSpec.subject = {{"C", "TW"}, {"CN", cn}};
             certSpec.issuer = root;
             certSpec.digest = digest;
@@ -50,7 +50,7 @@ protected:
         sha256 = leaf("sha256 signer", "sha256", testpki::KeyType::RSA);
         sha512 = leaf("sha512 signer", "sha512", testpki::KeyType::RSA);
         ec = leaf("ec signer", "sha256", testpki::KeyType::EC);
-        CertSpec other;
+        CertOrder other;
         other.subject = {{"CN", "other"}};
         other.key = testpki::freshRsaKey().release();
         stranger = new TestCert(testpki::makeCert(other));
@@ -99,7 +99,7 @@ TEST_F(KeyOps, HashFollowsTheCertificateSignatureAlgorithm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.certDigest);
-        CertSpec certSpec;
+        CertOrder certSpec;
         certSpec.keyType = c.type;
         certSpec.digest = c.certDigest;
         TestCert cert;
@@ -385,7 +385,7 @@ TEST_F(KeyOps, P7SignBodyIsExactlyThePemBetweenItsMarkerLines) {
 }
 
 TEST_F(KeyOps, P7VerifyAcceptsAnUnknownSelfSignedSignerAndClearSignedMail) {
-    CertSpec certSpec;
+    CertOrder certSpec;
     certSpec.subject = {{"CN", "nobody knows me"}};
     TestCert self = testpki::makeCert(certSpec);
     std::string data = "x", out;

@@ -30,7 +30,7 @@
 #include "pki/X509Parser.h"
 #include "pki/fixtures/TestPki.h"
 
-using testpki::CertSpec;
+using testpki::CertOrder;
 using testpki::TestCert;
 using xmltest::childNames;
 using xmltest::ENVELOPED_TRANSFORM;
@@ -87,7 +87,7 @@ protected:
         XmlToolkit::setUp();
         root = new TestCert(testpki::makeCa("XML Root"));
         auto leaf = [](const std::string& cn, const char* digest, long notAfter) {
-            CertSpec certSpec;
+            CertOrder certSpec;
             certSpec.subject = {{"C", "TW"}, {"O", "ZAV Test"}, {"CN", cn}};
             certSpec.issuer = root;
             certSpec.digest = digest;
@@ -100,12 +100,12 @@ protected:
         sha1 = leaf("sha1 signer", "sha1", 86400);
         sha512 = leaf("sha512 signer", "sha512", 86400);
         expired = leaf("expired signer", "sha256", -60);
-        CertSpec other;
+        CertOrder other;
         other.subject = {{"CN", "stranger"}};
         ossl::PkeyPtr otherKey = testpki::freshRsaKey();
         other.key = otherKey.get();
         stranger = new TestCert(testpki::makeCert(other));
-        CertSpec ecSpec;
+        CertOrder ecSpec;
         ecSpec.subject = {{"CN", "ec signer"}};
         ecSpec.issuer = root;
         ecSpec.keyType = testpki::KeyType::EC;
@@ -251,7 +251,7 @@ TEST_F(XmlSig, DigestAndSignatureMethodFollowTheCertificate) {
 }
 
 TEST_F(XmlSig, EnvelopingDocumentLayout) {
-    CertSpec certSpec;
+    CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"O", "組織"}, {"CN", "版面 signer"}};
     certSpec.issuer = root;
     certSpec.serial = "123456789012345678901234567890";

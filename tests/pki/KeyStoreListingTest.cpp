@@ -34,7 +34,7 @@ std::vector<std::string> column(const Poco::JSON::Array::Ptr& array, const std::
 }
 
 TestCert leaf(const std::string& cn, const TestCert& issuer, std::vector<std::string> usage) {
-    testpki::CertSpec certSpec;
+    testpki::CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"CN", cn}};
     certSpec.issuer = &issuer;
     certSpec.ca = false;
@@ -73,7 +73,7 @@ TEST(KeyStoreListing, UserListParsesWithAnyFolderNameAndRendersItsSnapshot) {
 
 TEST(KeyStoreListing, PartnerListFiltersByUsageAndSkipsCaForFilters) {
     KeyStoreFixture store;
-    testpki::CertSpec signingCaSpec;
+    testpki::CertOrder signingCaSpec;
     signingCaSpec.subject = {{"CN", "CA \"with\" \\ signing"}};
     signingCaSpec.ca = true;
     signingCaSpec.keyUsage = {"keyCertSign", "digitalSignature", "dataEncipherment"};

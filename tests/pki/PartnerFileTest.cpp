@@ -38,7 +38,7 @@ std::vector<std::string> serialsIn(const std::string& path) {
 // A partner certificate with a given serial number: two of them with serials
 // of the same length make partner files of the same size.
 TestCert partnerWithSerial(const TestCert& issuer, const std::string& serial) {
-    testpki::CertSpec certSpec;
+    testpki::CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"CN", "Partner Same Size"}};
     certSpec.issuer = &issuer;
     certSpec.ca = false;
@@ -129,7 +129,7 @@ TestCert bulkyPartner(const TestCert& issuer, size_t bytes) {
     std::string der = "\x04\x84";
     for (int shift = 24; shift >= 0; shift -= 8) der += static_cast<char>((bytes >> shift) & 0xff);
     der += std::string(bytes, 'z');
-    testpki::CertSpec certSpec;
+    testpki::CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"CN", "Bulky Partner"}};
     certSpec.issuer = &issuer;
     certSpec.ca = false;

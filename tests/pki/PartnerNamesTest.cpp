@@ -19,7 +19,7 @@
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 
-using testpki::CertSpec;
+using testpki::CertOrder;
 using testpki::KeyStoreFixture;
 using testpki::TestCert;
 using testpki::thrownCode;
@@ -34,14 +34,14 @@ const Name PARTNER = {{"C", "TW"}, {"O", "ZAV Test"}, {"CN", "Partner One"}};
 const Name SELF_SIGNED = {{"C", "TW"}, {"O", "ZAV Test"}, {"CN", "Self Partner"}};
 
 TestCert issue(const Name& subject, const TestCert* issuer, EVP_PKEY* key = nullptr, bool ca = false) {
-    CertSpec spec;
-    spec.subject = subject;
-    spec.issuer = issuer;
-    spec.key = key;
-    spec.ca = ca;
-    spec.keyUsage = ca ? std::vector<std::string>{"keyCertSign", "cRLSign"}
-                       : std::vector<std::string>{"digitalSignature", "nonRepudiation"};
-    return testpki::makeCert(spec);
+    CertOrder certOrder;
+    certOrder.subject = subject;
+    certOrder.issuer = issuer;
+    certOrder.key = key;
+    certOrder.ca = ca;
+    certOrder.keyUsage = ca ? std::vector<std::string>{"keyCertSign", "cRLSign"}
+                            : std::vector<std::string>{"digitalSignature", "nonRepudiation"};
+    return testpki::makeCert(certOrder);
 }
 
 Name subjectOf(const TestCert& cert) {

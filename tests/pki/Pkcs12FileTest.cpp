@@ -420,7 +420,7 @@ TEST(Pkcs12File, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     KeyStoreFixture store;
     const TestCert newCa = testpki::makeCa("Imported CA");
     const TestCert underNewCa = testpki::makeLeaf("Under Imported CA", newCa);
-    testpki::CertSpec twinSpec;
+    testpki::CertOrder twinSpec;
     twinSpec.subject = {{"CN", "Same Serial, Other Certificate"}};
     twinSpec.serial = "0x" + X509Parser(store.partnerAuth.x509()).serialHex();
     const TestCert twin = testpki::makeCert(twinSpec);
@@ -617,7 +617,7 @@ TEST(KeyStoreFolder, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
 
 TEST(KeyStoreFolder, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
     KeyStoreFixture store;
-    testpki::CertSpec twinSpec;
+    testpki::CertOrder twinSpec;
     twinSpec.subject = {{"CN", "Later Twin"}};
     twinSpec.serial = "0x" + X509Parser(store.partnerAuth.x509()).serialHex();
     twinSpec.keyUsage = {"dataEncipherment"};

@@ -10,7 +10,7 @@
 
 #include "pki/fixtures/TestPki.h"
 
-using testpki::CertSpec;
+using testpki::CertOrder;
 using testpki::TestCert;
 
 namespace {
@@ -87,7 +87,7 @@ TEST(TestPki, ChainOfRootIntermediateAndLeafVerifiesOnlyWithItsRoot) {
     EXPECT_NE(verifyChain(leaf.x509(), {other.x509()}, {sub.x509()}), X509_V_OK);
     EXPECT_EQ(X509_check_private_key(leaf.x509(), leaf.pkey()), 1);
 
-    CertSpec expired;
+    CertOrder expired;
     expired.issuer = &root;
     expired.notBeforeOffset = -7200;
     expired.notAfterOffset = -1;
@@ -108,7 +108,7 @@ TEST(TestPki, KeyKindsAndDigestsSignCertificates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.digest);
-        CertSpec certSpec;
+        CertOrder certSpec;
         certSpec.keyType = c.type;
         certSpec.digest = c.digest;
         TestCert cert = testpki::makeCert(certSpec);
@@ -119,7 +119,7 @@ TEST(TestPki, KeyKindsAndDigestsSignCertificates) {
 }
 
 TEST(TestPki, NamesSerialsTimesAndExtensionsAreEncodedAsAsked) {
-    CertSpec certSpec;
+    CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"OU", "A"}, {"OU", "B"}, {"CN", "王\"小明"}};
     certSpec.serial = "-5";
     certSpec.notBefore = "700101000000Z";

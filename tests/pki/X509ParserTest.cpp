@@ -17,7 +17,7 @@
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "pki/fixtures/TestPki.h"
 
-using testpki::CertSpec;
+using testpki::CertOrder;
 using testpki::Extension;
 using testpki::TestCert;
 using zavtest::ScopedTimeZone;
@@ -104,8 +104,8 @@ std::string codeOf(const std::function<void()>& check) {
     }
 }
 
-TestCert certWith(const std::function<void(CertSpec&)>& edit) {
-    CertSpec certSpec;
+TestCert certWith(const std::function<void(CertOrder&)>& edit) {
+    CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"CN", "Reader Test"}};
     certSpec.keyUsage = {"digitalSignature"};
     edit(certSpec);
@@ -173,7 +173,7 @@ TEST(X509Parser, ItemsAgreeWithOpensslCommandLine) {
     testpki::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CertSpec certSpec;
+        CertOrder certSpec;
         certSpec.keyType = c.keyType;
         certSpec.serial = c.serial;
         certSpec.subject = c.subject;
@@ -312,7 +312,7 @@ TEST(X509Parser, DescriptionMembersFollowTheFixedOrderAndPresenceRules) {
         SCOPED_TRACE(c.label);
         TestCert cert;
         if (!c.nullCert)
-            cert = certWith([&](CertSpec& s) {
+            cert = certWith([&](CertOrder& s) {
                 s.extensions = c.extensions;
                 s.keyUsage = c.usage;
             });
@@ -343,7 +343,7 @@ TEST(X509Parser, ValidityFieldsAreReadAsUtcWhateverTheTimeZone) {
         ScopedTimeZone tz(zone);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(zone) + " " + c.notBefore + " " + c.notAfter);
-            const TestCert cert = certWith([&](CertSpec& s) {
+            const TestCert cert = certWith([&](CertOrder& s) {
                 s.notBefore = c.notBefore;
                 s.notAfter = c.notAfter;
             });
@@ -402,7 +402,7 @@ TEST(X509Parser, CheckCertValidReportsUsageAndPeriodFailures) {
         ScopedTimeZone tz(zone);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(zone) + ": " + c.label);
-            const TestCert cert = certWith([&](CertSpec& s) {
+            const TestCert cert = certWith([&](CertOrder& s) {
                 s.keyUsage = c.usage;
                 s.notBeforeOffset = c.notBeforeOffset;
                 s.notAfterOffset = c.notAfterOffset;
@@ -421,7 +421,7 @@ TEST(X509Parser, CheckCertValidReportsUsageAndPeriodFailures) {
 }
 
 TEST(X509Parser, CheckCertValidAcceptsBothBoundsExactly) {
-    const TestCert cert = certWith([](CertSpec& s) {
+    const TestCert cert = certWith([](CertOrder& s) {
         s.keyUsage = {"digitalSignature", "dataEncipherment"};
     });
     const X509Parser p(cert.x509());
@@ -445,7 +445,7 @@ TEST(X509Parser, VerifyCertTrustsOnlyTheTrustedList) {
     const TestCert leaf = testpki::makeLeaf("Chain Leaf", intermediate);
     const TestCert direct = testpki::makeLeaf("Direct Leaf", root);
     const TestCert otherRoot = testpki::makeCa("Unrelated Root");
-    const TestCert expired = certWith([&](CertSpec& s) {
+    const TestCert expired = certWith([&](CertOrder& s) {
         s.issuer = &root;
         s.notBeforeOffset = -7200;
         s.notAfterOffset = -3600;
@@ -540,7 +540,7 @@ TEST(X509Parser, ExtensionsYieldAddressesInCertificateOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const TestCert cert = certWith([&](CertSpec& s) {
+        const TestCert cert = certWith([&](CertOrder& s) {
             s.extensions = c.extensions;
             s.keyUsage = c.usage;
             s.keyUsageFirst = c.usageFirst;
@@ -584,7 +584,7 @@ TEST(X509Parser, JsonStringsSurviveTheParser) {
 }
 
 TEST(X509Parser, PemRoundTripsAndNullReaderIsEmpty) {
-    const TestCert cert = certWith([](CertSpec&) {});
+    const TestCert cert = certWith([](CertOrder&) {});
     const std::string pem = X509Parser(cert.x509()).pem();
     ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     ossl::X509Ptr back(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));

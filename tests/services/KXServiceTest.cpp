@@ -365,7 +365,7 @@ TEST(KXServices, NoSignatureIsAFailureNotAnEmptySignature) {
     World& w = World::get();
     static const testpki::KeyStoreUser& edna = [&w]() -> const testpki::KeyStoreUser& {
         ossl::PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-        testpki::CertSpec certSpec;
+        testpki::CertOrder certSpec;
         certSpec.subject = {{"CN", "edna ed25519"}};
         certSpec.issuer = &w.store().root;
         certSpec.keyUsage = {"digitalSignature", "nonRepudiation", "dataEncipherment"};

@@ -75,7 +75,7 @@ svctest::Fields asAlice(svctest::Fields more) {
 
 // A certificate with the serial number of another one.
 TestCert sameSerialAs(const TestCert& other, const TestCert& issuer) {
-    testpki::CertSpec certSpec;
+    testpki::CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"CN", "Same Serial"}};
     certSpec.issuer = &issuer;
     certSpec.ca = false;
@@ -98,7 +98,7 @@ public:
 TEST(PartnerLists, FiltersAndUsageTexts) {
     World& w = World::get();
     svctest::PartnerFileGuard guard;
-    testpki::CertSpec signingCaSpec;
+    testpki::CertOrder signingCaSpec;
     signingCaSpec.subject = {{"C", "TW"}, {"O", "ZAV \"Quoted\" Org"}, {"CN", "Signing CA"}};
     signingCaSpec.ca = true;
     signingCaSpec.keyUsage = {"digitalSignature", "keyCertSign"};
@@ -293,7 +293,7 @@ TestCert bulkyPartner(const TestCert& issuer, size_t filler, const std::string& 
     std::string der = "\x04\x84";
     for (int shift = 24; shift >= 0; shift -= 8) der += static_cast<char>((filler >> shift) & 0xff);
     der += std::string(filler, 'z');
-    testpki::CertSpec certSpec;
+    testpki::CertOrder certSpec;
     certSpec.subject = {{"C", "TW"}, {"CN", cn}};
     certSpec.issuer = &issuer;
     certSpec.ca = false;

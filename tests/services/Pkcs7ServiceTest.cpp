@@ -361,7 +361,7 @@ TEST(Pkcs7Services, ChainIsCheckedAgainstThePartnerFileOnEitherKeySource) {
     World& w = World::get();
     w.useSoftHsm();
     Workbench bench;
-    testpki::CertSpec selfSpec;
+    testpki::CertOrder selfSpec;
     selfSpec.subject = {{"CN", "self-signed stranger"}};
     selfSpec.keyUsage = {"digitalSignature"};
     const testpki::TestCert self = testpki::makeCert(selfSpec);

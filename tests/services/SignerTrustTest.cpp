@@ -129,12 +129,12 @@ TEST(SignerTrust, OnlySignersThatChainToATrustAnchorAreBelieved) {
     // whole chain: a root named like the partner file's root over a
     // certificate named like the partner. Their keys are their own.
     const ossl::PkeyPtr forgerKey = testpki::freshRsaKey();
-    testpki::CertSpec copySpec;
+    testpki::CertOrder copySpec;
     copySpec.subject = subjectOf(partner.x509());
     copySpec.keyUsage = {"digitalSignature", "nonRepudiation"};
     copySpec.key = forgerKey.get();
     const TestCert selfSignedCopy = testpki::makeCert(copySpec);
-    testpki::CertSpec rootSpec;
+    testpki::CertOrder rootSpec;
     rootSpec.subject = subjectOf(w.store().root.x509());
     rootSpec.ca = true;
     rootSpec.keyUsage = {"keyCertSign", "cRLSign"};
@@ -267,7 +267,7 @@ TEST(SharedSerials, DeleteTakesOnlyTheNamedCertificate) {
     const TestCert& root = w.store().root;
     const TestCert& partner = w.store().partnerAuth;
     const std::string serial = svctest::serialHex(partner.x509());
-    testpki::CertSpec twinSpec;
+    testpki::CertOrder twinSpec;
     twinSpec.subject = {{"CN", "Other Root CA"}};
     twinSpec.ca = true;
     twinSpec.keyUsage = {"keyCertSign", "cRLSign"};
@@ -323,7 +323,7 @@ TEST(SharedSerials, AChainFindsItsCaBesideAnotherWithTheSameSerial) {
     World& w = World::get();
     svctest::PartnerFileGuard restore;
     const TestCert& root = w.store().root;
-    testpki::CertSpec twinSpec;
+    testpki::CertOrder twinSpec;
     twinSpec.subject = {{"CN", "Root Twin"}};
     twinSpec.ca = true;
     twinSpec.keyUsage = {"keyCertSign", "cRLSign"};
@@ -357,14 +357,14 @@ namespace {
 // A certificate for signing with `subject`, issued by `issuer` (self-signed
 // when null) with a key of its own.
 TestCert lookAlike(const std::vector<std::pair<std::string, std::string>>& subject, const TestCert* issuer) {
-    testpki::CertSpec spec;
-    spec.subject = subject;
-    spec.issuer = issuer;
-    spec.ca = false;
-    spec.keyUsage = {"digitalSignature", "nonRepudiation"};
+    testpki::CertOrder certOrder;
+    certOrder.subject = subject;
+    certOrder.issuer = issuer;
+    certOrder.ca = false;
+    certOrder.keyUsage = {"digitalSignature", "nonRepudiation"};
     const ossl::PkeyPtr key = testpki::freshRsaKey();
-    spec.key = key.get();
-    return testpki::makeCert(spec);
+    certOrder.key = key.get();
+    return testpki::makeCert(certOrder);
 }
 
 // What each verifying path says of a signature by `signer` over DATA: ""
