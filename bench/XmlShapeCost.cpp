@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
         std::string outcome;
         for (int r = 0; r < runs; ++r) {
             double start = cpuMs();
-            outcome = code([&] { XmlSignature::getXmlSignInstance(document, nullptr); });
+            outcome = code([&] { XmlSignature::verifyFirst(document); });
             ms.push_back(cpuMs() - start);
         }
         std::sort(ms.begin(), ms.end());

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     try {
         const std::string opened =
-            SmimeEnvelope::getKXSmimeCMSCryptInstance(identity.key.get(), identity.cert.get(), text, nullptr);
+            SmimeEnvelope::decipherToHex(identity.key.get(), identity.cert.get(), text);
         if (!upperHex(opened)) std::abort();
     } catch (const ServiceError& e) {
         if (std::string(e.code()) != "EC0001") std::abort();

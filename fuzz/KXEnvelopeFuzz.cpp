@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
     std::optional<KXContent> opened;
     try {
-        opened = KXFormatter::getVOVeduzInstance(text, receiverKey.get());
+        opened = KXFormatter::openEnvelope(text, receiverKey.get());
     } catch (const ServiceError& e) {
         if ((std::strcmp(e.code(), "EM0076") != 0 && std::strcmp(e.code(), "EM0010") != 0) ||
             e.messages().empty())
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         std::string again;
         KXFormatter::toKXEnvelope(opened->signCert.get(), receiverCert.get(), opened->data, opened->signature,
                                   again);
-        const KXContent reopened = KXFormatter::getVOVeduzInstance(again, receiverKey.get());
+        const KXContent reopened = KXFormatter::openEnvelope(again, receiverKey.get());
         if (reopened.data != opened->data || reopened.signature != opened->signature ||
             certDer(reopened.signCert.get()) != certDer(opened->signCert.get()) ||
             certDer(reopened.cryptCert.get()) != certDer(receiverCert.get()))

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);
     std::optional<KXContent> read;
     try {
-        read = KXFormatter::getKXSignInstance(text);
+        read = KXFormatter::readSigned(text);
     } catch (const ServiceError& e) {
         if (std::strcmp(e.code(), "EM0010") != 0 || e.messages().size() != 1) std::abort();
     }
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         KXFormatter::toKXSign(read->signCert.get(), read->cryptCert.get(), read->data, read->signature,
                               again);
         // What was read writes back to a text that reads the same (a failure here aborts the run).
-        const KXContent reread = KXFormatter::getKXSignInstance(again);
+        const KXContent reread = KXFormatter::readSigned(again);
         if (reread.data != read->data || reread.signature != read->signature ||
             certDer(reread.signCert.get()) != certDer(read->signCert.get()) ||
             certDer(reread.cryptCert.get()) != certDer(read->cryptCert.get()))

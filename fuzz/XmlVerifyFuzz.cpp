@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     (void)ready;
     std::string text(reinterpret_cast<const char*>(bytes), size);
     try {
-        const VerifiedXml result = XmlSignature::getXmlSignInstance(text, nullptr);
+        const VerifiedXml result = XmlSignature::verifyFirst(text);
         if (result.data != "Verify Success" || !result.signCert) std::abort();
     } catch (const ServiceError& e) {
         const std::string code = e.code();

@@ -7,9 +7,9 @@
 
 #include "base/Message.h"
 
-CardKit::Handle CardAccess::p11;
-std::string CardAccess::_p11Name;
-std::string CardAccess::_p11Desc;
+CardKit::Handle CardAccess::kitHandle;
+std::string CardAccess::loadedPath;
+std::string CardAccess::loadedDescription;
 int CardAccess::libOpened = 0;
 
 #if defined(__APPLE__)
@@ -95,12 +95,12 @@ int CardAccess::opened() {
 
 std::string CardAccess::libraryName() {
     std::lock_guard<std::mutex> guard(libMutex());
-    return _p11Name;
+    return loadedPath;
 }
 
 std::string CardAccess::libraryDescription() {
     std::lock_guard<std::mutex> guard(libMutex());
-    return _p11Desc;
+    return loadedDescription;
 }
 
 CardAccess::CardLock::CardLock(CardAccess& access) : _lock(access.kit().mutex()) {}
@@ -124,14 +124,14 @@ CardAccess::CardAccess(int slotArg) : slot(slotArg) {
     _holdsModule = true;
     loading = true;
     const std::string path = pathLocked();
-    const bool needName = _p11Name.empty();
-    const bool needDesc = _p11Desc.empty();
+    const bool needName = loadedPath.empty();
+    const bool needDesc = loadedDescription.empty();
     // The kit calls run without the settings lock: a thread holding the card
     // may build a session of its own meanwhile, and the two locks must never
     // be taken in both orders.
     lock.unlock();
 
-    CardKit::Rc code = CardKit::InitLibrary(path, p11);
+    CardKit::Rc code = CardKit::InitLibrary(path, kitHandle);
     Message::debug("讀取HiSecu程式庫:%s, %x", path.c_str(), static_cast<unsigned>(code));
     const bool loaded = code == 0;
     std::string description;
@@ -140,7 +140,7 @@ CardAccess::CardAccess(int slotArg) : slot(slotArg) {
         if (needDesc) {
             char text[43] = {0};
             unsigned long len = 33;
-            CardKit::Rc rc = CardKit::GetLibraryDesc(p11, text, len);
+            CardKit::Rc rc = CardKit::GetLibraryDesc(kitHandle, text, len);
             if (rc == 0) {
                 size_t skip = 0;
                 while (skip < len && text[skip] == '\0') ++skip;
@@ -154,8 +154,8 @@ CardAccess::CardAccess(int slotArg) : slot(slotArg) {
 
     lock.lock();
     moduleLoaded = loaded;
-    if (loaded && needName && _p11Name.empty()) _p11Name = path;
-    if (needDesc && _p11Desc.empty()) _p11Desc = description;
+    if (loaded && needName && loadedPath.empty()) loadedPath = path;
+    if (needDesc && loadedDescription.empty()) loadedDescription = description;
     loading = false;
     const bool failed = code != 0 && slot != -1;
     if (failed) {

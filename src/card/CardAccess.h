@@ -5,7 +5,7 @@
 // card sessions open on. The PKCS#11 sessions themselves, and the PIN login,
 // belong to CardSession.
 //
-// One module per process: the kit handle `p11` (the loaded module and its one
+// One module per process: the kit handle (the loaded module and its one
 // PKCS#11 session) is process-wide, and stays loaded while any CardAccess is
 // alive. Because that handle has one session for the whole process, card work
 // is serialised: a CardSession holds the card (CardLock) for its whole life,
@@ -25,14 +25,8 @@
 
 class CardAccess {
 public:
-    // The kit handle: the loaded module and its one card session.
-    static CardKit::Handle p11;
-    // Path the module was first loaded from, and its library description.
-    // Written only by the first successful load, before any other access
-    // object can exist, so a thread that holds a CardAccess reads them
-    // safely; other threads use libraryName() / libraryDescription().
-    static std::string _p11Name;
-    static std::string _p11Desc;
+    // The process's kit handle, for looking at (whether a session is open).
+    static const CardKit::Handle& processKit() { return kitHandle; }
 
     // "p11-kit-proxy.so" (found by the system's library search); on macOS
     // "libHicos_p11v1.dylib".
@@ -78,9 +72,9 @@ public:
     CardAccess(const CardAccess&) = delete;
     CardAccess& operator=(const CardAccess&) = delete;
 
-    int getSlot() const { return slot; }
+    int readerPosition() const { return slot; }
     // The kit handle this object holds loaded.
-    CardKit::Handle& kit() const { return p11; }
+    CardKit::Handle& kit() const { return kitHandle; }
     // From now on card sessions open on the module's slot `id`: a request binds
     // its session to the reader whose card it read, so a reader list
     // refreshed by another request meanwhile cannot move it to another reader.
@@ -94,6 +88,14 @@ public:
     void bindCard(const CardKit::CardId& card);
 
 private:
+    // The kit handle: the loaded module and its one card session.
+    static CardKit::Handle kitHandle;
+    // Path the module was first loaded from, and its library description.
+    // Written only by the first successful load, before any other access
+    // object can exist, so a thread that holds a CardAccess reads them
+    // safely; other threads use libraryName() / libraryDescription().
+    static std::string loadedPath;
+    static std::string loadedDescription;
     static int libOpened;
 
     int slot;

@@ -52,13 +52,13 @@ CardKeys::CardContents CardKeys::readCard(ReaderList::Record reader, int slot, C
     CardContents card;
     if (!reader) Message::raise("EM0066", "找不到讀卡機設備");
     card.reader = std::move(reader);
-    if (card.reader->_serial.empty()) {
+    if (card.reader->serial.empty()) {
         CardError::raiseCardGone();
     }
     card.slot = slot;
     // Every later session of this request opens on this reader and this card.
     const CardKit::CardId id = card.reader->card();
-    session.access().bindSlot(card.reader->_slotId);
+    session.access().bindSlot(card.reader->slotId);
     session.access().bindCard(id);
 
     CardKit::Handle& kit = session.kit();
@@ -66,7 +66,7 @@ CardKeys::CardContents CardKeys::readCard(ReaderList::Record reader, int slot, C
 
     // The reader list of this request has just named the card in the reader:
     // when its certificates are kept, the card need not be asked.
-    CardCache::ContentsPtr kept = CardCache::find(module, card.reader->_slotId, id);
+    CardCache::ContentsPtr kept = CardCache::find(module, card.reader->slotId, id);
     if (!kept) {
         const CardKit::Rc opened = session.open();
         Message::info("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(opened));
@@ -74,7 +74,7 @@ CardKeys::CardContents CardKeys::readCard(ReaderList::Record reader, int slot, C
         // card is gone.
         const CardError::Login state = CardError::ofLogin(opened);
         if (state != CardError::Login::OK && state != CardError::Login::SESSION_EXISTS) {
-            CardCache::drop(module, card.reader->_slotId);
+            CardCache::drop(module, card.reader->slotId);
             CardError::raiseCardGone();
         }
         std::vector<CardKit::CertObject> objects;
@@ -82,7 +82,7 @@ CardKeys::CardContents CardKeys::readCard(ReaderList::Record reader, int slot, C
         kept = CardCache::Contents::make(id, std::move(objects));
         card.readHere = true;
         // Only a whole read from a session of our own on that card is kept.
-        if (rc == 0 && opened == 0) CardCache::keep(module, card.reader->_slotId, kept);
+        if (rc == 0 && opened == 0) CardCache::keep(module, card.reader->slotId, kept);
     }
     card.take(std::move(kept));
     return card;
@@ -108,7 +108,7 @@ CardKeys::CardKeys(ReaderList::Record reader, int slot, CardSession& session)
 // The certificate pointer handed to the description stays valid: moving the
 // owning handle into the member does not move the certificate.
 CardKeys::CardKeys(CardContents card, CardSession& session)
-    : X509Parser(card.signCert.get(), card.reader->_cardType),
+    : X509Parser(card.signCert.get(), card.reader->cardType),
       _signCert(std::move(card.signCert)),
       _keyxCert(std::move(card.keyxCert)),
       _reader(std::move(card.reader)),
@@ -132,18 +132,18 @@ void CardKeys::adopt(CardCache::ContentsPtr contents) {
     _signPublicKey.reset();
     _keyxPublicKey.reset();
     // The description is the new signature certificate's.
-    static_cast<X509Parser&>(*this) = X509Parser(_signCert.get(), _reader->_cardType);
+    static_cast<X509Parser&>(*this) = X509Parser(_signCert.get(), _reader->cardType);
 }
 
 void CardKeys::readAgain() {
     CardKit::Handle& kit = _session.kit();
     const std::string module = kit.path();
     Message::info("卡片憑證與金鑰不符, 重新讀取憑證, %d", _slot);
-    CardCache::drop(module, _reader->_slotId);
+    CardCache::drop(module, _reader->slotId);
     std::vector<CardKit::CertObject> objects;
     const CardKit::Rc rc = CardKit::ReadCertificates(kit, objects);
     CardCache::ContentsPtr contents = CardCache::Contents::make(_contents->card, std::move(objects));
-    if (rc == 0) CardCache::keep(module, _reader->_slotId, contents);
+    if (rc == 0) CardCache::keep(module, _reader->slotId, contents);
     adopt(std::move(contents));
     _readHere = true;
     _readAgain = true;
@@ -163,7 +163,7 @@ void CardKeys::confirm(int pairs) {
     if (_readHere) return;
     const CardError::Login state = CardError::ofLogin(_session.open());
     if (state != CardError::Login::OK && state != CardError::Login::SESSION_EXISTS) {
-        CardCache::drop(_session.kit().path(), _reader->_slotId);
+        CardCache::drop(_session.kit().path(), _reader->slotId);
         CardError::raiseCardGone();
     }
     for (const Pair pair : {SIGNATURE_PAIR, ENCIPHERMENT_PAIR}) {

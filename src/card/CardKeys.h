@@ -102,7 +102,7 @@ public:
     // Every certificate object of the card.
     STACK_OF(X509) * certList() const { return _certList.get(); }
     const ReaderList::Reader& reader() const { return *_reader; }
-    int getSlot() const { return _slot; }
+    int readerPosition() const { return _slot; }
 
     ossl::X509Ptr _signCert;
     ossl::X509Ptr _keyxCert;

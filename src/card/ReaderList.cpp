@@ -65,17 +65,17 @@ ReaderList::ListPtr ReaderList::refresh(CardAccess& access) {
         auto record = std::make_shared<Reader>();
         CardKit::SlotState state;
         CardKit::GetSlotState(kit, ids[i], state);
-        record->_readerName = state.description.substr(0, 64);
-        record->_slotId = ids[i];
-        record->_isReady = state.present;
+        record->readerName = state.description.substr(0, 64);
+        record->slotId = ids[i];
+        record->hasCard = state.present;
         Message::info("Reader(Slot) %lu\n\tID = [%lu]\n\tDesc = [%s], ready=%x\n", i,
-                      static_cast<unsigned long>(ids[i]), record->_readerName.c_str(),
-                      record->_isReady ? 1u : 0u);
-        if (record->_isReady) {
-            record->_label = state.card.label.substr(0, 32);
-            record->_serial = state.card.serial.substr(0, 16);
-            Message::info("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record->_label.c_str(),
-                          record->_serial.c_str());
+                      static_cast<unsigned long>(ids[i]), record->readerName.c_str(),
+                      record->hasCard ? 1u : 0u);
+        if (record->hasCard) {
+            record->label = state.card.label.substr(0, 32);
+            record->serial = state.card.serial.substr(0, 16);
+            Message::info("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record->label.c_str(),
+                          record->serial.c_str());
         }
         // The card the reader holds now decides whether its kept certificates stay.
         CardCache::seen(module, ids[i], record->card());
@@ -97,19 +97,19 @@ ReaderList::ListPtr ReaderList::refresh(CardAccess& access) {
 std::string& ReaderList::Reader::toJson(std::string& out) const {
     out += "{";
     out += "\"readerName\":\"";
-    TextCodec::jsonEscape(_readerName, out);
+    TextCodec::jsonEscape(readerName, out);
     out += "\",\n";
     out += "\"isReady\":\"";
-    out += _isReady ? "true" : "false";
+    out += hasCard ? "true" : "false";
     out += "\",\n";
     out += "\"cardType\":\"";
-    TextCodec::jsonEscape(_cardType, out);
+    TextCodec::jsonEscape(cardType, out);
     out += "\",\n";
     out += "\"cardATRId\":\"";
-    TextCodec::jsonEscape(_cardATRId, out);
+    TextCodec::jsonEscape(atr, out);
     out += "\",\n";
     out += "\"moicaId\":\"";
-    TextCodec::jsonEscape(_serial, out);
+    TextCodec::jsonEscape(serial, out);
     out += "\"";
     out += "}";
     return out;

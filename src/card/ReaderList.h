@@ -21,17 +21,17 @@ class ReaderList {
 public:
     // One reader (one slot of the module) and the card in it.
     struct Reader {
-        std::string _readerName;  // slot description, at most 64 characters
-        std::string _serial;      // token serial number; empty without a card
-        std::string _cardType;    // not known from PKCS#11: empty
-        std::string _label;       // token label; empty without a card
-        std::string _cardATRId;   // not known from PKCS#11: empty
-        CK_SLOT_ID _slotId = 0;   // the module's identifier of the slot
-        bool _isReady = false;    // a card is in the reader
+        std::string readerName;  // slot description, at most 64 characters
+        std::string serial;      // token serial number; empty without a card
+        std::string cardType;    // not known from PKCS#11: empty
+        std::string label;       // token label; empty without a card
+        std::string atr;         // not known from PKCS#11: empty
+        CK_SLOT_ID slotId = 0;   // the module's identifier of the slot
+        bool hasCard = false;    // a card is in the reader
 
         // The card of this record as the module named it; empty texts without one.
         CardKit::CardId card() const {
-            return _isReady && !_serial.empty() ? CardKit::CardId{_serial, _label} : CardKit::CardId();
+            return hasCard && !serial.empty() ? CardKit::CardId{serial, label} : CardKit::CardId();
         }
         // Appends this record's JSON object to `out`.
         std::string& toJson(std::string& out) const;

@@ -210,7 +210,7 @@ std::string& KXFormatter::toKXSign(X509* signCert, X509* cryptCert, const std::s
     return out;
 }
 
-KXContent KXFormatter::getKXSignInstance(const std::string& text) {
+KXContent KXFormatter::readSigned(const std::string& text) {
     std::string body;
     if (!decodeBody(text, body)) doesNotParse();
     std::string items[4];
@@ -251,7 +251,7 @@ std::string& KXFormatter::toKXEnvelope(X509* signCert, X509* cryptCert, const st
     return out;
 }
 
-KXContent KXFormatter::getVOVeduzInstance(const std::string& text, EVP_PKEY* privateKey) {
+KXContent KXFormatter::openEnvelope(const std::string& text, EVP_PKEY* privateKey) {
     std::string body;
     if (!decodeBody(text, body)) doesNotParse();
     // ciphertext, wrapped key, wrapped IV, sender's and receiver's certificates

@@ -46,7 +46,7 @@ public:
     static std::string& toKXSign(X509* signCert, X509* cryptCert, const std::string& data,
                                  const std::string& signature, std::string& out);
     // Reads a signed-data text. Raises "EM0010" when the text does not parse.
-    static KXContent getKXSignInstance(const std::string& text);
+    static KXContent readSigned(const std::string& text);
 
     // Envelope text for the holder of `cryptCert` (required): data and
     // signature enciphered with a fresh Triple-DES key and ENVELOPE_IV, the
@@ -60,5 +60,5 @@ public:
     // a card key). Raises "EM0010" when the text does not parse, "EM0076"
     // when the key does not unwrap (a null key never does) or the content
     // does not decipher.
-    static KXContent getVOVeduzInstance(const std::string& text, EVP_PKEY* privateKey);
+    static KXContent openEnvelope(const std::string& text, EVP_PKEY* privateKey);
 };

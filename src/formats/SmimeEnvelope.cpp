@@ -84,8 +84,7 @@ std::string& SmimeEnvelope::toKXSmimeCMSCrypt(X509*, EVP_PKEY*, X509* recipientC
     return out;
 }
 
-std::string SmimeEnvelope::getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509* cert,
-                                                      const std::string& text, X509_STORE*) {
+std::string SmimeEnvelope::decipherToHex(EVP_PKEY* privateKey, X509* cert, const std::string& text) {
     std::string plain;
     if (!open(privateKey, cert, text, plain)) Message::raise("EC0001", "解密錯誤");
     std::string hex;

@@ -25,9 +25,8 @@ public:
     // Deciphers a message for the recipient entry of `cert` with `privateKey`
     // (a host key or a card key) and returns the upper-case hexadecimal text
     // of every deciphered byte. Raises "EC0001" when the text is not S/MIME
-    // or does not decipher. `store` is not used.
-    static std::string getKXSmimeCMSCryptInstance(EVP_PKEY* privateKey, X509* cert, const std::string& text,
-                                                  X509_STORE* store);
+    // or does not decipher.
+    static std::string decipherToHex(EVP_PKEY* privateKey, X509* cert, const std::string& text);
 
     // Enciphers `content` (bytes as they are, no line-end conversion) for
     // `recipient` and appends the S/MIME text to `out`. False, and nothing

@@ -510,7 +510,7 @@ std::string& XmlSignature::toXMLEnvelopedSign(X509* cert, EVP_PKEY* privateKey, 
     return out;
 }
 
-VerifiedXml XmlSignature::getXmlSignInstance(const std::string& xml, X509* /*cert*/) {
+VerifiedXml XmlSignature::verifyFirst(const std::string& xml) {
     XmlToolkit::setUp();
     xml::XmlOwned<DOMDocument> document;
     try {

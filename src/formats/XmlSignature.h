@@ -45,8 +45,8 @@ public:
                                            std::string& out);
 
     // Verifies the first Signature of the document with the public key of
-    // the certificate in its KeyInfo; `cert` is not used.
-    static VerifiedXml getXmlSignInstance(const std::string& xml, X509* cert);
+    // the certificate in its KeyInfo.
+    static VerifiedXml verifyFirst(const std::string& xml);
 
     // "SIG" and the local time to the millisecond: SIG20240131235959123.
     static std::string newSignatureId();

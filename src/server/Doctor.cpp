@@ -108,10 +108,10 @@ Check card() {
         try {
             ReaderList::ListPtr list = ReaderList::refresh(session);
             for (const ReaderList::Record& reader : *list)
-                readers += (readers.empty() ? "" : ", ") + std::string("\"") + reader->_readerName + "\" (" +
-                           (!reader->_isReady         ? std::string("no card")
-                            : reader->_serial.empty() ? std::string("a card")
-                                                      : "card " + reader->_serial) +
+                readers += (readers.empty() ? "" : ", ") + std::string("\"") + reader->readerName + "\" (" +
+                           (!reader->hasCard         ? std::string("no card")
+                            : reader->serial.empty() ? std::string("a card")
+                                                     : "card " + reader->serial) +
                            ")";
         } catch (const ServiceError&) {
             // no reader listed: said below

@@ -93,7 +93,7 @@ void doKXP7VerifyService(Call& call) {
         source.gatherTrustAnchors();
         source.card.reset();
         const KXContent read = raisingAs("EM0010", "簽章格式解析錯誤",
-                                         [&] { return KXFormatter::getKXSignInstance(call.request.sign); });
+                                         [&] { return KXFormatter::readSigned(call.request.sign); });
         verifySigned(read, source, result);
     });
 }
@@ -149,9 +149,8 @@ void doKXDeEnvelopeService(Call& call) {
             keyFiles ? X509Parser(source.enciphermentCertificate(), source.label()).subjectRevLine()
                      : source.signerName();
 
-        const KXContent opened = raisingAs("EM0090", "數位信封拆解失敗", [&] {
-            return KXFormatter::getVOVeduzInstance(call.request.sign, key);
-        });
+        const KXContent opened = raisingAs("EM0090", "數位信封拆解失敗",
+                                           [&] { return KXFormatter::openEnvelope(call.request.sign, key); });
         verifySigned(opened, source, result);
         result.set("sender", result.getValue<std::string>("singer"));
         result.set("receiver", receiver);

@@ -71,7 +71,7 @@ void KeySource::openCard(const ReaderList::ListPtr& readers, int slot, const std
     } else {
         card.reset(new CardKeys(slot, *cardSession));
     }
-    _label = card->reader()._cardType;
+    _label = card->reader().cardType;
     cardSession->setPin(pin);
     // A key found for its certificate confirms that pair as well, in the
     // searches the work needs anyway; only the others are asked about.

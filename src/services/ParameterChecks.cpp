@@ -75,7 +75,7 @@ Slot checkCardSlot(Call& call) {
         refuse(call, "EM0064", "選取設備無效");
         return chosen;
     }
-    if (!(*call.readers)[static_cast<size_t>(slot)]->_isReady) {
+    if (!(*call.readers)[static_cast<size_t>(slot)]->hasCard) {
         refuse(call, "EM0065", "選取設備無憑證");
         return chosen;
     }

@@ -117,7 +117,6 @@ void doSmimeDecryptService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         EVP_PKEY* key = source.signingKey();
         const std::string& text = call.request.sign.empty() ? call.request.data : call.request.sign;
-        result.set("data", SmimeEnvelope::getKXSmimeCMSCryptInstance(key, source.card->signCert(), text,
-                                                                     source.card->certStore()));
+        result.set("data", SmimeEnvelope::decipherToHex(key, source.card->signCert(), text));
     });
 }

@@ -89,7 +89,8 @@ void doSelfVerifyService(Call& call) {
         const std::string signature = bytesOfHex(call.request.sign);
         if (source.isCard()) {
             CardKeys& card = *source.card;
-            Message::debug("Test Self sign and verify it api at=%x", static_cast<unsigned>(card.getSlot()));
+            Message::debug("Test Self sign and verify it api at=%x",
+                           static_cast<unsigned>(card.readerPosition()));
             if (!card.verify(call.request.data, signature, card.signCert(), -1))
                 Message::raise("EM0005", "驗章失敗");
         } else {

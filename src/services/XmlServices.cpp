@@ -65,8 +65,7 @@ void doXMLVerify(Call& call) {
         // A partner file that does not open, for whatever reason, has a code of its own.
         {{KeyStep::PARTNER_FILE, nullptr, "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證"}}};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        const VerifiedXml verified =
-            XmlSignature::getXmlSignInstance(call.request.sign, source.signingCertificate());
+        const VerifiedXml verified = XmlSignature::verifyFirst(call.request.sign);
 
         SoftwareKeyOps signer(verified.signCert.get(), source.label());
         signer.parser().checkCertValid(false);

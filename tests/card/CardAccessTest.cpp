@@ -19,7 +19,7 @@ class CardAccessTest : public ScriptedCardTest {
 protected:
     void TearDown() override {
         // Later tests load other modules: nothing may stay open.
-        EXPECT_FALSE(CardAccess::p11.hasSession());
+        EXPECT_FALSE(CardAccess::processKit().hasSession());
     }
 };
 
@@ -54,15 +54,15 @@ TEST_F(CardAccessTest, LoadFailureThrowsUnlessTheCallerToleratesIt) {
 
     ScriptedCard::select();
     CardAccess loaded(-1);
-    EXPECT_FALSE(CardAccess::_p11Name.empty());
+    EXPECT_FALSE(CardAccess::libraryName().empty());
     // The description is the one of the module first loaded in this process.
     CardKit::Handle probe;
-    ASSERT_EQ(CardKit::InitLibrary(CardAccess::_p11Name, probe), 0u);
+    ASSERT_EQ(CardKit::InitLibrary(CardAccess::libraryName(), probe), 0u);
     char text[33];
     unsigned long len = sizeof text;
     ASSERT_EQ(CardKit::GetLibraryDesc(probe, text, len), 0u);
-    EXPECT_EQ(CardAccess::_p11Desc, std::string(text, len));
-    EXPECT_FALSE(CardAccess::_p11Desc.empty());
+    EXPECT_EQ(CardAccess::libraryDescription(), std::string(text, len));
+    EXPECT_FALSE(CardAccess::libraryDescription().empty());
 }
 
 TEST_F(CardAccessTest, ModuleSearchOrder) {

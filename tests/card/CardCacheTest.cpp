@@ -51,7 +51,7 @@ protected:
         } catch (const ServiceError& e) {
             outcome.code = e.code();
         }
-        EXPECT_FALSE(CardAccess::p11.hasSession());
+        EXPECT_FALSE(CardAccess::processKit().hasSession());
         return outcome;
     }
 
@@ -171,7 +171,7 @@ TEST_F(CardCacheTest, KeptCertificatesGoWhenTheReaderHasNoCard) {
     {
         CardAccess lister(-1);
         ReaderList::ListPtr readers = ReaderList::refresh(lister);
-        EXPECT_FALSE(readers->at(0)->_isReady);
+        EXPECT_FALSE(readers->at(0)->hasCard);
     }
     EXPECT_EQ(CardCache::size(), 0u);
 

@@ -58,7 +58,7 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
                                "request " + std::to_string(t), signatures[t]))
             << t;
     }
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
 }
 
 TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
@@ -73,7 +73,7 @@ TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
     // A request on its key files builds its session and finishes.
     auto keyFiles = std::async(std::launch::async, [] {
         CardAccess session(0);
-        return session.getSlot();
+        return session.readerPosition();
     });
     ASSERT_EQ(keyFiles.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
@@ -114,7 +114,7 @@ TEST(CardReaderListConcurrency, ReadersSeeWholeListsWhileOthersRefresh) {
         threads.emplace_back([&] {
             while (!stop) {
                 ReaderList::ListPtr list = ReaderList::current();
-                if ((list->size() != 3 || (*list)[1]->_readerName != "Reader \"B\"")) ++badLists;
+                if ((list->size() != 3 || (*list)[1]->readerName != "Reader \"B\"")) ++badLists;
                 std::string text;
                 try {
                     Poco::JSON::Parser().parse(ReaderList::toJson(text));

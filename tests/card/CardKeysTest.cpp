@@ -86,10 +86,10 @@ TEST_F(CardKeysTest, ReadsTheCardsCertificates) {
         EXPECT_EQ(ders(stored.get()), expected);
         // The object describes the signature certificate.
         EXPECT_EQ(impl.subjectRevLine(), X509Parser(token.sign.x509()).subjectRevLine());
-        EXPECT_EQ(impl.reader()._label, token.label);
+        EXPECT_EQ(impl.reader().label, token.label);
         // The read leaves nothing open once the request's session goes.
         endRequest();
-        EXPECT_FALSE(CardAccess::p11.hasSession());
+        EXPECT_FALSE(CardAccess::processKit().hasSession());
     }
 }
 
@@ -97,7 +97,7 @@ TEST_F(CardKeysTest, RefusesPositionsWithoutACard) {
     ReaderList::ListPtr list = ReaderList::refresh(*lister);
     int uninitialised = -1;  // SoftHSM's spare slot: a token without serial number
     for (size_t i = 0; i < list->size(); ++i)
-        if ((*list)[i]->_isReady && (*list)[i]->_serial.empty()) uninitialised = static_cast<int>(i);
+        if ((*list)[i]->hasCard && (*list)[i]->serial.empty()) uninitialised = static_cast<int>(i);
     ASSERT_GE(uninitialised, 0);
     const struct {
         int slot;
@@ -143,7 +143,7 @@ TEST_F(CardKeysTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
         // Host branch: the card's session is taken by another object.
         session->close();
         {
-            CardAccess holderAccess(slot, impl.reader()._slotId);
+            CardAccess holderAccess(slot, impl.reader().slotId);
             CardSession holder(holderAccess);
             ASSERT_EQ(holder.open(), 0u);
             EXPECT_TRUE(impl.verify(data, signature, impl.signCert(), -1));
@@ -185,7 +185,7 @@ TEST_F(CardKeysTest, PinFailuresOnTheCard) {
     EXPECT_EQ(thrownCode([&] { impl.sign("x", out, "654321", -1); }), "EM0006");
     EXPECT_EQ(thrownCode([&] { impl.decrypt(std::string(256, 'x'), out, "12"); }), "EM0078");
     EXPECT_EQ(out, "");
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
     // The card is usable at once with the right PIN.
     EXPECT_EQ(impl.sign("x", out, PIN, -1), 256);
 }
@@ -225,7 +225,7 @@ TEST_F(CardKeysTest, EncryptsInTheHostAndDecryptsOnTheCard) {
         EXPECT_NE(console.find("\n資料解密錯誤, MOICA=0\n"), std::string::npos) << console;
     }
     endRequest();
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
 }
 
 TEST_F(CardKeysTest, CardWithoutEnciphermentPair) {
@@ -242,7 +242,7 @@ TEST_F(CardKeysTest, CardWithoutEnciphermentPair) {
         << console;
     EXPECT_EQ(out, "");
     endRequest();
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
 }
 
 TEST_F(CardKeysTest, DigestFollowsTheHashTable) {
@@ -281,7 +281,7 @@ TEST_F(CardKeysTest, CardKeysSignAndOpenCmsInsideOpenSsl) {
     // The request's one login keeps the card session open around both keys.
     session->login(PIN);
     ossl::PkeyPtr signer = impl.getSignerPrivateKey(PIN);
-    EXPECT_TRUE(CardAccess::p11.hasSession());
+    EXPECT_TRUE(CardAccess::processKit().hasSession());
     ossl::PkeyPtr cipher = impl.getCipherPrivateKey(PIN);
     ASSERT_TRUE(signer && cipher);
     EXPECT_TRUE(session->loggedIn());
@@ -313,7 +313,7 @@ TEST_F(CardKeysTest, CardKeysSignAndOpenCmsInsideOpenSsl) {
     EXPECT_EQ(std::string(bytes, static_cast<size_t>(size)), data);
 
     session->close();
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
     // The private half was never in the host: without the card session the
     // key cannot sign.
     ossl::BioPtr again(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));

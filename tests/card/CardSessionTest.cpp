@@ -19,7 +19,7 @@ class CardSessionTest : public ScriptedCardTest {
 protected:
     void TearDown() override {
         // Later tests load other modules: nothing may stay open.
-        EXPECT_FALSE(CardAccess::p11.hasSession());
+        EXPECT_FALSE(CardAccess::processKit().hasSession());
     }
 };
 
@@ -66,7 +66,7 @@ TEST_F(CardSessionTest, PinFailuresGiveTheirCodes) {
         EXPECT_EQ(ScriptedCard::count("login") > 0, c.cardAsked);
         EXPECT_FALSE(session.loggedIn());
         EXPECT_FALSE(session.isOpen());
-        EXPECT_FALSE(CardAccess::p11.hasSession());
+        EXPECT_FALSE(CardAccess::processKit().hasSession());
     }
 }
 
@@ -93,7 +93,7 @@ TEST_F(CardSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
         clearErrors();
         // Refused without asking the card, the right PIN too, until the back-off ends.
         EXPECT_EQ(loginOn(0, right), "EM0006");
-        EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於1秒後再試:IC card " + readers->at(0)->_serial);
+        EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於1秒後再試:IC card " + readers->at(0)->serial);
         EXPECT_EQ(ScriptedCard::count("login"), 5u);
         // Another card is counted on its own.
         EXPECT_EQ(loginOn(1, right), "");
@@ -112,7 +112,7 @@ TEST_F(CardSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
     // One more try after the back-off; wrong, it doubles the wait.
     EXPECT_EQ(loginOn(0, wrong), "EM0006");
     EXPECT_EQ(loginOn(0, right), "EM0006");
-    EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於2秒後再試:IC card " + readers->at(0)->_serial);
+    EXPECT_EQ(lastError(), "密碼錯誤次數過多，請於2秒後再試:IC card " + readers->at(0)->serial);
     EXPECT_EQ(ScriptedCard::count("login"), 9u);
     clock.advance(std::chrono::seconds(2));
     // The right PIN ends it all.
@@ -143,9 +143,9 @@ TEST_F(CardSessionTest, ASessionLogsInOnceAndClosesWhenItGoes) {
         EXPECT_EQ(ScriptedCard::count("close"), 1u);
         EXPECT_EQ(session.open(), 0u);
         EXPECT_EQ(ScriptedCard::count("open"), 2u);
-        EXPECT_TRUE(CardAccess::p11.hasSession());
+        EXPECT_TRUE(CardAccess::processKit().hasSession());
     }
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
     EXPECT_EQ(ScriptedCard::count("close"), 2u);
     // The next request logs in again.
     CardSession next(access);
@@ -153,7 +153,7 @@ TEST_F(CardSessionTest, ASessionLogsInOnceAndClosesWhenItGoes) {
     EXPECT_EQ(ScriptedCard::count("login"), 2u);
     EXPECT_EQ(next.close(), 0u);
     EXPECT_EQ(next.close(), CardKit::NO_SESSION);
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
 }
 
 TEST_F(CardSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
@@ -171,10 +171,10 @@ TEST_F(CardSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
             EXPECT_EQ(nested.close(), CardKit::NO_SESSION);
         }
         // Neither the nested close nor its destructor took the owner's session.
-        EXPECT_TRUE(CardAccess::p11.hasSession());
+        EXPECT_TRUE(CardAccess::processKit().hasSession());
         EXPECT_EQ(ScriptedCard::count("close"), 0u);
         owner.close();
-        EXPECT_FALSE(CardAccess::p11.hasSession());
+        EXPECT_FALSE(CardAccess::processKit().hasSession());
     }
 
     // An object that goes with its session open closes it and lets the card
@@ -184,7 +184,7 @@ TEST_F(CardSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
         CardSession leaving(leavingAccess);
         ASSERT_EQ(leaving.open(), 0u);
     }
-    EXPECT_FALSE(CardAccess::p11.hasSession());
+    EXPECT_FALSE(CardAccess::processKit().hasSession());
     const CK_SLOT_ID first = slotIdAt(0);
     auto other = std::async(std::launch::async, [&] {
         CardAccess otherAccess(0, first);

@@ -27,7 +27,7 @@ using zavtest::thrownCode;
 // The module's identifier of the reader at `position` of the current reader
 // list: what a request binds its card session to once it has read the card.
 inline CK_SLOT_ID slotIdAt(int position) {
-    return (*ReaderList::current()).at(static_cast<size_t>(position))->_slotId;
+    return (*ReaderList::current()).at(static_cast<size_t>(position))->slotId;
 }
 
 // PKCS#1 v1.5 signature made by OpenSSL with a key held in the host.

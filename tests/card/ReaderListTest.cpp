@@ -31,16 +31,16 @@ TEST_F(ReaderListTest, ListsEveryReaderWithTheCardInIt) {
     EXPECT_EQ(list, ReaderList::current());
     const ReaderList::Reader& empty = *(*list)[0];
     const ReaderList::Reader& card = *(*list)[1];
-    EXPECT_EQ(empty._readerName, "Empty Reader");
-    EXPECT_FALSE(empty._isReady);
-    EXPECT_EQ(empty._serial, "");
-    EXPECT_EQ(empty._label, "");
-    EXPECT_EQ(empty._slotId, ScriptedCard::SLOT_BASE);
-    EXPECT_EQ(card._readerName, "Card Reader");
-    EXPECT_TRUE(card._isReady);
-    EXPECT_EQ(card._serial, "TP03000012345678");
-    EXPECT_EQ(card._label, "HICOS CARD");
-    EXPECT_EQ(card._slotId, ScriptedCard::SLOT_BASE + 1);
+    EXPECT_EQ(empty.readerName, "Empty Reader");
+    EXPECT_FALSE(empty.hasCard);
+    EXPECT_EQ(empty.serial, "");
+    EXPECT_EQ(empty.label, "");
+    EXPECT_EQ(empty.slotId, ScriptedCard::SLOT_BASE);
+    EXPECT_EQ(card.readerName, "Card Reader");
+    EXPECT_TRUE(card.hasCard);
+    EXPECT_EQ(card.serial, "TP03000012345678");
+    EXPECT_EQ(card.label, "HICOS CARD");
+    EXPECT_EQ(card.slotId, ScriptedCard::SLOT_BASE + 1);
 
     std::string text = "prefix:";
     ReaderList::toJson(text);
@@ -84,7 +84,7 @@ TEST_F(ReaderListTest, ARequestKeepsTheReaderWhoseCardItRead) {
     ScriptedCard::script("slots=4\nslotBase=" + std::to_string(ScriptedCard::SLOT_BASE - 1) +
                          "\nserial2=0000000000000001\nlabel2=SCRIPTED CARD 1");
     ReaderList::ListPtr moved = ReaderList::refresh(lister);
-    ASSERT_EQ((*moved)[1]->_slotId, ScriptedCard::SLOT_BASE);
+    ASSERT_EQ((*moved)[1]->slotId, ScriptedCard::SLOT_BASE);
 
     // Both the request's own logins and the card operations stay on the
     // reader it read.
@@ -156,9 +156,9 @@ TEST_F(ReaderListTest, ARecordTakenBeforeARefreshStaysValid) {
     ScriptedCard::script("slots=3\ndesc0=Second\nserial0=BBBB");
     ReaderList::ListPtr after = ReaderList::refresh(session);
     EXPECT_EQ(after->size(), 3u);
-    EXPECT_EQ((*after)[0]->_readerName, "Second");
-    EXPECT_EQ(record->_readerName, "First");
-    EXPECT_EQ(record->_serial, "AAAA");
+    EXPECT_EQ((*after)[0]->readerName, "Second");
+    EXPECT_EQ(record->readerName, "First");
+    EXPECT_EQ(record->serial, "AAAA");
     EXPECT_EQ(before->size(), 1u);
 }
 

@@ -31,7 +31,7 @@ TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
     ossl::PkeyPtr cipherKey = card.getCipherPrivateKey(SoftHsmCard::PIN);
     ossl::PkeyPtr signerKey = card.getSignerPrivateKey(SoftHsmCard::PIN);
     ASSERT_TRUE(cipherKey && signerKey);
-    const KXContent opened = KXFormatter::getVOVeduzInstance(text, cipherKey.get());
+    const KXContent opened = KXFormatter::openEnvelope(text, cipherKey.get());
     EXPECT_EQ(opened.data, data);
     EXPECT_EQ(opened.signature, sig);
     ASSERT_TRUE(opened.signCert && opened.cryptCert);
@@ -40,7 +40,7 @@ TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
 
     // The card's other key is not the receiver's.
     clearErrors();
-    EXPECT_EQ(thrownCode([&] { KXFormatter::getVOVeduzInstance(text, signerKey.get()); }), "EM0076");
+    EXPECT_EQ(thrownCode([&] { KXFormatter::openEnvelope(text, signerKey.get()); }), "EM0076");
     EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
 }
 

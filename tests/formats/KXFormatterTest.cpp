@@ -330,8 +330,7 @@ TEST_F(KXFormats, SignedDataCarriesBothCertificatesAsTheCommandLineEncodesThem) 
     EXPECT_EQ(testpki::readFile(dir.file("body")), expectedBody);
     EXPECT_EQ(bodyOf(text), expectedBody);
 
-    EXPECT_EQ(contents(KXFormatter::getKXSignInstance(text)),
-              (Items{data, sig, sender->der(), receiver->der()}));
+    EXPECT_EQ(contents(KXFormatter::readSigned(text)), (Items{data, sig, sender->der(), receiver->der()}));
 }
 
 TEST_F(KXFormats, EverySegmentLengthGetsItsPrefix) {
@@ -359,10 +358,10 @@ TEST_F(KXFormats, CertificatesOfAnySizeAreWrittenWhole) {
     ASSERT_GT(big->der().size(), 102400u);
     std::string text;
     KXFormatter::toKXSign(big->x509(), big->x509(), "data", "sig", text);
-    EXPECT_EQ(contents(KXFormatter::getKXSignInstance(text)), (Items{"data", "sig", big->der(), big->der()}));
+    EXPECT_EQ(contents(KXFormatter::readSigned(text)), (Items{"data", "sig", big->der(), big->der()}));
 
-    const KXContent opened = KXFormatter::getVOVeduzInstance(
-        envelope(big->x509(), receiver->x509(), "data", "sig"), receiver->pkey());
+    const KXContent opened =
+        KXFormatter::openEnvelope(envelope(big->x509(), receiver->x509(), "data", "sig"), receiver->pkey());
     EXPECT_EQ(contents(opened), (Items{"data", "sig", big->der(), receiver->der()}));
 }
 
@@ -444,7 +443,7 @@ TEST_F(KXFormats, EnvelopeBuiltByTheCommandLineOpens) {
 
         std::optional<KXContent> opened;
         const std::string code =
-            thrownCode([&] { opened = KXFormatter::getVOVeduzInstance(text, receiver->pkey()); });
+            thrownCode([&] { opened = KXFormatter::openEnvelope(text, receiver->pkey()); });
         if (std::string(c.outcome) == "open") {
             EXPECT_EQ(code, "");
             ASSERT_TRUE(opened);
@@ -475,7 +474,7 @@ TEST_F(KXFormats, EveryEnvelopeHasItsOwnKeyUnderTheSameIv) {
     // The reader takes the IV from the format, not from the third segment.
     Items replaced = a;
     replaced[2] = "any other bytes";
-    const KXContent opened = KXFormatter::getVOVeduzInstance(kxText(segments(replaced)), receiver->pkey());
+    const KXContent opened = KXFormatter::openEnvelope(kxText(segments(replaced)), receiver->pkey());
     EXPECT_EQ(contents(opened), (Items{"same", "same", sender->der(), receiver->der()}));
 }
 
@@ -505,7 +504,7 @@ TEST_F(KXFormats, EnvelopesThatDoNotOpenRaiseEM0076) {
         SCOPED_TRACE(c.name);
         clearErrors();
         std::optional<KXContent> opened;
-        EXPECT_EQ(thrownCode([&] { opened = KXFormatter::getVOVeduzInstance(c.text, c.key); }), "EM0076");
+        EXPECT_EQ(thrownCode([&] { opened = KXFormatter::openEnvelope(c.text, c.key); }), "EM0076");
         EXPECT_FALSE(opened);
         EXPECT_TRUE(zavtest::errorListHas("解密失敗"));
     }
@@ -541,7 +540,7 @@ TEST_F(KXFormats, EnvelopeWriterFailuresRaiseEM0088AndWriteNothing) {
     // The generator is back: envelopes are written again.
     std::string out;
     KXFormatter::toKXEnvelope(sender->x509(), receiver->x509(), "d", "s", out);
-    EXPECT_EQ(KXFormatter::getVOVeduzInstance(out, receiver->pkey()).data, "d");
+    EXPECT_EQ(KXFormatter::openEnvelope(out, receiver->pkey()).data, "d");
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
@@ -660,7 +659,7 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
         SCOPED_TRACE(c.name);
         clearErrors();
         std::optional<KXContent> read;
-        EXPECT_EQ(thrownCode([&] { read = KXFormatter::getKXSignInstance(c.make(signedItems)); }),
+        EXPECT_EQ(thrownCode([&] { read = KXFormatter::readSigned(c.make(signedItems)); }),
                   c.signedData ? "" : "EM0010");
         EXPECT_EQ(read.has_value(), c.signedData.has_value());
         if (read && c.signedData) {
@@ -670,10 +669,9 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
 
         clearErrors();
         std::optional<KXContent> opened;
-        EXPECT_EQ(thrownCode([&] {
-                      opened = KXFormatter::getVOVeduzInstance(c.make(envelopeItems), receiver->pkey());
-                  }),
-                  c.envelopeOpens ? "" : "EM0010");
+        EXPECT_EQ(
+            thrownCode([&] { opened = KXFormatter::openEnvelope(c.make(envelopeItems), receiver->pkey()); }),
+            c.envelopeOpens ? "" : "EM0010");
         EXPECT_EQ(opened.has_value(), c.envelopeOpens);
         if (opened && c.envelopeOpens) {
             EXPECT_EQ(contents(*opened), good);
@@ -684,7 +682,7 @@ TEST_F(KXFormats, ReadersTakeEveryWellFormedShapeAndRefuseTheRest) {
 
 TEST_F(KXFormats, UnreadableCertificateSegmentsGiveNullCertificates) {
     const Items signedItems = {"data", "sig", "not a certificate", ""};
-    const KXContent read = KXFormatter::getKXSignInstance(kxText(segments(signedItems)));
+    const KXContent read = KXFormatter::readSigned(kxText(segments(signedItems)));
     EXPECT_EQ(read.signCert, nullptr);
     EXPECT_EQ(read.cryptCert, nullptr);
     EXPECT_EQ(read.data, "data");
@@ -692,8 +690,7 @@ TEST_F(KXFormats, UnreadableCertificateSegmentsGiveNullCertificates) {
     Items envelopeItems = split(bodyOf(envelope(nullptr, receiver->x509(), "data", "sig")), 5);
     EXPECT_EQ(envelopeItems[3], "");
     envelopeItems[4] = sender->der().substr(0, 100);
-    const KXContent opened =
-        KXFormatter::getVOVeduzInstance(kxText(segments(envelopeItems)), receiver->pkey());
+    const KXContent opened = KXFormatter::openEnvelope(kxText(segments(envelopeItems)), receiver->pkey());
     EXPECT_EQ(contents(opened), (Items{"data", "sig", "", ""}));
     EXPECT_EQ(ERR_peek_error(), 0u);
 }

@@ -58,7 +58,7 @@ protected:
     }
     // The deciphered bytes in hexadecimal.
     static std::string open(const std::string& text) {
-        return SmimeEnvelope::getKXSmimeCMSCryptInstance(me->pkey(), me->x509(), text, nullptr);
+        return SmimeEnvelope::decipherToHex(me->pkey(), me->x509(), text);
     }
     // `openssl cms -decrypt` with the recipient's key; false when it fails.
     bool opensslOpens(const std::string& message, std::string& plain) {
@@ -210,15 +210,13 @@ TEST_F(Envelope, ReaderRaisesEC0001ForWhatItCannotOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         zavtest::clearErrors();
-        EXPECT_EQ(zavtest::thrownCode(
-                      [&] { SmimeEnvelope::getKXSmimeCMSCryptInstance(c.key, c.cert, c.text, nullptr); }),
+        EXPECT_EQ(zavtest::thrownCode([&] { SmimeEnvelope::decipherToHex(c.key, c.cert, c.text); }),
                   "EC0001");
         // The one text the page gets; nothing of the toolkit's.
         EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{"解密錯誤"});
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
-    EXPECT_EQ(zavtest::thrownCode(
-                  [&] { SmimeEnvelope::getKXSmimeCMSCryptInstance(nullptr, me->x509(), forMe, nullptr); }),
+    EXPECT_EQ(zavtest::thrownCode([&] { SmimeEnvelope::decipherToHex(nullptr, me->x509(), forMe); }),
               "EC0001");
 }
 

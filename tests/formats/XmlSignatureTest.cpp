@@ -74,8 +74,7 @@ struct Verdict {
 
 Verdict verifyHere(const std::string& document) {
     Verdict verdict;
-    verdict.code =
-        zavtest::thrownCode([&] { verdict.result = XmlSignature::getXmlSignInstance(document, nullptr); });
+    verdict.code = zavtest::thrownCode([&] { verdict.result = XmlSignature::verifyFirst(document); });
     return verdict;
 }
 

@@ -94,7 +94,7 @@ TEST(CardRenewal, TheNextRequestAnswersWithTheRenewedCertificates) {
          }},
         {"/ws/KX_P7Sign", data,
          [&](const Answer& a) {
-             const KXContent read = KXFormatter::getKXSignInstance(a.str("signature"));
+             const KXContent read = KXFormatter::readSigned(a.str("signature"));
              EXPECT_TRUE(same(read.signCert.get(), renewal.sign().x509())) << a;
              EXPECT_TRUE(same(read.cryptCert.get(), renewal.keyx().x509())) << a;
              EXPECT_TRUE(svctest::hostVerifies(read.signCert.get(), sha256, read.data, read.signature)) << a;

@@ -77,7 +77,7 @@ TEST(KXServices, SignedDataRoundTripsForEveryKeySource) {
         EXPECT_EQ(signed_.str("signer"), svctest::reversedSubject(s.signCert)) << signed_;
 
         const std::string text = signed_.str("signature");
-        const KXContent read = KXFormatter::getKXSignInstance(text);
+        const KXContent read = KXFormatter::readSigned(text);
         EXPECT_EQ(read.data, data);
         EXPECT_EQ(svctest::derOf(read.signCert.get()), svctest::derOf(s.signCert));
         EXPECT_EQ(svctest::derOf(read.cryptCert.get()), svctest::derOf(s.cryptCert));
@@ -179,7 +179,7 @@ TEST(KXServices, AnEnvelopeForAPartnerOpensWithThePartnersKeyAlone) {
         call("/ws/KX_Envelope",
              with(user(w.alice()), {{"data", data}, {"remoteDn", svctest::serialHex(partner.x509())}}));
     ASSERT_TRUE(sealed.success) << sealed;
-    const KXContent opened = KXFormatter::getVOVeduzInstance(sealed.str("signature"), partner.pkey());
+    const KXContent opened = KXFormatter::openEnvelope(sealed.str("signature"), partner.pkey());
     EXPECT_EQ(opened.data, data);
     EXPECT_EQ(svctest::derOf(opened.signCert.get()), svctest::derOf(w.alice().auth.x509()));
     EXPECT_EQ(svctest::derOf(opened.cryptCert.get()), svctest::derOf(partner.x509()));
