@@ -40,21 +40,13 @@ openssl pkcs12 -export -nokeys -in ca.pem -passout pass: -out service/store/TP.p
 bench_tls_identity service/run/VOVEDUZ.pem
 bench_service -c 1 "$work/service" "KeyStore.folder = $work/service/store"
 
-bench() { taskset -c 0 "$build/bench/zav_bench" --port "$bench_port" "$@"; }
 message() { echo "{\"type\":\"0\",\"slot\":\"iter$1\",\"pin\":\"$password\",\"data\":\"key file bench\"}"; }
 for count in "${counts[@]}"; do
-  bench --path /ws/sign --message "$(message "$count")" -n 2 -c 1 --expect '"success":true' >/dev/null
+  bench_pinned "$bench_port" --path /ws/sign --message "$(message "$count")" -n 2 -c 1 --expect '"success":true' >/dev/null
 done
 
 round() {  # round COUNT -> server cpu ms per request
-  local before out
-  before=$(bench_cpu_ticks "$bench_pid")
-  out=$(bench --path /ws/sign --message "$(message "$1")" -n "$requests" -c 1 --expect '"success":true') || {
-    echo "$out" >&2
-    echo "iter$1: requests failed" >&2
-    exit 1
-  }
-  bench_ms_per $(($(bench_cpu_ticks "$bench_pid") - before)) "$requests"
+  bench_sign_cpu "$bench_pid" "$bench_port" "$(message "$1")" "$requests" 1
 }
 
 echo "/ws/sign with one key file, $requests requests per round, one connection at a time"
@@ -70,7 +62,7 @@ for r in $(seq 1 "$rounds"); do
 done
 for count in "${counts[@]}"; do
   # shellcheck disable=SC2086  # one value per word
-  median=$(printf '%s\n' ${results[$count]} | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  median=$(printf '%s\n' ${results[$count]} | bench_median)
   echo "median, $count iterations: $median ms/request"
 done
 echo

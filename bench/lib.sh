@@ -145,3 +145,27 @@ bench_measure() {
   awk -v cpu="$(bench_ms_per $((after - before)) "$requests")" \
     '/^latency/ {p50 = $4; p99 = $6} END {printf "%s %s %s\n", p50, p99, cpu}' <<<"$out"
 }
+
+# bench_pinned PORT ARGS...: the load client on core 0 (the services run on
+# core 1), against PORT.
+bench_pinned() { taskset -c 0 "$build/bench/zav_bench" --port "$1" "${@:2}"; }
+
+# bench_sign_cpu PID PORT MESSAGE REQUESTS CLIENTS: REQUESTS key-file
+# /ws/sign requests with MESSAGE over CLIENTS connections from core 0; prints
+# the service's CPU ms per request. Stops the script when a request fails.
+bench_sign_cpu() {
+  local pid=$1 port=$2 message=$3 requests=$4 clients=$5 before out
+  before=$(bench_cpu_ticks "$pid")
+  out=$(bench_pinned "$port" --path /ws/sign --message "$message" -n "$requests" -c "$clients" \
+    --expect '"success":true') || {
+    echo "$out" >&2
+    echo "port $port: requests failed" >&2
+    exit 1
+  }
+  bench_ms_per $(($(bench_cpu_ticks "$pid") - before)) "$requests"
+}
+
+# bench_median: the median of the numbers on standard input, one a line.
+bench_median() {
+  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

@@ -51,7 +51,6 @@ make_store() {  # make_store NAME TP-PEM
   cp VOVEDUZ.pem "$1/run/VOVEDUZ.pem"
 }
 
-bench() { taskset -c 0 "$build/bench/zav_bench" --port "$1" "${@:2}"; }
 
 # --- 1. a crowded key store folder ------------------------------------------
 make_store plain ca.pem
@@ -72,20 +71,14 @@ port_crowded=$bench_port pid_crowded=$bench_pid
 message="{\"type\":\"0\",\"slot\":\"bench\",\"pin\":\"$password\",\"data\":\"key store bench\"}"
 for name in plain crowded; do
   port_var=port_$name
-  bench "${!port_var}" --path /ws/sign --message "$message" -n 20 -c 2 --expect '"success":true' >/dev/null
+  bench_pinned "${!port_var}" --path /ws/sign --message "$message" -n 20 -c 2 --expect '"success":true' >/dev/null
 done
 # The folders' time stamps settle, so that what was walked is kept.
 sleep 4
 
 round() {  # round NAME -> server cpu ms per request
-  local port_var=port_$1 pid_var=pid_$1 before out
-  before=$(bench_cpu_ticks "${!pid_var}")
-  out=$(bench "${!port_var}" --path /ws/sign --message "$message" -n "$requests" -c 2 --expect '"success":true') || {
-    echo "$out" >&2
-    echo "$1: requests failed" >&2
-    exit 1
-  }
-  bench_ms_per $(($(bench_cpu_ticks "${!pid_var}") - before)) "$requests"
+  local port_var=port_$1 pid_var=pid_$1
+  bench_sign_cpu "${!pid_var}" "${!port_var}" "$message" "$requests" 2
 }
 
 echo "/ws/sign with a key file, $requests requests per round, 2 connections"
@@ -98,8 +91,7 @@ for r in $(seq 1 "$rounds"); do
   printf 'round %d: server cpu %s ms/request plain, %s with %d other files; ratio %s\n' \
     "$r" "$plain" "$crowded" "$others" "$ratio"
 done
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-echo "median ratio ($others other files / none): $(printf '%s\n' "${ratios[@]}" | median)"
+echo "median ratio ($others other files / none): $(printf '%s\n' "${ratios[@]}" | bench_median)"
 bench_stop "$pid_plain"
 bench_stop "$pid_crowded"
 rm -rf "$work/crowded"
@@ -139,7 +131,7 @@ kb() { awk -v k="$2" '$1 == k ":" { print $2 }' "/proc/$1/status"; }
 echo "resident before: $(($(kb "$pid" VmRSS) / 1024)) MB"
 for b in $(seq 1 "$bursts"); do
   before=$(bench_cpu_ticks "$pid")
-  out=$(bench "$port" --path /ws/listAllTpFileCert --message '{}' -n 16 -c 16 --timeout 120 \
+  out=$(bench_pinned "$port" --path /ws/listAllTpFileCert --message '{}' -n 16 -c 16 --timeout 120 \
     --expect '"success":true') || {
     echo "$out" >&2
     exit 1

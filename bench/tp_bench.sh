@@ -57,24 +57,17 @@ start_service small ca.pem certs/partner-0.pem
 start_service large ca.pem certs/partner-*.pem
 echo "partner file: small $(stat -c %s small/store/TP.pfx) bytes, large $(stat -c %s large/store/TP.pfx) bytes"
 
-bench() { taskset -c 0 "$build/bench/zav_bench" --port "$1" "${@:2}"; }
 message="{\"type\":\"0\",\"slot\":\"bench\",\"pin\":\"$password\",\"data\":\"partner file bench\"}"
 # Warm up; the partner files' time stamps settle meanwhile.
 for name in small large; do
   port_var=port_$name
-  bench "${!port_var}" --path /ws/sign --message "$message" -n 20 -c 2 --expect '"success":true' >/dev/null
+  bench_pinned "${!port_var}" --path /ws/sign --message "$message" -n 20 -c 2 --expect '"success":true' >/dev/null
 done
 sleep 4
 
 round() {  # round NAME -> server cpu ms per request
-  local port_var=port_$1 pid_var=pid_$1 before out
-  before=$(bench_cpu_ticks "${!pid_var}")
-  out=$(bench "${!port_var}" --path /ws/sign --message "$message" -n "$requests" -c 2 --expect '"success":true') || {
-    echo "$out" >&2
-    echo "$1: requests failed" >&2
-    exit 1
-  }
-  bench_ms_per $(($(bench_cpu_ticks "${!pid_var}") - before)) "$requests"
+  local port_var=port_$1 pid_var=pid_$1
+  bench_sign_cpu "${!pid_var}" "${!port_var}" "$message" "$requests" 2
 }
 
 echo "/ws/sign with a key file, $requests requests per round, 2 connections"
@@ -87,5 +80,5 @@ for r in $(seq 1 "$rounds"); do
   printf 'round %d: server cpu %s ms/request with 2 partners, %s with %d; ratio %s\n' \
     "$r" "$small" "$large" $((partners + 2)) "$ratio"
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+median=$(printf '%s\n' "${ratios[@]}" | bench_median)
 echo "median ratio ($((partners + 2)) partners / 2): $median"
