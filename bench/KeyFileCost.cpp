@@ -12,6 +12,10 @@
 //
 //   zav_keyfile_rawcost [-n 20] [--counts 2048,100000,600000] [--folder DIR]
 //
+//   floor    with --floor KEYFILE PASSWORD PARTNERFILE PASSWORD instead: what a
+//            key-file signature cannot avoid, the two files opened as above
+//            and one RSA PKCS#1 v1.5 signature with SHA-256 over 1 KB
+//
 // The files are made in DIR (a fresh temporary folder by default). Rounds
 // take every count in turn. Prints CPU milliseconds per iteration (median
 // and mean) for each loop and count.
@@ -109,8 +113,25 @@ std::vector<int> parseCounts(const std::string& text) {
 
 }  // namespace
 
+// The floor of a key-file signature: both files opened, one signature.
+int measureFloor(int n, const std::string& keyFile, const std::string& keyPassword,
+                 const std::string& partnerFile, const std::string& partnerPassword) {
+    const std::string data(1024, 'd');
+    std::vector<double> floor;
+    for (int round = 0; round < n; ++round) {
+        const double start = threadCpuMs();
+        rawcost::KeyFile opened = openKeyFile(keyFile, keyPassword);
+        openKeyFile(partnerFile, partnerPassword);
+        rawcost::rsaSign(opened.key.get(), data);
+        floor.push_back(threadCpuMs() - start);
+    }
+    report("floor", 30, floor);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     int n = 20;
+    std::vector<std::string> floorFiles;
     std::vector<int> counts = {2048, 100000, 600000};
     std::string folder;
     for (int i = 1; i < argc; ++i) {
@@ -121,13 +142,19 @@ int main(int argc, char** argv) {
             counts = parseCounts(argv[++i]);
         } else if (arg == "--folder" && i + 1 < argc) {
             folder = argv[++i];
+        } else if (arg == "--floor" && i + 4 < argc) {
+            floorFiles.assign(argv + i + 1, argv + i + 5);
+            i += 4;
         } else {
-            std::cerr << "usage: zav_keyfile_rawcost [-n 20] [--counts 2048,100000,600000] [--folder DIR]\n";
+            std::cerr << "usage: zav_keyfile_rawcost [-n 20] [--counts 2048,100000,600000] [--folder DIR]\n"
+                         "       zav_keyfile_rawcost [-n 20] --floor KEYFILE PASSWORD PARTNERFILE PASSWORD\n";
             return 2;
         }
     }
     try {
         CryptoSetup::init();
+        if (!floorFiles.empty())
+            return measureFloor(n, floorFiles[0], floorFiles[1], floorFiles[2], floorFiles[3]);
         bool madeFolder = false;
         if (folder.empty()) {
             char pattern[] = "/tmp/zav-keyfile-XXXXXX";
