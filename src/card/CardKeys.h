@@ -31,7 +31,8 @@ public:
     // (sha1WithRSAEncryption, sha256WithRSAEncryption; others are refused).
     // CERTIFICATES_OWN stands for the NID of the certificate in use.
     struct HashChoice {
-        HashChoice(CardKit::Hash kitCode) : code(kitCode) {}  // NOLINT(google-explicit-constructor)
+        // Implicit: a kit code is a choice as it stands.
+        HashChoice(CardKit::Hash kitCode) : code(kitCode) {}
         static HashChoice ofNid(int nid) {
             HashChoice choice(CardKit::Hash::CERTIFICATES_OWN);
             choice.nid = nid;
