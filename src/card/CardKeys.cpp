@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <optional>
+
 #include "base/Message.h"
 #include "base/TextCodec.h"
 #include "card/CardAccess.h"
@@ -45,6 +47,17 @@ constexpr size_t SIGNATURE_BUFFER = 10240;
 constexpr size_t CIPHER_MARGIN = 4096;
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The OpenSSL NID of a certificate's signature algorithm; 0 without one.
+int signatureNid(X509* cert) { return cert ? X509_get_signature_nid(cert) : 0; }
+
+// The kit's code for the hash of a certificate signature algorithm; none
+// for an algorithm the card does not sign with.
+std::optional<CardKit::Hash> kitHashOfNid(int nid) {
+    if (nid == NID_sha1WithRSAEncryption) return CardKit::Hash::SHA1;
+    if (nid == NID_sha256WithRSAEncryption) return CardKit::Hash::SHA256;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -208,34 +221,32 @@ CardKit::Rc CardKeys::findKey(bool signature, CardKit::KeyPtr& key) const {
     return rc;
 }
 
-long CardKeys::kitHashCode(long code) {
-    if (code == NID_sha1WithRSAEncryption) return CardKit::HASH_SHA1;
-    if (code == NID_sha256WithRSAEncryption) return CardKit::HASH_SHA256;
-    return code;
+std::string CardKeys::hashNameOfNid(int nid) {
+    const char* name = nid == NID_sha1WithRSAEncryption ? "SHA1" : "SHA256";
+    Message::debug("回應DIGEST %d:%s", nid, name);
+    return name;
 }
 
-long CardKeys::resolveCode(long algo, X509* cert) const {
-    if (algo != -1) return algo;
-    return cert ? X509_get_signature_nid(cert) : 0;
+CardKeys::ResolvedHash CardKeys::resolve(const HashChoice& hash, X509* cert) {
+    if (hash.code != CardKit::Hash::CERTIFICATES_OWN) return {hash.code, false, 0};
+    const int nid = hash.nid ? *hash.nid : signatureNid(cert);
+    return {kitHashOfNid(nid), true, nid};
 }
 
-std::string CardKeys::getHashAlgoName(int algo) {
-    const char* name;
-    switch (algo) {
-        case 5:
-            name = "MD5";
-            break;
-        case 6:
-        case 65:
-            name = "SHA1";
-            break;
-        case 66:
-            name = "SHA512";
-            break;
-        default:
-            name = "SHA256";
-    }
-    Message::debug("回應DIGEST %d:%s", algo, name);
+std::string CardKeys::hashName(const ResolvedHash& hash) {
+    if (hash.byNid) return hashNameOfNid(hash.nid);
+    static const struct {
+        CardKit::Hash code;
+        const char* name;
+    } names[] = {{CardKit::Hash::MD5, "MD5"},
+                 {CardKit::Hash::SHA1, "SHA1"},
+                 {CardKit::Hash::SHA224, "SHA224"},
+                 {CardKit::Hash::SHA384, "SHA384"},
+                 {CardKit::Hash::SHA512, "SHA512"}};
+    const char* name = "SHA256";
+    for (const auto& known : names)
+        if (known.code == *hash.kit) name = known.name;
+    Message::debug("回應DIGEST %d:%s", static_cast<int>(hash.shown()), name);
     return name;
 }
 
@@ -256,20 +267,26 @@ EVP_PKEY* CardKeys::getKeyxPublicKey() {
     return _keyxPublicKey.get();
 }
 
-int CardKeys::sign(const std::string& data, std::string& out, const std::string& pin, long algo) {
+int CardKeys::sign(const std::string& data, std::string& out, const std::string& pin,
+                   const HashChoice& hash) {
     _session.login(pin);
     const CardKit::KeyPtr key = privateKey(true);
-    return key ? sign(data, out, *key, algo) : 0;
+    return key ? sign(data, out, *key, hash) : 0;
 }
 
-int CardKeys::sign(const std::string& data, std::string& out, const CardKit::Key& key, long algo) {
+int CardKeys::sign(const std::string& data, std::string& out, const CardKit::Key& key,
+                   const HashChoice& hash) {
     // The algorithm is the certificate's that goes with the key (which a
     // renewal may have changed).
-    const long kit = kitHashCode(resolveCode(algo, _signCert.get()));
-    Message::info("加簽, 演算法為:%x, %d", static_cast<unsigned>(kit), static_cast<int>(kit));
+    const ResolvedHash resolved = resolve(hash, _signCert.get());
+    const std::optional<CardKit::Hash>& kit = resolved.kit;
+    // The kit's code when there is one, else the NID it has none for.
+    const long shown = kit ? static_cast<long>(*kit) : resolved.nid;
+    Message::info("加簽, 演算法為:%x, %d", static_cast<unsigned>(shown), static_cast<int>(shown));
+    if (!kit) return 0;
     std::string signature(SIGNATURE_BUFFER, '\0');
     unsigned long length = SIGNATURE_BUFFER;
-    const CardKit::Rc rc = CardKit::BasicSign(kit, bytes(data), data.size(), key,
+    const CardKit::Rc rc = CardKit::BasicSign(*kit, bytes(data), data.size(), key,
                                               reinterpret_cast<unsigned char*>(&signature[0]), length);
     if (rc != 0) return 0;
     out.append(signature.data(), length);
@@ -277,12 +294,14 @@ int CardKeys::sign(const std::string& data, std::string& out, const CardKit::Key
     return static_cast<int>(length);
 }
 
-bool CardKeys::verify(const std::string& data, const std::string& signature, X509* cert, long algo) {
+bool CardKeys::verify(const std::string& data, const std::string& signature, X509* cert,
+                      const HashChoice& hash) {
     X509* certificate = cert ? cert : _signCert.get();
     if (!certificate) return false;
     // The same hash for both branches: the one asked for, else the
     // certificate's own signature algorithm.
-    const long code = resolveCode(algo, certificate);
+    const ResolvedHash resolved = resolve(hash, certificate);
+    const long code = resolved.shown();
 
     if (_session.open() == 0) {
         ossl::PkeyPtr own;
@@ -294,15 +313,17 @@ bool CardKeys::verify(const std::string& data, const std::string& signature, X50
             publicKey = own.get();
         }
         Message::info("驗簽, 演算法為:%x", static_cast<unsigned>(code));
-        CardKit::Rc rc = CardKit::BasicVerify(kitHashCode(code), bytes(data), data.size(), publicKey,
-                                              bytes(signature), signature.size());
+        const std::optional<CardKit::Hash>& kit = resolved.kit;
+        CardKit::Rc rc = kit ? CardKit::BasicVerify(*kit, bytes(data), data.size(), publicKey,
+                                                    bytes(signature), signature.size())
+                             : CardKit::ALGORITHM_REFUSED;
         Message::info("驗簽, 結果:%d (0為OK)", static_cast<int>(rc));
         ERR_clear_error();
         return rc == 0;
     }
 
     ossl::PkeyPtr publicKey(X509_get_pubkey(certificate));
-    const std::string name = getHashAlgoName(static_cast<int>(code));
+    const std::string name = hashName(resolved);
     Message::info("驗簽, 演算法為:%x,%s", static_cast<unsigned>(code), name.c_str());
     const EVP_MD* md = EVP_get_digestbyname(name.c_str());
     ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -380,9 +401,8 @@ int CardKeys::decrypt(const std::string& data, std::string& out, const CardKit::
     return length;
 }
 
-int CardKeys::digest(const std::string& data, std::string& out, long algo) {
-    const long code = resolveCode(algo, _signCert.get());
-    const std::string name = getHashAlgoName(static_cast<int>(code));
+int CardKeys::digest(const std::string& data, std::string& out, const HashChoice& hash) {
+    const std::string name = hashName(resolve(hash, _signCert.get()));
     const EVP_MD* md = EVP_get_digestbyname(name.c_str());
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

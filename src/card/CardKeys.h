@@ -5,14 +5,16 @@
 // the card after a PIN login, and verifies, encrypts and hashes in the host.
 // The object is the description of the card's signature certificate.
 //
-// Hash codes: an OpenSSL NID of a certificate's signature algorithm or a
-// kit hash code; -1 means the signature certificate's own algorithm.
+// Hashes are chosen as a kit hash code or an OpenSSL NID, each of its own
+// type (HashChoice), so that no number is read as the other.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Owned.h"
 #include "card/CardCache.h"
+#include "card/CardKit.h"
 #include "card/ReaderList.h"
 #include "pki/X509Parser.h"
 
@@ -23,6 +25,23 @@ public:
     // The card's two pairs, as flags: which certificates (and keys) a
     // request relies on.
     enum Pair : int { SIGNATURE_PAIR = 1, ENCIPHERMENT_PAIR = 2 };
+
+    // The hash of card work: a kit hash code, or the OpenSSL NID of a
+    // certificate signature algorithm, hashed with the kit's code for it
+    // (sha1WithRSAEncryption, sha256WithRSAEncryption; others are refused).
+    // CERTIFICATES_OWN stands for the NID of the certificate in use.
+    struct HashChoice {
+        // Implicit: a kit code is a choice as it stands.
+        HashChoice(CardKit::Hash kitCode) : code(kitCode) {}
+        static HashChoice ofNid(int nid) {
+            HashChoice choice(CardKit::Hash::CERTIFICATES_OWN);
+            choice.nid = nid;
+            return choice;
+        }
+        CardKit::Hash code;
+        // With CERTIFICATES_OWN: this NID instead of the certificate's.
+        std::optional<int> nid;
+    };
 
     // Reads the card of the reader at position `slot` of the current reader
     // list. Raises "EM0066" when `slot` is not a reader position, "EM0008"
@@ -61,13 +80,13 @@ public:
     // Appends the raw signature; returns its length (0 when the card did not
     // sign). Logs the session in with `pin` unless it is; PIN failures throw
     // their codes.
-    int sign(const std::string& data, std::string& out, const std::string& pin, long algo);
+    int sign(const std::string& data, std::string& out, const std::string& pin, const HashChoice& hash);
     // The same with a key found by privateKey, in the session that found it.
-    int sign(const std::string& data, std::string& out, const CardKit::Key& key, long algo);
+    int sign(const std::string& data, std::string& out, const CardKit::Key& key, const HashChoice& hash);
     // A null certificate means the card's signature certificate. The check
     // runs in the host: with the kit's hash codes when the session could be
     // opened, else with OpenSSL's names of them.
-    bool verify(const std::string& data, const std::string& signature, X509* cert, long algo);
+    bool verify(const std::string& data, const std::string& signature, X509* cert, const HashChoice& hash);
     // RSA PKCS#1 v1.5 in the host; a null key means the card's encipherment
     // certificate. Throws "EM0071" (encryption failed, e.g. data too long)
     // or "EM0077" (no encipherment certificate).
@@ -79,10 +98,11 @@ public:
     // The same with a key found by privateKey (null: the card has none).
     int decrypt(const std::string& data, std::string& out, const CardKit::Key* key);
     // Host digest; appends the raw digest and returns its length.
-    int digest(const std::string& data, std::string& out, long algo);
+    int digest(const std::string& data, std::string& out, const HashChoice& hash);
 
-    // "MD5", "SHA1", "SHA512" or "SHA256" for a hash code.
-    std::string getHashAlgoName(int algo);
+    // The host's name of the hash that goes with the certificate signature
+    // algorithm `nid`: "SHA1" for sha1WithRSAEncryption, else "SHA256".
+    static std::string hashNameOfNid(int nid);
     // Public keys of the two certificates, owned by this object; null when
     // the card lacks the certificate.
     EVP_PKEY* getSignPublicKey();
@@ -135,10 +155,18 @@ private:
     CardKeys(CardContents contents, CardSession& session);
     static CardContents readCard(ReaderList::Record reader, int slot, CardSession& session);
 
-    // The kit hash code of a hash code (NID of sha1/sha256WithRSAEncryption
-    // to SHA-1/SHA-256; anything else unchanged).
-    static long kitHashCode(long code);
-    long resolveCode(long algo, X509* cert) const;
+    // What a hash choice comes to for one certificate: the kit's code (none
+    // when the kit has none for the NID) and the number the logs show (the
+    // NID when chosen by NID).
+    struct ResolvedHash {
+        std::optional<CardKit::Hash> kit;
+        bool byNid;
+        int nid;
+        long shown() const { return byNid ? nid : static_cast<long>(*kit); }
+    };
+    static ResolvedHash resolve(const HashChoice& hash, X509* cert);
+    // The host's name of a resolved hash.
+    static std::string hashName(const ResolvedHash& hash);
     // The card's signature or encipherment key for OpenSSL work.
     ossl::PkeyPtr cardKey(const std::string& pin, bool signature);
 };

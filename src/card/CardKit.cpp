@@ -136,19 +136,19 @@ std::string Handle::path() const {
     return _module ? _module->path : std::string();
 }
 
-const EVP_MD* hashForCode(long code) {
+const EVP_MD* hashForCode(Hash code) {
     switch (code) {
-        case HASH_MD5:
+        case Hash::MD5:
             return EVP_md5();
-        case HASH_SHA1:
+        case Hash::SHA1:
             return EVP_sha1();
-        case HASH_SHA256:
+        case Hash::SHA256:
             return EVP_sha256();
-        case HASH_SHA384:
+        case Hash::SHA384:
             return EVP_sha384();
-        case HASH_SHA512:
+        case Hash::SHA512:
             return EVP_sha512();
-        case HASH_SHA224:
+        case Hash::SHA224:
             return EVP_sha224();
         default:
             return nullptr;
@@ -876,7 +876,7 @@ Rc PrivateDecrypt(const Key& key, const unsigned char* data, size_t len, std::st
     return privateOperation(key, false, data, len, out);
 }
 
-Rc BasicSign(long hashCode, const unsigned char* data, size_t len, const Key& key, unsigned char* sig,
+Rc BasicSign(Hash hashCode, const unsigned char* data, size_t len, const Key& key, unsigned char* sig,
              unsigned long& sigLen) {
     const unsigned long capacity = sigLen;
     sigLen = 0;
@@ -898,7 +898,7 @@ Rc BasicSign(long hashCode, const unsigned char* data, size_t len, const Key& ke
     return 0;
 }
 
-Rc BasicVerify(long hashCode, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
+Rc BasicVerify(Hash hashCode, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
                const unsigned char* sig, size_t sigLen) {
     const EVP_MD* md = hashForCode(hashCode);
     if (!md) return ALGORITHM_REFUSED;

@@ -57,20 +57,25 @@ constexpr unsigned long DEVICE_TRIES_LEFT = 0x63C0;
 // The token flags that speak of the user PIN.
 constexpr CK_FLAGS PIN_FLAGS = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 
-// Hash codes of BasicSign and BasicVerify.
-enum HashCode : long {
-    HASH_MD5 = 5,
-    HASH_SHA1 = 6,
-    HASH_SHA256 = 64,
-    HASH_SHA384 = 65,
-    HASH_SHA512 = 66,
-    HASH_SHA224 = 70,
+// The kit's hash codes (BasicSign, BasicVerify). They are no OpenSSL NIDs,
+// which give some of the same numbers to other things (65 is SHA-384 here,
+// sha1WithRSAEncryption there); an NID travels as an int of its own.
+enum class Hash : long {
+    // No kit code, which the kit refuses: card work resolves it to the hash
+    // of the signature algorithm of the certificate in use (CardKeys).
+    CERTIFICATES_OWN = -1,
+    MD5 = 5,
+    SHA1 = 6,
+    SHA256 = 64,
+    SHA384 = 65,
+    SHA512 = 66,
+    SHA224 = 70,
 };
 // The one algorithm of BasicAsymEncrypt: RSA with PKCS#1 v1.5 padding.
 constexpr long ASYM_RSA_PKCS1 = 1;
 
 // The message digest of a hash code; null for any other value.
-const EVP_MD* hashForCode(long code);
+const EVP_MD* hashForCode(Hash code);
 
 class Module;
 
@@ -213,10 +218,10 @@ int UsageByte(X509* cert);
 
 // Hash `data` with the hash code, then a PKCS#1 v1.5 signature on the card.
 // `sigLen`: capacity of `sig` in, signature length out.
-Rc BasicSign(long hashCode, const unsigned char* data, size_t len, const Key& key, unsigned char* sig,
+Rc BasicSign(Hash hashCode, const unsigned char* data, size_t len, const Key& key, unsigned char* sig,
              unsigned long& sigLen);
 // PKCS#1 v1.5 check in the host; 0 = valid.
-Rc BasicVerify(long hashCode, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
+Rc BasicVerify(Hash hashCode, const unsigned char* data, size_t len, EVP_PKEY* publicKey,
                const unsigned char* sig, size_t sigLen);
 // RSA PKCS#1 v1.5 public-key encryption in the host. `outLen`: capacity in,
 // length out.

@@ -19,12 +19,10 @@ void doEncryptService(Call& call) {
                        Keys::CARD};
     service.checksOnlyReport = true;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        std::string cipher;
-        source.card->encrypt(call.request.data, cipher, source.card->getKeyxPublicKey());
         std::string text;
-        TextCodec::binToHex(cipher, text);
+        TextCodec::binToHex(source.encipher(call.request.data), text);
         result.set("cipherText", text);
-        result.set("receiver", source.card->subjectRevLine());
+        result.set("receiver", source.receiverName());
     });
 }
 
@@ -41,13 +39,13 @@ void doDecryptService(Call& call) {
         const Request& request = call.request;
         std::string cipher;
         TextCodec::hexToBin(request.sign.empty() ? request.ciph : request.sign, cipher);
-        const std::string plain = source.cardDecrypt(cipher);
+        const std::string plain = source.decrypt(cipher);
         const bool decrypted = !plain.empty();
         // The decrypted bytes go into the answer as they are; the answer's
         // writer keeps the frame UTF-8 (each ill-formed sequence as U+FFFD).
         result.set("data", plain);
         result.set("decryptResult", decrypted);
-        result.set("receiver", source.card->subjectRevLine());
+        result.set("receiver", source.receiverName());
         if (!decrypted) {
             // Reported with its own message only, not the card's details.
             call.errors.clear();
@@ -69,10 +67,7 @@ void doChangePwdService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object&) {
         const std::string& newPin = call.request.newPin;
         if (newPin == call.request.pin) return;
-        std::vector<Pkcs12File*> stores{source.signing.get()};
-        if (source.separateEncipherment) stores.push_back(source.separateEncipherment.get());
-        for (Pkcs12File* store : stores) store->setPassword(newPin);
         // Both files change together, crash or not: never one under each password.
-        Pkcs12File::saveTogether(stores);
+        source.changePassword(newPin);
     });
 }

@@ -91,7 +91,7 @@ void doKXP7VerifyService(Call& call) {
     service.cardPairs = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         source.gatherTrustAnchors();
-        source.card.reset();
+        source.letGo();
         const KXContent read = raisingAs("EM0010", "簽章格式解析錯誤",
                                          [&] { return KXFormatter::readSigned(call.request.sign); });
         verifySigned(read, source, result);
@@ -137,17 +137,14 @@ void doKXDeEnvelopeService(Call& call) {
     // named after the signature certificate.
     service.cardKeys = CardKeys::ENCIPHERMENT_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        const bool keyFiles = !source.isCard();
         // A user with one key file has no key of its own for envelopes; that
         // is told before the partner file is even opened.
-        if (keyFiles && !source.separateEncipherment) Message::raise("EM0089", "加密憑證不存在");
+        if (!source.enciphermentApart()) Message::raise("EM0089", "加密憑證不存在");
         source.gatherTrustAnchors();
         EVP_PKEY* key = source.enciphermentKey();
         // Never read an envelope without the receiver's key.
         if (!key) Message::raise("EM0076", "讀取解密KEY錯誤");
-        const std::string receiver =
-            keyFiles ? X509Parser(source.enciphermentCertificate(), source.label()).subjectRevLine()
-                     : source.signerName();
+        const std::string receiver = source.receiverName();
 
         const KXContent opened = raisingAs("EM0090", "數位信封拆解失敗",
                                            [&] { return KXFormatter::openEnvelope(call.request.sign, key); });

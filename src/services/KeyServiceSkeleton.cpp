@@ -62,7 +62,6 @@ void runKeyService(Call& call, const KeyService& service, const KeyWork& work) {
     const Request& request = call.request;
     const bool card = service.keys == Keys::CARD || (service.keys == Keys::BY_TYPE && request.type == "2");
     KeySource& source = call.keys;
-    source.recodes = service.recodes;
     Poco::JSON::Object& result = *call.reply.data;
     if (service.func) result.set("func", service.func);
 
@@ -88,11 +87,13 @@ void runKeyService(Call& call, const KeyService& service, const KeyWork& work) {
         const int position = chosen.slot ? chosen.slot.position : request.slot;
         if (card)
             failingAs("ES0007", "MoicaImple API啟用錯誤1", [&] {
-                source.openCard(call.readers, position, request.pin, service.cardPairs, service.cardKeys);
+                source.openCard(call.readers, position, request.pin, service.cardPairs, service.cardKeys,
+                                service.recodes);
             });
         else
-            failingAs("EM0014", "憑證讀取錯誤",
-                      [&] { source.openFiles(chosen.slot.user, request.pin, service.files); });
+            failingAs("EM0014", "憑證讀取錯誤", [&] {
+                source.openFiles(chosen.slot.user, request.pin, service.files, service.recodes);
+            });
     }
     failingAs(service.failCode, service.failMessage, [&] { work(source, chosen, result); });
 }

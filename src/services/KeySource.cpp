@@ -1,6 +1,5 @@
 #include "services/KeySource.h"
 
-#include <Poco/File.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -8,21 +7,17 @@
 #include <new>
 #include <stdexcept>
 
-#include "base/AtomicFile.h"
 #include "base/Message.h"
 #include "base/ServiceError.h"
-#include "card/CardKey.h"
 #include "formats/SoftwareKeyOps.h"
-#include "pki/KeyStoreFolder.h"
-#include "pki/PartnerNames.h"
-#include "pki/PasswordGuard.h"
+#include "pki/X509Parser.h"
 
 template <typename Step>
 void KeySource::recoding(KeyStep which, Step&& step) {
     try {
         step();
     } catch (const ServiceError& e) {
-        for (const Recode& recode : recodes)
+        for (const Recode& recode : _recodes)
             if (recode.step == which && (!recode.from || std::strcmp(recode.from, e.code()) == 0))
                 throw ServiceError(recode.code, nullptr, e.messages())
                     .add(Message::error("%s", recode.message));
@@ -30,117 +25,98 @@ void KeySource::recoding(KeyStep which, Step&& step) {
     }
 }
 
-namespace {
+// The order of release is the order of declaration, backwards.
+KeySource::~KeySource() = default;
 
-// Another hold on the same card key, for OpenSSL (which owns what it wraps).
-CardKit::KeyPtr copyOf(const CardKit::Key& key) {
-    auto copy = std::make_unique<CardKit::Key>();
-    copy->handle = key.handle;
-    copy->object = key.object;
-    copy->id = key.id;
-    copy->publicKey = ossl::share(key.publicKey.get());
-    copy->modulusBytes = key.modulusBytes;
-    return copy;
+CardKeySource* KeySource::card() { return std::get_if<CardKeySource>(&_source); }
+const CardKeySource* KeySource::card() const { return std::get_if<CardKeySource>(&_source); }
+FileKeySource* KeySource::files() { return std::get_if<FileKeySource>(&_source); }
+const FileKeySource* KeySource::files() const { return std::get_if<FileKeySource>(&_source); }
+
+CardKeySource& KeySource::cardOnly(const char* what) {
+    if (CardKeySource* source = card()) return *source;
+    throw std::logic_error(std::string(what) + " needs the card as the key source");
 }
 
-}  // namespace
-
-KeySource::~KeySource() {
-    // The card keys are used under the PIN login; both go before the card.
-    _cardSigningKey.reset();
-    _cardEnciphermentKey.reset();
-    _cardSignKey.reset();
-    _cardKeyxKey.reset();
+FileKeySource& KeySource::filesOnly(const char* what) {
+    if (FileKeySource* source = files()) return *source;
+    throw std::logic_error(std::string(what) + " needs key files as the key source");
 }
 
 void KeySource::openLibrary(bool forCard, int slot) {
     // A key file request never needs the card, so it must not fail (or wait)
     // because of it: its session tolerates a missing module.
-    access.reset(new CardAccess(forCard ? slot : -1));
-    if (forCard) cardSession.reset(new CardSession(*access, _requester));
+    _access.reset(new CardAccess(forCard ? slot : -1));
+    if (forCard) _cardSession.reset(new CardSession(*_access, _requester));
 }
 
 void KeySource::openCard(const ReaderList::ListPtr& readers, int slot, const std::string& pin, int pairs,
-                         int keys) {
-    if (!cardSession) cardSession.reset(new CardSession(*access, _requester));
-    if (readers) {
-        ReaderList::Record reader;
-        if (slot >= 0 && static_cast<size_t>(slot) < readers->size())
-            reader = (*readers)[static_cast<size_t>(slot)];
-        card.reset(new CardKeys(reader, slot, *cardSession));
-    } else {
-        card.reset(new CardKeys(slot, *cardSession));
-    }
-    _label = card->reader().cardType;
-    cardSession->setPin(pin);
-    // A key found for its certificate confirms that pair as well, in the
-    // searches the work needs anyway; only the others are asked about.
-    int confirmed = 0;
-    for (const CardKeys::Pair pair : {CardKeys::SIGNATURE_PAIR, CardKeys::ENCIPHERMENT_PAIR})
-        if ((keys & pair) && cardRawKey(pair == CardKeys::SIGNATURE_PAIR)) confirmed |= pair;
-    if (pairs & ~confirmed) card->confirm(pairs & ~confirmed);
+                         int keys, std::vector<Recode> recodes) {
+    _recodes = std::move(recodes);
+    if (!_cardSession) _cardSession.reset(new CardSession(*_access, _requester));
+    _label = _source.emplace<CardKeySource>(*_cardSession, readers, slot, pin, pairs, keys).label();
 }
 
-void KeySource::openFiles(const UserEntryPtr& owner, const std::string& pin, int files) {
-    if (!owner) Message::raise("EM0014", "憑證讀取錯誤");
-    user = owner;
-    if (files & REWRITE) {
-        // A guesser turned away by the key file must not first wait for
-        // another request's rewrite.
-        PasswordGuard::check(user->authPath(), _requester);
-        // Taken before the files are read: a second rewrite waits, then
-        // finds the files as the first one left them (and its password,
-        // if the first changed it, no longer opens them).
-        rewriteMutex = KeyStoreFolder::userFileLock(AtomicFile::parentFolder(user->authPath()));
-        rewriteLock = std::unique_lock<std::mutex>(*rewriteMutex);
-    }
-    signing = Pkcs12File::open(user->authPath(), pin, _requester);
+void KeySource::openFiles(const UserEntryPtr& owner, const std::string& pin, int files,
+                          std::vector<Recode> recodes) {
+    _recodes = std::move(recodes);
+    _source.emplace<FileKeySource>(owner, pin, (files & ENCIPHERMENT) != 0, (files & REWRITE) != 0,
+                                   _requester);
     _label = "ZIZU12";
-    if (files & ENCIPHERMENT) {
-        if (user->confPath() == user->authPath()) {
-            encipherment = signing.get();
-        } else {
-            separateEncipherment = Pkcs12File::open(user->confPath(), pin, _requester);
-            encipherment = separateEncipherment.get();
-        }
-    }
     if (files & PARTNER) openPartner();
 }
 
 X509* KeySource::signingCertificate() const {
-    if (card) return card->signCert();
-    return signing ? signing->certificate() : nullptr;
+    if (const CardKeySource* source = card()) return source->signingCertificate();
+    if (const FileKeySource* source = files()) return source->signingCertificate();
+    return nullptr;
 }
 
 X509* KeySource::enciphermentCertificate() const {
-    if (card) return card->keyxCert();
-    return encipherment ? encipherment->certificate() : nullptr;
+    if (const CardKeySource* source = card()) return source->enciphermentCertificate();
+    if (const FileKeySource* source = files()) return source->enciphermentCertificate();
+    return nullptr;
+}
+
+bool KeySource::enciphermentApart() const {
+    if (const FileKeySource* source = files()) return source->enciphermentApart();
+    return card() != nullptr;
 }
 
 STACK_OF(X509) * KeySource::chain() const {
-    if (card) return card->certList();
-    return signing ? signing->certificateList() : nullptr;
+    if (const CardKeySource* source = card()) return source->certificates();
+    if (const FileKeySource* source = files()) return source->chain();
+    return nullptr;
+}
+
+X509* KeySource::certificateForVerifier() const {
+    const CardKeySource* source = card();
+    return source ? source->signingCertificate() : nullptr;
 }
 
 STACK_OF(X509) * KeySource::partnerCertificates() const {
-    return partner ? partner->certificateList() : nullptr;
+    return _partner ? _partner->certificateList() : nullptr;
+}
+
+std::unique_ptr<Pkcs12File> KeySource::openPartnerFileForEdit() const {
+    if (const FileKeySource* source = files()) return source->openPartnerFileForEdit();
+    if (card()) return CardKeySource::openPartnerFileForEdit();
+    throw std::logic_error("no key source whose partner file to edit");
 }
 
 void KeySource::openPartner() {
-    if (partner || _noPartnerFile) return;
-    if (!card && !user) throw std::logic_error("no user whose partner file to open");
+    if (_partner || _noPartnerFile) return;
     std::string path;
-    if (card) {
-        // The card needs no partner file: its own CA certificates are
-        // anchors too. The key store folder's file is read when it is there;
-        // nothing is made or copied for a card request.
-        path = KeyStoreFolder::pathTo(std::string(), "TP.pfx");
-        _noPartnerFile = !Poco::File(path).exists();
+    if (const FileKeySource* source = files()) {
+        path = source->partnerFilePath();
+    } else if (card()) {
+        path = CardKeySource::partnerFilePath();
+        _noPartnerFile = path.empty();
         if (_noPartnerFile) return;
     } else {
-        path = user->tpPath();
+        throw std::logic_error("no user whose partner file to open");
     }
-    recoding(KeyStep::PARTNER_FILE, [&] { partner = Pkcs12File::open(path, ""); });
+    recoding(KeyStep::PARTNER_FILE, [&] { _partner = Pkcs12File::open(path, ""); });
 }
 
 void KeySource::gatherTrustAnchors() {
@@ -152,11 +128,12 @@ void KeySource::gatherTrustAnchors() {
         if (!sk_X509_push(anchors.get(), reference.get())) throw std::bad_alloc();
         reference.release();
     };
-    STACK_OF(X509)* partners = partner ? partner->certificateList() : nullptr;
+    STACK_OF(X509)* partners = partnerCertificates();
     for (int i = 0; partners && i < sk_X509_num(partners); ++i)
         if (X509* certificate = sk_X509_value(partners, i)) add(certificate);
     // The card's own leaf certificates are no anchors: only its issuers are.
-    STACK_OF(X509)* onCard = card ? card->certList() : nullptr;
+    const CardKeySource* source = card();
+    STACK_OF(X509)* onCard = source ? source->certificates() : nullptr;
     for (int i = 0; onCard && i < sk_X509_num(onCard); ++i) {
         X509* certificate = sk_X509_value(onCard, i);
         if (certificate && X509_check_ca(certificate) != 0) add(certificate);
@@ -169,35 +146,43 @@ const PartnerNames* KeySource::partnerNames() {
     if (!_partnerNames) {
         openPartner();
         // A card user may have no partner file, and so no partner to be taken for.
-        if (!partner) return nullptr;
-        _partnerNames = partner->partnerNames();
+        if (!_partner) return nullptr;
+        _partnerNames = _partner->partnerNames();
     }
     return _partnerNames.get();
 }
 
+void KeySource::letGo() {
+    // Keys and logins before the card, the card before its session.
+    _source.emplace<std::monostate>();
+    _cardSession.reset();
+}
+
 std::string KeySource::signerName() const {
-    if (card) return card->subjectRevLine();
+    if (const CardKeySource* source = card()) return source->holderName();
     return X509Parser(signingCertificate(), _label).subjectRevLine();
 }
 
+std::string KeySource::receiverName() const {
+    if (const CardKeySource* source = card()) return source->holderName();
+    return X509Parser(enciphermentCertificate(), _label).subjectRevLine();
+}
+
 void KeySource::checkSigner() const {
-    if (card) return;
-    X509Parser parser(signingCertificate(), _label);
-    parser.checkCertValid(false);
-    parser.verifyCert(chain(), partnerCertificates(), signingCertificate());
+    if (const FileKeySource* source = files()) source->checkSigner(_label, partnerCertificates());
 }
 
 void KeySource::checkSigningCertificate() const {
-    if (!card) return checkSigner();
+    if (files()) return checkSigner();
     X509Parser(signingCertificate(), _label).checkCertValid(false);
 }
 
 std::string KeySource::sign(const std::string& data) {
     std::string signature;
-    if (card) {
-        if (const CardKit::Key* key = cardRawKey(true)) card->sign(data, signature, *key, -1);
+    if (CardKeySource* source = card()) {
+        signature = source->sign(data);
     } else {
-        SoftwareKeyOps(signingCertificate(), _label).sign(data, signature, signing->privateKey(), nullptr);
+        SoftwareKeyOps(signingCertificate(), _label).sign(data, signature, signingKey(), nullptr);
     }
     // No signature is a failure, not an empty success. PIN failures above
     // keep their codes whatever the service recodes.
@@ -205,40 +190,38 @@ std::string KeySource::sign(const std::string& data) {
     return signature;
 }
 
-std::string KeySource::cardDecrypt(const std::string& cipher) {
-    std::string plain;
-    card->decrypt(cipher, plain, cardRawKey(false));
-    return plain;
+bool KeySource::verifiesOwnSignature(const std::string& data, const std::string& signature) {
+    if (CardKeySource* source = card()) return source->verifies(data, signature);
+    return filesOnly("verifying the own signature").verifies(data, signature, _label, partnerCertificates());
 }
 
-const CardKit::Key* KeySource::cardRawKey(bool forSigning) {
-    CardKit::KeyPtr& key = forSigning ? _cardSignKey : _cardKeyxKey;
-    bool& sought = forSigning ? _cardSignKeySought : _cardKeyxKeySought;
-    if (!sought) {
-        // One login for the rest of the request: the key's private
-        // operations run in the session that found it.
-        cardSession->login();
-        sought = true;
-        key = card->privateKey(forSigning);
+KeyDigest KeySource::digest(const std::string& data, const std::string& named) {
+    KeyDigest digest{std::string(), named, "OPENSSL"};
+    if (CardKeySource* source = card()) {
+        digest.value = source->digest(data, digest.algorithm);
+        digest.engine = "MOICA";
+    } else {
+        SoftwareKeyOps(signingCertificate(), _label).digestWithX509(data, digest.value, nullptr);
     }
-    return key.get();
+    return digest;
 }
 
-EVP_PKEY* KeySource::cardKey(bool forSigning) {
-    ossl::PkeyPtr& key = forSigning ? _cardSigningKey : _cardEnciphermentKey;
-    if (!key) {
-        const CardKit::Key* found = cardRawKey(forSigning);
-        if (found) key = CardKey::wrap(copyOf(*found));
-    }
-    return key.get();
-}
+std::string KeySource::encipher(const std::string& data) { return cardOnly("encipher").encipher(data); }
+
+std::string KeySource::decrypt(const std::string& cipher) { return cardOnly("decrypt").decrypt(cipher); }
 
 EVP_PKEY* KeySource::signingKey() {
-    if (card) return cardKey(true);
-    return signing ? signing->privateKey() : nullptr;
+    if (CardKeySource* source = card()) return source->key(true);
+    if (const FileKeySource* source = files()) return source->signingKey();
+    return nullptr;
 }
 
 EVP_PKEY* KeySource::enciphermentKey() {
-    if (card) return cardKey(false);
-    return encipherment ? encipherment->privateKey() : nullptr;
+    if (CardKeySource* source = card()) return source->key(false);
+    if (const FileKeySource* source = files()) return source->enciphermentKey();
+    return nullptr;
+}
+
+void KeySource::changePassword(const std::string& password) {
+    filesOnly("a password change").changePassword(password);
 }

@@ -230,17 +230,11 @@ void doLoginService(Call& call) {
         // The partner file is opened under the writer lock (after the key
         // files, which take long), so no other edit slips in before ours.
         WriterLock writer(KeyStoreFolder::partnerFileLock());
-        const bool card = source.isCard();
-        PartnerFile partners =
-            failingAs(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤", [&] {
-                return Pkcs12File::open(card ? KeyStoreFolder::preparePartnerFile() : source.user->tpPath(),
-                                        "");
-            });
+        PartnerFile partners = source.openPartnerFileForEdit();
 
         X509* authentication = source.signingCertificate();
         // A one-file user has no separate confidentiality certificate.
-        X509* confidentiality =
-            card || source.encipherment != source.signing.get() ? source.enciphermentCertificate() : nullptr;
+        X509* confidentiality = source.enciphermentApart() ? source.enciphermentCertificate() : nullptr;
         failingAs("EM0081", "憑證內容解析失敗", [&] {
             auto describe = [&](X509* certificate, const char* member) {
                 if (!certificate) throw std::invalid_argument("no certificate to describe");

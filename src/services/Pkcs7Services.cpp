@@ -35,14 +35,10 @@ void doP7SignService(Call& call) {
         "EM0015", "簽章失敗"};
     service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
+        // The card's certificate is checked for use and validity; its chain
+        // is the card issuer's business.
+        source.checkSigningCertificate();
         X509* cert = source.signingCertificate();
-        if (source.isCard()) {
-            // The card's certificate is checked for use and validity; its
-            // chain is the card issuer's business.
-            X509Parser(cert, source.label()).checkCertValid(false);
-        } else {
-            source.checkSigner();
-        }
         std::string signature;
         SoftwareKeyOps::p7Sign(cert, source.signingKey(), call.request.data, signature, call.detached,
                                call.smime);
@@ -67,7 +63,7 @@ void doP7VerifyService(Call& call) {
         // partner's name in one; only its chain to a trust anchor says who
         // signed, on either key source.
         source.gatherTrustAnchors();
-        source.card.reset();
+        source.letGo();
         std::string text = call.request.sign, content = call.request.data;
         const VerifiedCms verified = SoftwareKeyOps::p7Verify(text, content, call.detached, call.smime);
         SoftwareKeyOps pki(verified.signCert.get(), source.label());
@@ -97,13 +93,12 @@ void doSmimeEncryptService(Call& call) {
                        {{KeyStep::SIGNING, "EM0015", "EM0071", "進行資料加密, 過程錯誤"}}};
     service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        CardKeys& card = *source.card;
         // The card signs the data first.
         const std::string signature = source.sign(call.request.data);
         EVP_PKEY* key = source.signingKey();
+        X509* cert = source.signingCertificate();
         std::string message;
-        SmimeEnvelope::toKXSmimeCMSCrypt(card.signCert(), key, card.signCert(), call.request.data, signature,
-                                         message, nullptr);
+        SmimeEnvelope::toKXSmimeCMSCrypt(cert, key, cert, call.request.data, signature, message, nullptr);
         result.set("cipherText", message);
     });
 }
@@ -117,6 +112,6 @@ void doSmimeDecryptService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         EVP_PKEY* key = source.signingKey();
         const std::string& text = call.request.sign.empty() ? call.request.data : call.request.sign;
-        result.set("data", SmimeEnvelope::decipherToHex(key, source.card->signCert(), text));
+        result.set("data", SmimeEnvelope::decipherToHex(key, source.signingCertificate(), text));
     });
 }

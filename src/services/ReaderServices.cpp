@@ -57,9 +57,7 @@ void doCertService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         X509* signCert = source.signingCertificate();
         // A one-file user has no second certificate to describe.
-        X509* confCert = source.isCard() || source.encipherment != source.signing.get()
-                             ? source.enciphermentCertificate()
-                             : nullptr;
+        X509* confCert = source.enciphermentApart() ? source.enciphermentCertificate() : nullptr;
         auto describe = [&](X509* cert, const char* key) {
             X509Parser parser(cert, source.label());
             std::string json;

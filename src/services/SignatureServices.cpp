@@ -43,8 +43,7 @@ void doSignService(Call& call) {
                        "簽章失敗"};
     service.cardPairs = service.cardKeys = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        if (source.isCard() && source.signingCertificate())
-            result.set("certPem", X509Parser(source.signingCertificate()).pem());
+        if (X509* cert = source.certificateForVerifier()) result.set("certPem", X509Parser(cert).pem());
         source.checkSigner();
         result.set("signature", hex(source.sign(call.request.data)));
         result.set("signer", source.signerName());
@@ -64,7 +63,7 @@ void doVerifyService(Call& call) {
         // The card only lends its label and its CA certificates: the
         // partner's certificate verifies, and must chain on either source.
         source.gatherTrustAnchors();
-        source.card.reset();
+        source.letGo();
         X509* cert = chosen.partner->certificate();
         SoftwareKeyOps pki(cert, source.label());
         pki.parser().checkCertValid(false);
@@ -87,19 +86,7 @@ void doSelfVerifyService(Call& call) {
     service.cardPairs = CardKeys::SIGNATURE_PAIR;
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         const std::string signature = bytesOfHex(call.request.sign);
-        if (source.isCard()) {
-            CardKeys& card = *source.card;
-            Message::debug("Test Self sign and verify it api at=%x",
-                           static_cast<unsigned>(card.readerPosition()));
-            if (!card.verify(call.request.data, signature, card.signCert(), -1))
-                Message::raise("EM0005", "驗章失敗");
-        } else {
-            X509* cert = source.signingCertificate();
-            SoftwareKeyOps pki(cert, source.label());
-            pki.parser().checkCertValid(false);
-            if (!pki.verify(call.request.data, signature, cert)) Message::raise("EM0005", "驗章失敗");
-            pki.parser().verifyCert(nullptr, source.partnerCertificates(), cert);
-        }
+        if (!source.verifiesOwnSignature(call.request.data, signature)) Message::raise("EM0005", "驗章失敗");
         result.set("verifyResult", true);
         result.set("singer", source.signerName());
         result.set("data", call.request.data);
@@ -119,21 +106,14 @@ void doHashService(Call& call) {
     }
     runKeyService(call, service, [&](KeySource& source, const Chosen& chosen, Poco::JSON::Object& result) {
         const std::string& data = call.request.data;
-        std::string algorithm = chosen.algorithm;
-        std::string digest;
-        if (keyless) {
-            SoftwareKeyOps::digest(data, digest, algorithm);
-            result.set("hashEng", "OPENSSL");
-        } else if (source.isCard()) {
-            source.card->digest(data, digest, -1);
-            algorithm = source.card->getHashAlgoName(source.card->signatureAlgorithmNid());
-            result.set("hashEng", "MOICA");
-        } else {
-            SoftwareKeyOps(source.signingCertificate(), source.label()).digestWithX509(data, digest, nullptr);
-            result.set("hashEng", "OPENSSL");
-        }
-        if (digest.empty()) Message::raise("EM0082", "雜湊值計算失敗");
-        result.set("digest", hex(digest));
-        result.set("algorithm", algorithm);
+        KeyDigest digest{std::string(), chosen.algorithm, "OPENSSL"};
+        if (keyless)
+            SoftwareKeyOps::digest(data, digest.value, digest.algorithm);
+        else
+            digest = source.digest(data, chosen.algorithm);
+        result.set("hashEng", digest.engine);
+        if (digest.value.empty()) Message::raise("EM0082", "雜湊值計算失敗");
+        result.set("digest", hex(digest.value));
+        result.set("algorithm", digest.algorithm);
     });
 }

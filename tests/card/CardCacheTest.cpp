@@ -46,7 +46,7 @@ protected:
             CardSession session(access);
             ReaderList::ListPtr readers = ReaderList::refresh(access);
             CardKeys card(readers->at(0), 0, session);
-            card.sign(data, outcome.signature, PIN, -1);
+            card.sign(data, outcome.signature, PIN, CardKit::Hash::CERTIFICATES_OWN);
             outcome.signer = ossl::share(card.signCert());
         } catch (const ServiceError& e) {
             outcome.code = e.code();

@@ -42,8 +42,10 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
                 CardSession session(access);
                 CardKeys card(slot, session);
                 std::string signature;
-                card.sign("request " + std::to_string(t), signature, SoftHsmCard::PIN, -1);
-                if (!card.verify("request " + std::to_string(t), signature, nullptr, -1))
+                card.sign("request " + std::to_string(t), signature, SoftHsmCard::PIN,
+                          CardKit::Hash::CERTIFICATES_OWN);
+                if (!card.verify("request " + std::to_string(t), signature, nullptr,
+                                 CardKit::Hash::CERTIFICATES_OWN))
                     errors[t] = "not verified";
                 signatures[t] = signature;
             } catch (const ServiceError& e) {
@@ -85,7 +87,7 @@ TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
         const bool afterRelease = released.load();
         CardKeys card(slot, session);
         std::string signature;
-        card.sign("waited", signature, SoftHsmCard::PIN, -1);
+        card.sign("waited", signature, SoftHsmCard::PIN, CardKit::Hash::CERTIFICATES_OWN);
         return afterRelease && !signature.empty();
     });
     EXPECT_EQ(cardRequest.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

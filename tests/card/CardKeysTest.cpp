@@ -129,7 +129,7 @@ TEST_F(CardKeysTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
         CardKeys& impl = open(c.kind);
         const std::string data = "簽章測試 data for " + token.label;
         std::string out = "kept:";
-        const int length = impl.sign(data, out, PIN, -1);
+        const int length = impl.sign(data, out, PIN, CardKit::Hash::CERTIFICATES_OWN);
         ASSERT_EQ(length, 256);
         ASSERT_EQ(out.substr(0, 5), "kept:");
         const std::string signature = out.substr(5);
@@ -138,19 +138,19 @@ TEST_F(CardKeysTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
         std::string changed = data;
         changed.back() ^= 0x01;
         // Card branch: the check runs in the request's card session.
-        EXPECT_TRUE(impl.verify(data, signature, nullptr, -1));
-        EXPECT_FALSE(impl.verify(changed, signature, nullptr, -1));
+        EXPECT_TRUE(impl.verify(data, signature, nullptr, CardKit::Hash::CERTIFICATES_OWN));
+        EXPECT_FALSE(impl.verify(changed, signature, nullptr, CardKit::Hash::CERTIFICATES_OWN));
         // Host branch: the card's session is taken by another object.
         session->close();
         {
             CardAccess holderAccess(slot, impl.reader().slotId);
             CardSession holder(holderAccess);
             ASSERT_EQ(holder.open(), 0u);
-            EXPECT_TRUE(impl.verify(data, signature, impl.signCert(), -1));
-            EXPECT_FALSE(impl.verify(changed, signature, impl.signCert(), -1));
+            EXPECT_TRUE(impl.verify(data, signature, impl.signCert(), CardKit::Hash::CERTIFICATES_OWN));
+            EXPECT_FALSE(impl.verify(changed, signature, impl.signCert(), CardKit::Hash::CERTIFICATES_OWN));
         }
         // Another certificate's key does not verify the card's signature.
-        EXPECT_FALSE(impl.verify(data, signature, hsm().ca().x509(), -1));
+        EXPECT_FALSE(impl.verify(data, signature, hsm().ca().x509(), CardKit::Hash::CERTIFICATES_OWN));
         card.reset();
     }
 }
@@ -160,20 +160,29 @@ TEST_F(CardKeysTest, SignatureHashFollowsTheAlgorithmCode) {
     CardKeys& impl = open(CardKind::Sha256);
     const std::string data = "algorithm codes";
     const struct {
-        long algo;
+        CardKeys::HashChoice algo;
         const EVP_MD* md;  // null: the card does not sign
-    } cases[] = {{NID_sha1WithRSAEncryption, EVP_sha1()}, {NID_sha256WithRSAEncryption, EVP_sha256()},
-                 {CardKit::HASH_SHA512, EVP_sha512()},    {CardKit::HASH_MD5, EVP_md5()},
-                 {NID_sha512WithRSAEncryption, nullptr},  {12345, nullptr}};
+    } cases[] = {{CardKeys::HashChoice::ofNid(NID_sha1WithRSAEncryption), EVP_sha1()},
+                 {CardKeys::HashChoice::ofNid(NID_sha256WithRSAEncryption), EVP_sha256()},
+                 {CardKit::Hash::SHA512, EVP_sha512()},
+                 {CardKit::Hash::MD5, EVP_md5()},
+                 // The same number as a kit code and as an NID: SHA-384 and sha1WithRSAEncryption.
+                 {CardKit::Hash::SHA384, EVP_sha384()},
+                 {CardKeys::HashChoice::ofNid(static_cast<int>(CardKit::Hash::SHA384)), EVP_sha1()},
+                 {CardKeys::HashChoice::ofNid(NID_sha512WithRSAEncryption), nullptr},
+                 {CardKeys::HashChoice::ofNid(12345), nullptr},
+                 {static_cast<CardKit::Hash>(12345), nullptr}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<long>(c.algo.code)) + " nid " +
+                     std::to_string(c.algo.nid.value_or(0)));
         std::string out;
         const int length = impl.sign(data, out, PIN, c.algo);
         if (c.md) {
-            EXPECT_EQ(out, hostSign(token.sign.pkey(), c.md, data)) << c.algo;
-            EXPECT_TRUE(impl.verify(data, out, nullptr, c.algo)) << c.algo;
+            EXPECT_EQ(out, hostSign(token.sign.pkey(), c.md, data));
+            EXPECT_TRUE(impl.verify(data, out, nullptr, c.algo));
         } else {
-            EXPECT_EQ(length, 0) << c.algo;
-            EXPECT_EQ(out, "") << c.algo;
+            EXPECT_EQ(length, 0);
+            EXPECT_EQ(out, "");
         }
     }
 }
@@ -182,12 +191,12 @@ TEST_F(CardKeysTest, PinFailuresOnTheCard) {
     CardKeys& impl = open(CardKind::Sha256);
     std::string out;
     clearErrors();
-    EXPECT_EQ(thrownCode([&] { impl.sign("x", out, "654321", -1); }), "EM0006");
+    EXPECT_EQ(thrownCode([&] { impl.sign("x", out, "654321", CardKit::Hash::CERTIFICATES_OWN); }), "EM0006");
     EXPECT_EQ(thrownCode([&] { impl.decrypt(std::string(256, 'x'), out, "12"); }), "EM0078");
     EXPECT_EQ(out, "");
     EXPECT_FALSE(CardAccess::processKit().hasSession());
     // The card is usable at once with the right PIN.
-    EXPECT_EQ(impl.sign("x", out, PIN, -1), 256);
+    EXPECT_EQ(impl.sign("x", out, PIN, CardKit::Hash::CERTIFICATES_OWN), 256);
 }
 
 TEST_F(CardKeysTest, EncryptsInTheHostAndDecryptsOnTheCard) {
@@ -246,21 +255,36 @@ TEST_F(CardKeysTest, CardWithoutEnciphermentPair) {
 }
 
 TEST_F(CardKeysTest, DigestFollowsTheHashTable) {
+    using Hash = CardKit::Hash;
+    using Choice = CardKeys::HashChoice;
     const struct {
         CardKind kind;
-        long algo;
+        Choice algo;
         const char* name;
     } cases[] = {
-        {CardKind::Sha1, -1, "SHA1"},   {CardKind::Sha256, -1, "SHA256"}, {CardKind::Sha256, 5, "MD5"},
-        {CardKind::Sha256, 6, "SHA1"},  {CardKind::Sha256, 65, "SHA1"},   {CardKind::Sha256, 66, "SHA512"},
-        {CardKind::Sha1, 64, "SHA256"}, {CardKind::Sha1, 999, "SHA256"},
+        {CardKind::Sha1, Hash::CERTIFICATES_OWN, "SHA1"},
+        {CardKind::Sha256, Hash::CERTIFICATES_OWN, "SHA256"},
+        {CardKind::Sha256, Hash::MD5, "MD5"},
+        {CardKind::Sha256, Hash::SHA1, "SHA1"},
+        {CardKind::Sha256, Choice::ofNid(NID_sha1WithRSAEncryption), "SHA1"},
+        // 65 as the kit's code is another hash than 65 as an NID.
+        {CardKind::Sha256, Hash::SHA384, "SHA384"},
+        {CardKind::Sha256, Hash::SHA224, "SHA224"},
+        {CardKind::Sha256, Hash::SHA512, "SHA512"},
+        {CardKind::Sha1, Hash::SHA256, "SHA256"},
+        {CardKind::Sha1, Choice::ofNid(999), "SHA256"},
+        {CardKind::Sha1, static_cast<Hash>(999), "SHA256"},
     };
     const std::string data = "digest me";
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + "/" + std::to_string(c.algo));
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + "/" +
+                     std::to_string(static_cast<long>(c.algo.code)) + " nid " +
+                     std::to_string(c.algo.nid.value_or(0)));
         CardKeys& impl = open(c.kind);
-        const long code = c.algo == -1 ? X509_get_signature_nid(impl.signCert()) : c.algo;
-        EXPECT_EQ(impl.getHashAlgoName(static_cast<int>(code)), c.name);
+        if (c.algo.code == Hash::CERTIFICATES_OWN) {
+            const int nid = c.algo.nid ? *c.algo.nid : X509_get_signature_nid(impl.signCert());
+            EXPECT_EQ(CardKeys::hashNameOfNid(nid), c.name);
+        }
         unsigned char expected[EVP_MAX_MD_SIZE];
         unsigned int expectedLength = 0;
         ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected, &expectedLength,

@@ -51,13 +51,13 @@ TEST_F(CardKitTest, CardSignatureEqualsHostSignatureForEveryHashCode) {
     ASSERT_EQ(CardKit::GetSignatureKey(kit, key), 0u);
     const std::string data = "card kit signing test \x01\x02";
     const struct {
-        long code;
+        CardKit::Hash code;
         const EVP_MD* md;
-    } cases[] = {{CardKit::HASH_MD5, EVP_md5()},       {CardKit::HASH_SHA1, EVP_sha1()},
-                 {CardKit::HASH_SHA224, EVP_sha224()}, {CardKit::HASH_SHA256, EVP_sha256()},
-                 {CardKit::HASH_SHA384, EVP_sha384()}, {CardKit::HASH_SHA512, EVP_sha512()}};
+    } cases[] = {{CardKit::Hash::MD5, EVP_md5()},       {CardKit::Hash::SHA1, EVP_sha1()},
+                 {CardKit::Hash::SHA224, EVP_sha224()}, {CardKit::Hash::SHA256, EVP_sha256()},
+                 {CardKit::Hash::SHA384, EVP_sha384()}, {CardKit::Hash::SHA512, EVP_sha512()}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.code);
+        SCOPED_TRACE(static_cast<long>(c.code));
         unsigned char sig[1024];
         unsigned long len = sizeof sig;
         ASSERT_EQ(CardKit::BasicSign(c.code, bytes(data), data.size(), *key, sig, len), 0u);
@@ -70,17 +70,19 @@ TEST_F(CardKitTest, CardSignatureEqualsHostSignatureForEveryHashCode) {
         EXPECT_EQ(CardKit::BasicVerify(c.code, bytes(changed), changed.size(), pub, sig, len),
                   CardKit::SIGNATURE_INVALID);
     }
-    for (long refused : {0L, 7L, 63L, 668L, 1000L}) {
+    // CERTIFICATES_OWN is no code of the kit's; the numbers are none either.
+    for (long refused : {-1L, 0L, 7L, 63L, 668L, 1000L}) {
         unsigned char sig[1024];
         unsigned long len = sizeof sig;
-        EXPECT_EQ(CardKit::BasicSign(refused, bytes(data), data.size(), *key, sig, len),
-                  CardKit::ALGORITHM_REFUSED)
+        EXPECT_EQ(
+            CardKit::BasicSign(static_cast<CardKit::Hash>(refused), bytes(data), data.size(), *key, sig, len),
+            CardKit::ALGORITHM_REFUSED)
             << refused;
         EXPECT_EQ(len, 0u);
     }
     unsigned char small[16];
     unsigned long len = sizeof small;
-    EXPECT_EQ(CardKit::BasicSign(CardKit::HASH_SHA256, bytes(data), data.size(), *key, small, len),
+    EXPECT_EQ(CardKit::BasicSign(CardKit::Hash::SHA256, bytes(data), data.size(), *key, small, len),
               CardKit::BUFFER_TOO_SMALL);
 }
 
@@ -180,7 +182,7 @@ TEST_F(CardKitTest, CardSignatureVerifiesWithTheOpensslCommand) {
     const std::string data = "verified outside the service";
     unsigned char sig[1024];
     unsigned long len = sizeof sig;
-    ASSERT_EQ(CardKit::BasicSign(CardKit::HASH_SHA256, bytes(data), data.size(), *key, sig, len), 0u);
+    ASSERT_EQ(CardKit::BasicSign(CardKit::Hash::SHA256, bytes(data), data.size(), *key, sig, len), 0u);
 
     testpki::TempDir dir("zavcli");
     testpki::writeFile(dir.file("sig.bin"), std::string(reinterpret_cast<char*>(sig), len));

@@ -92,7 +92,7 @@ TEST_F(ReaderListTest, ARequestKeepsTheReaderWhoseCardItRead) {
     EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
     session->close();
     std::string signature;
-    card.sign("data", signature, "123456", -1);
+    card.sign("data", signature, "123456", CardKit::Hash::CERTIFICATES_OWN);
     EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
 }
 
