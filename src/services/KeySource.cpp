@@ -16,6 +16,7 @@
 #include "pki/KeyStoreFolder.h"
 #include "pki/PartnerNames.h"
 #include "pki/PasswordGuard.h"
+#include "services/ServiceContext.h"
 
 template <typename Step>
 void KeySource::recoding(KeyStep which, Step&& step) {
@@ -57,12 +58,12 @@ void KeySource::openLibrary(bool forCard, int slot) {
     // A key file request never needs the card, so it must not fail (or wait)
     // because of it: its session tolerates a missing module.
     access.reset(new CardAccess(forCard ? slot : -1));
-    if (forCard) cardSession.reset(new CardSession(*access, _requester));
+    if (forCard) cardSession.reset(new CardSession(*access, _context.guard, _requester));
 }
 
 void KeySource::openCard(const ReaderList::ListPtr& readers, int slot, const std::string& pin, int pairs,
                          int keys) {
-    if (!cardSession) cardSession.reset(new CardSession(*access, _requester));
+    if (!cardSession) cardSession.reset(new CardSession(*access, _context.guard, _requester));
     if (readers) {
         ReaderList::Record reader;
         if (slot >= 0 && static_cast<size_t>(slot) < readers->size())
@@ -87,20 +88,20 @@ void KeySource::openFiles(const UserEntryPtr& owner, const std::string& pin, int
     if (files & REWRITE) {
         // A guesser turned away by the key file must not first wait for
         // another request's rewrite.
-        PasswordGuard::check(user->authPath(), _requester);
+        _context.guard.check(user->authPath(), _requester);
         // Taken before the files are read: a second rewrite waits, then
         // finds the files as the first one left them (and its password,
         // if the first changed it, no longer opens them).
-        rewriteMutex = KeyStoreFolder::userFileLock(AtomicFile::parentFolder(user->authPath()));
+        rewriteMutex = _context.keyStore.userFileLock(AtomicFile::parentFolder(user->authPath()));
         rewriteLock = std::unique_lock<std::mutex>(*rewriteMutex);
     }
-    signing = Pkcs12File::open(user->authPath(), pin, _requester);
+    signing = Pkcs12File::open(_context.keyStore, user->authPath(), pin, _requester);
     _label = "ZIZU12";
     if (files & ENCIPHERMENT) {
         if (user->confPath() == user->authPath()) {
             encipherment = signing.get();
         } else {
-            separateEncipherment = Pkcs12File::open(user->confPath(), pin, _requester);
+            separateEncipherment = Pkcs12File::open(_context.keyStore, user->confPath(), pin, _requester);
             encipherment = separateEncipherment.get();
         }
     }
@@ -134,13 +135,13 @@ void KeySource::openPartner() {
         // The card needs no partner file: its own CA certificates are
         // anchors too. The key store folder's file is read when it is there;
         // nothing is made or copied for a card request.
-        path = KeyStoreFolder::pathTo(std::string(), "TP.pfx");
+        path = _context.keyStore.pathTo(std::string(), "TP.pfx");
         _noPartnerFile = !Poco::File(path).exists();
         if (_noPartnerFile) return;
     } else {
         path = user->tpPath();
     }
-    recoding(KeyStep::PARTNER_FILE, [&] { partner = Pkcs12File::open(path, ""); });
+    recoding(KeyStep::PARTNER_FILE, [&] { partner = Pkcs12File::open(_context.keyStore, path, ""); });
 }
 
 void KeySource::gatherTrustAnchors() {
