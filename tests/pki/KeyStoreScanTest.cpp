@@ -148,3 +148,35 @@ TEST(KeyStoreScan, AReplacedKeyFileIsReadAsItIsNow) {
     auto file = Pkcs12File::open(store.keyStore(), (*users)[0]->authPath(), "new-pass");
     EXPECT_EQ(X509Parser(file->certificate()).serialHex(), X509Parser(renewed.x509()).serialHex());
 }
+
+// Two key stores in one process (a test's beside the service's, say): each
+// lists its own users and partners, and wrong passwords count only in the
+// guard of the store they were tried through.
+TEST(KeyStoreScan, TwoKeyStoresInOneProcessKeepToThemselves) {
+    KeyStoreFixture first, second;
+    const auto& alice = first.addUser("alice", "alice-pass");
+    second.addUser("bob", "bob-pass", UserFiles::Single);
+    second.writePartnerFile({&second.root});
+    auto names = [](const UserListPtr& users) {
+        std::vector<std::string> out;
+        for (const auto& user : *users) out.push_back(user->userName());
+        return out;
+    };
+    const std::vector<std::string> onlyAlice{"alice"}, onlyBob{"bob"};
+    EXPECT_EQ(names(first.keyStore().scanUsers()), onlyAlice);
+    EXPECT_EQ(names(second.keyStore().scanUsers()), onlyBob);
+    EXPECT_EQ(names(first.keyStore().latestUsers()), onlyAlice);
+    EXPECT_EQ(first.keyStore().scanPartners()->size(), 3u);
+    EXPECT_EQ(second.keyStore().scanPartners()->size(), 1u);
+    EXPECT_EQ(first.keyStore().latestPartners()->size(), 3u);
+
+    auto openAlice = [&](const KeyStoreFolder& store, const std::string& password) {
+        return testpki::thrownCode([&] { Pkcs12File::open(store, alice.authPath, password); });
+    };
+    for (int i = 0; i < PasswordGuard::FREE_TRIES; ++i)
+        EXPECT_EQ(openAlice(first.keyStore(), "wrong"), "EM0006");
+    EXPECT_EQ(openAlice(first.keyStore(), "alice-pass"), "EM0006") << "the back-off began";
+    PasswordGuard otherGuard;
+    const KeyStoreFolder otherStore(first.settings(), otherGuard);
+    EXPECT_EQ(openAlice(otherStore, "alice-pass"), "");
+}
