@@ -17,6 +17,4 @@ struct Settings {
     // is looked for.
     std::string cardModuleFolder;
     std::string cardModuleName;
-    // Console.debug: whether debug lines are written.
-    bool debug = false;
 };

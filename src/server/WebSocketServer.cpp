@@ -88,7 +88,6 @@ Settings WebSocketServer::readSettings(const Poco::Util::AbstractConfiguration& 
     settings.partnerEditsByPages = partnerEditsByPages(config.getString("KeyStore.partnerEdits", "pages"));
     settings.cardModuleFolder = config.getString("Card.moduleFolder", CardAccess::DEFAULT_MODULE_FOLDER);
     settings.cardModuleName = config.getString("Card.moduleName", CardAccess::DEFAULT_MODULE_NAME);
-    settings.debug = config.getBool("Console.debug", false);
     return settings;
 }
 
