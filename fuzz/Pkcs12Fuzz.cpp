@@ -15,6 +15,8 @@
 #include "base/CryptoSetup.h"
 #include "base/Message.h"
 #include "base/ServiceError.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/PasswordGuard.h"
 #include "pki/Pkcs12File.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -27,14 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
     }
+    // Each input on a back-off of its own: no earlier input's wrong
+    // passwords turn it away untried.
+    PasswordGuard guard;
+    const KeyStoreFolder store(Settings(), guard);
     for (const char* password : {"", "password"}) {
         try {
-            auto file = Pkcs12File::open(path, password);
+            auto file = Pkcs12File::open(store, path, password);
             if (!file || !file->certificateList()) std::abort();
             if (file->privateKey()) {
                 file->setPassword("new password");
                 file->save(rewritten, "");
-                auto back = Pkcs12File::open(rewritten, "new password");
+                auto back = Pkcs12File::open(store, rewritten, "new password");
                 if (EVP_PKEY_eq(back->privateKey(), file->privateKey()) != 1) std::abort();
             }
         } catch (const ServiceError& e) {

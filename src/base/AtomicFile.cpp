@@ -26,22 +26,17 @@
 
 namespace {
 
-// Guarded by failLock; `failing` is read without it on every write.
-std::atomic<bool> failing{false};
-std::mutex failLock;
-std::string failPrefix;
-
-bool failsForTesting(const std::string& path) {
-    if (!failing.load()) return false;
-    std::lock_guard<std::mutex> guard(failLock);
-    return !failPrefix.empty() && path.compare(0, failPrefix.size(), failPrefix) == 0;
+// The hook of `faults` allows `step`; always without faults.
+bool stepAllowed(const AtomicFile::Faults* faults, AtomicFile::Step step) {
+    return !faults || !faults->step || faults->step(step);
 }
 
-std::atomic<AtomicFile::StepHook> stepHook{nullptr};
+bool failsHalfWay(const AtomicFile::Faults* faults, const std::string& path) {
+    return faults && faults->stopsHalfWay && faults->stopsHalfWay(path);
+}
 
-bool stepAllowed(AtomicFile::Step step) {
-    AtomicFile::StepHook hook = stepHook.load();
-    return !hook || hook(step);
+bool crashesAt(const AtomicFile::Faults* faults, AtomicFile::CrashPoint point) {
+    return faults && faults->crashAt == point;
 }
 
 class Fd {
@@ -109,7 +104,8 @@ namespace {
 
 // Writes `data` to a new owner-only temporary file beside `path`, flushed to
 // disk; its name, or "" when that failed (nothing is left behind then).
-std::string writeTemporary(const std::string& path, const std::string& data) {
+std::string writeTemporary(const std::string& path, const std::string& data,
+                           const AtomicFile::Faults* faults) {
     const std::string folder = AtomicFile::parentFolder(path);
     const std::string::size_type slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -120,15 +116,16 @@ std::string writeTemporary(const std::string& path, const std::string& data) {
     if (fd.get() < 0) return std::string();
     const std::string tempPath(temp.data());
     using Step = AtomicFile::Step;
-    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && stepAllowed(Step::TempCreated);
+    bool ok = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && stepAllowed(faults, Step::TempCreated);
     const size_t half = data.size() / 2;
     ok = ok && writeAll(fd.get(), data.data(), half);
-    if (ok && failsForTesting(path)) ok = false;
-    ok = ok && stepAllowed(Step::HalfWritten);
-    ok = ok && writeAll(fd.get(), data.data() + half, data.size() - half) && stepAllowed(Step::Written);
+    if (ok && failsHalfWay(faults, path)) ok = false;
+    ok = ok && stepAllowed(faults, Step::HalfWritten);
+    ok = ok && writeAll(fd.get(), data.data() + half, data.size() - half) &&
+         stepAllowed(faults, Step::Written);
     ok = ok && Platform::syncToDisk(fd.get());
     ok = fd.close() && ok;
-    ok = ok && stepAllowed(Step::Synced);
+    ok = ok && stepAllowed(faults, Step::Synced);
     if (!ok) {
         ::unlink(tempPath.c_str());
         return std::string();
@@ -172,14 +169,14 @@ bool resolveTarget(const std::string& given, std::string& path) {
 }
 
 // Replaces `path` (resolved) with `data`; the caller holds the folder's lock.
-bool replaceResolved(const std::string& path, const std::string& data) {
-    const std::string tempPath = writeTemporary(path, data);
+bool replaceResolved(const std::string& path, const std::string& data, const AtomicFile::Faults* faults) {
+    const std::string tempPath = writeTemporary(path, data, faults);
     if (tempPath.empty()) return false;
     if (::rename(tempPath.c_str(), path.c_str()) != 0) {
         ::unlink(tempPath.c_str());
         return false;
     }
-    stepAllowed(AtomicFile::Step::Renamed);
+    stepAllowed(faults, AtomicFile::Step::Renamed);
     syncFolder(AtomicFile::parentFolder(path));
     return true;
 }
@@ -201,19 +198,20 @@ std::shared_ptr<std::shared_mutex> folderLock(const std::string& folder) {
 
 }  // namespace
 
-bool AtomicFile::write(const std::string& given, const std::string& data) {
+bool AtomicFile::write(const std::string& given, const std::string& data, const Faults* faults) {
     std::string path;
     if (!resolveTarget(given, path)) return false;
     std::shared_ptr<std::shared_mutex> lock = folderLock(parentFolder(path));
     std::shared_lock<std::shared_mutex> guard(*lock);
-    return replaceResolved(path, data);
+    return replaceResolved(path, data, faults);
 }
 
-bool AtomicFile::create(const std::string& path, const std::string& data, bool& exists) {
+bool AtomicFile::create(const std::string& path, const std::string& data, bool& exists,
+                        const Faults* faults) {
     exists = false;
     std::shared_ptr<std::shared_mutex> lock = folderLock(parentFolder(path));
     std::shared_lock<std::shared_mutex> guard(*lock);
-    const std::string tempPath = writeTemporary(path, data);
+    const std::string tempPath = writeTemporary(path, data, faults);
     if (tempPath.empty()) return false;
     // link() never replaces an existing name: the complete file appears
     // under `path`, or nothing does.
@@ -274,23 +272,11 @@ int AtomicFile::read(const std::string& path, std::string& out, off_t limit, Rea
     return error;
 }
 
-void AtomicFile::failWritesForTesting(const std::string& pathPrefix) {
-    std::lock_guard<std::mutex> guard(failLock);
-    failPrefix = pathPrefix;
-    failing.store(!pathPrefix.empty());
-}
-
-void AtomicFile::setStepHookForTesting(StepHook hook) { stepHook.store(hook); }
-
 // ---- changes of several files ----------------------------------------------
 
 const char* const AtomicFile::JOURNAL_NAME = ".rewrite.journal";
 
 namespace {
-
-std::atomic<int> crashPoint{static_cast<int>(AtomicFile::CrashPoint::NONE)};
-
-bool crashesAt(AtomicFile::CrashPoint point) { return crashPoint.load() == static_cast<int>(point); }
 
 constexpr off_t kMaxJournalSize = 1024 * 1024;
 
@@ -491,7 +477,7 @@ std::set<std::string> foldersNamedBy(const std::string& folder) {
 
 // Leaves the folders as a crash at this point would (for the next process,
 // or for this one's next recoverOnce).
-bool crashedForTesting(const std::vector<std::string>& folders) {
+bool leftAsCrashed(const std::vector<std::string>& folders) {
     forgetRecovered(folders);
     return false;
 }
@@ -651,7 +637,7 @@ AtomicFile::Recovery recoverJournal(const std::string& folder, std::set<std::str
             if (e.oldHash == ABSENT)
                 restored = (::unlink(target.c_str()) == 0 || errno == ENOENT) && restored;
             else
-                restored = replaceResolved(target, states[i].backupData) && restored;
+                restored = replaceResolved(target, states[i].backupData, nullptr) && restored;
         }
         for (const std::string& other : journal.folders) syncFolder(other);
         if (restored) outcome = AtomicFile::Recovery::ROLLED_BACK;
@@ -724,7 +710,7 @@ std::string fileNamedBy(const std::string& path) {
 
 }  // namespace
 
-bool AtomicFile::writeTogether(const std::vector<Change>& changes) {
+bool AtomicFile::writeTogether(const std::vector<Change>& changes, const Faults* faults) {
     if (changes.empty()) return true;
     std::vector<std::string> paths, folders;
     std::set<std::string> names;
@@ -764,7 +750,7 @@ bool AtomicFile::writeTogether(const std::vector<Change>& changes) {
         // the file it copies.
         const std::string& backup = changes[i].backup;
         if (!backup.empty()) e.backup = inFolder(realFolder(parentFolder(backup)), baseName(backup));
-        const std::string temp = writeTemporary(paths[i], changes[i].data);
+        const std::string temp = writeTemporary(paths[i], changes[i].data, faults);
         if (temp.empty()) {
             dropTemporaries();
             return false;
@@ -773,20 +759,20 @@ bool AtomicFile::writeTogether(const std::vector<Change>& changes) {
         e.newHash = sha256Hex(changes[i].data);
         journal.entries.push_back(e);
     }
-    if (crashesAt(CrashPoint::AFTER_TEMPORARIES)) return crashedForTesting(folders);
+    if (crashesAt(faults, CrashPoint::AFTER_TEMPORARIES)) return leftAsCrashed(folders);
 
     // From here on the change is made, whatever happens: the journal says
     // how to finish it. Every folder of the change gets its copy before any
     // file is replaced.
     const std::string text = journalText(journal);
     for (size_t f = 0; f < folders.size(); ++f) {
-        if (!replaceResolved(inFolder(folders[f], JOURNAL_NAME), text)) {
+        if (!replaceResolved(inFolder(folders[f], JOURNAL_NAME), text, faults)) {
             for (size_t g = 0; g < f; ++g) ::unlink(inFolder(folders[g], JOURNAL_NAME).c_str());
             dropTemporaries();
             return false;
         }
     }
-    if (crashesAt(CrashPoint::AFTER_JOURNAL)) return crashedForTesting(folders);
+    if (crashesAt(faults, CrashPoint::AFTER_JOURNAL)) return leftAsCrashed(folders);
     for (size_t i = 0; i < journal.entries.size(); ++i) {
         if (::rename(journal.temp(journal.entries[i]).c_str(), paths[i].c_str()) != 0) {
             // Finish (or undo) it the way a recovery after a crash would.
@@ -794,10 +780,10 @@ bool AtomicFile::writeTogether(const std::vector<Change>& changes) {
             if (report.outcome == Recovery::FAILED) forgetRecovered(folders);
             return report.outcome == Recovery::COMPLETED;
         }
-        if (i == 0 && crashesAt(CrashPoint::AFTER_FIRST_RENAME)) return crashedForTesting(folders);
+        if (i == 0 && crashesAt(faults, CrashPoint::AFTER_FIRST_RENAME)) return leftAsCrashed(folders);
     }
     for (const std::string& folder : folders) syncFolder(folder);
-    if (crashesAt(CrashPoint::AFTER_RENAMES)) return crashedForTesting(folders);
+    if (crashesAt(faults, CrashPoint::AFTER_RENAMES)) return leftAsCrashed(folders);
     // The first folder's copy goes last, as a recovery's would.
     for (size_t f = folders.size(); f-- > 0;) {
         ::unlink(inFolder(folders[f], JOURNAL_NAME).c_str());
@@ -825,5 +811,3 @@ void AtomicFile::recoverFileOnce(const std::string& path) {
     const std::string file = fileNamedBy(path);
     if (!file.empty() && !wasRecovered(parentFolder(file), file)) recoverFile(file);
 }
-
-void AtomicFile::crashForTesting(CrashPoint point) { crashPoint.store(static_cast<int>(point)); }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,17 +17,39 @@
 // complete new one, never anything in between.
 class AtomicFile {
 public:
+    // ---- faults ----------------------------------------------------------------
+    // The steps of a write, in order (a create has all but the last).
+    enum class Step { TempCreated, HalfWritten, Written, Synced, Renamed };
+    // The points where writeTogether may stop as a crash would.
+    enum class CrashPoint { NONE, AFTER_TEMPORARIES, AFTER_JOURNAL, AFTER_FIRST_RENAME, AFTER_RENAMES };
+    // What a test makes the writes of one object meet, as a full disk or a
+    // crash would; whoever builds the writer owns the table and hands it
+    // down. The service passes none (null), which costs a write nothing.
+    struct Faults {
+        // A write or create of the target path this answers true for stops
+        // half way and reports failure.
+        std::function<bool(const std::string& path)> stopsHalfWay;
+        // Called at each step of a write; answering false makes that write
+        // fail there (the answer is ignored once renamed). A crash test
+        // kills its process from here.
+        std::function<bool(Step)> step;
+        // writeTogether stops here (reporting failure) and leaves the
+        // folders as a crash there would.
+        CrashPoint crashAt = CrashPoint::NONE;
+    };
+
     // Replaces `path` with `data`. False when any step failed; the target is
     // then as it was and no temporary file is left behind. A target that
     // exists and may not be written by this user is refused, not replaced
     // around its permissions; a symbolic link is followed, so the file it
     // names is replaced and the link stays.
-    static bool write(const std::string& path, const std::string& data);
+    static bool write(const std::string& path, const std::string& data, const Faults* faults = nullptr);
 
     // Creates `path` with `data`, never replacing anything: false with
     // `exists` set when the name is taken, false for any other failure.
     // Either the complete file appears under the name or nothing does.
-    static bool create(const std::string& path, const std::string& data, bool& exists);
+    static bool create(const std::string& path, const std::string& data, bool& exists,
+                       const Faults* faults = nullptr);
 
     // Reads a whole regular file of at most `limit` bytes into `out`. 0 on
     // success, else the errno of the failing step: EFBIG when larger than
@@ -69,7 +92,7 @@ public:
     // folders then records the whole change, the temporary files are renamed
     // over the files and the journals are removed. False when the change
     // could not be made; the files are then as they were.
-    static bool writeTogether(const std::vector<Change>& changes);
+    static bool writeTogether(const std::vector<Change>& changes, const Faults* faults = nullptr);
 
     // The journal of a change in progress, in the folders of its files.
     static const char* const JOURNAL_NAME;
@@ -103,22 +126,4 @@ public:
     // recoverFile() unless that folder was recovered in this process already
     // (and no change in it stopped half way since).
     static void recoverFileOnce(const std::string& path);
-
-    // Tests only: every write or create whose target path begins with
-    // `pathPrefix` stops half way and reports failure, as a full disk would
-    // ("" stops none).
-    static void failWritesForTesting(const std::string& pathPrefix);
-
-    // Tests only: the steps of a write, in order (a create has all but the
-    // last). A hook set here is called at each of them; answering false makes
-    // that write fail there, as a full disk would (the answer is ignored once
-    // renamed). A crash test kills its process from the hook.
-    enum class Step { TempCreated, HalfWritten, Written, Synced, Renamed };
-    using StepHook = bool (*)(Step step);
-    static void setStepHookForTesting(StepHook hook);
-
-    // Tests only: writeTogether stops at this point (reporting failure) and
-    // leaves the folder as a crash there would.
-    enum class CrashPoint { NONE, AFTER_TEMPORARIES, AFTER_JOURNAL, AFTER_FIRST_RENAME, AFTER_RENAMES };
-    static void crashForTesting(CrashPoint point);
 };

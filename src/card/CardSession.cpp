@@ -7,8 +7,8 @@
 #include "card/CardError.h"
 #include "pki/PasswordGuard.h"
 
-CardSession::CardSession(CardAccess& access, std::string requester)
-    : _access(access), _hold(access), _requester(std::move(requester)) {}
+CardSession::CardSession(CardAccess& access, PasswordGuard& guard, std::string requester)
+    : _access(access), _hold(access), _guard(guard), _requester(std::move(requester)) {}
 
 CardSession::~CardSession() {
     wipePin();
@@ -65,7 +65,7 @@ void CardSession::login() {
     const CardKit::CardId* card = _access.boundCard();
     // Guessed PINs are slowed down as key file passwords are, per card and
     // requester; a refused one never reaches the card.
-    PasswordGuard::Attempt attempt(card ? card->serial : "slot " + std::to_string(_access.slotId()),
+    PasswordGuard::Attempt attempt(_guard, card ? card->serial : "slot " + std::to_string(_access.slotId()),
                                    _requester, PasswordGuard::CARD);
     unsigned long deviceError = 0;
     CK_FLAGS pinFlags = 0;

@@ -19,13 +19,15 @@
 #include "card/CardAccess.h"
 #include "card/CardKit.h"
 
+class PasswordGuard;
+
 class CardSession {
 public:
     // Takes the card; opens nothing yet. `access` names the reader and card
     // (bindSlot, bindCard) and must outlive this object.
-    // Wrong PINs count against `requester` (PasswordGuard): the page's
-    // origin, empty for the local programs.
-    explicit CardSession(CardAccess& access, std::string requester = std::string());
+    // Wrong PINs count in `guard` (which must outlive this object) against
+    // `requester`: the page's origin, empty for the local programs.
+    CardSession(CardAccess& access, PasswordGuard& guard, std::string requester = std::string());
     ~CardSession();
     CardSession(const CardSession&) = delete;
     CardSession& operator=(const CardSession&) = delete;
@@ -65,5 +67,6 @@ private:
     bool _open = false;
     bool _loggedIn = false;
     std::string _pin;
+    PasswordGuard& _guard;
     const std::string _requester;
 };

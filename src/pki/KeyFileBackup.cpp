@@ -14,11 +14,12 @@ std::string KeyFileBackup::pathFor(const std::string& path) {
     return out;
 }
 
-bool KeyFileBackup::copy(const std::string& source, const std::string& target) {
+bool KeyFileBackup::copy(const std::string& source, const std::string& target,
+                         const AtomicFile::Faults* faults) {
     Message::info("檔案備份:%s --> %s", source.c_str(), target.c_str());
     std::string content;
     const bool copied = AtomicFile::read(source, content, Pkcs12File::MAX_FILE_SIZE) == 0 &&
-                        AtomicFile::write(target, content);
+                        AtomicFile::write(target, content, faults);
     PartnerFileCache::forget(target);
     if (!copied) {
         Message::warning("檔案備份失敗:%s --> %s", source.c_str(), target.c_str());
@@ -27,7 +28,7 @@ bool KeyFileBackup::copy(const std::string& source, const std::string& target) {
     return true;
 }
 
-bool KeyFileBackup::make(const std::string& path, std::string& backup) {
+bool KeyFileBackup::make(const std::string& path, std::string& backup, const AtomicFile::Faults* faults) {
     const std::string base = pathFor(path);
     backup = base;
     std::string content;
@@ -36,7 +37,7 @@ bool KeyFileBackup::make(const std::string& path, std::string& backup) {
         if (attempt > 0) backup = base + "-" + std::to_string(attempt);
         bool taken = false;
         Message::info("檔案備份:%s --> %s", path.c_str(), backup.c_str());
-        if (AtomicFile::create(backup, content, taken)) return true;
+        if (AtomicFile::create(backup, content, taken, faults)) return true;
         if (!taken) break;
     }
     Message::warning("檔案備份失敗:%s --> %s", path.c_str(), backup.c_str());

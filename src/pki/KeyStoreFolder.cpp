@@ -26,60 +26,6 @@
 
 namespace {
 
-std::mutex& stateMutex() {
-    static std::mutex lock;
-    return lock;
-}
-
-// Guarded by stateMutex()
-std::string& folderOverride() {
-    static std::string folder;
-    return folder;
-}
-
-// Guarded by stateMutex()
-UserListPtr& publishedUsers() {
-    static UserListPtr users = std::make_shared<const UserList>();
-    return users;
-}
-
-// Guarded by stateMutex()
-PartnerListPtr& publishedPartners() {
-    static PartnerListPtr partners = std::make_shared<const PartnerList>();
-    return partners;
-}
-
-template <typename Entry>
-using ListOf = std::shared_ptr<const std::vector<Entry>>;
-
-// Runs a scan into a new list and publishes what it returns (the list itself
-// when null); a scan that throws publishes what it found until then.
-template <typename Entry>
-ListOf<Entry> scanAndPublish(ListOf<Entry>& published,
-                             const std::function<ListOf<Entry>(std::vector<Entry>&)>& scan) {
-    auto list = std::make_shared<std::vector<Entry>>();
-    ListOf<Entry> result;
-    try {
-        result = scan(*list);
-    } catch (...) {
-        std::lock_guard<std::mutex> guard(stateMutex());
-        published = list;
-        throw;
-    }
-    if (!result) result = list;
-    std::lock_guard<std::mutex> guard(stateMutex());
-    published = result;
-    return result;
-}
-
-// The key store folder, named on the console as a scan starts.
-std::string announceScan() {
-    const std::string folder = KeyStoreFolder::pathTo();
-    Message::info("讀取軟體憑證位置數量: %d", 1);
-    Message::info("讀取軟體憑證位置: %s", folder.c_str());
-    return folder;
-}
-
 bool exists(const std::string& path) {
     struct stat info;
     return !path.empty() && ::stat(path.c_str(), &info) == 0;
@@ -89,78 +35,6 @@ bool exists(const std::string& path) {
 void makeFolders(const std::string& folder) {
     const int error = AtomicFile::makeFolders(folder);
     if (error != 0) throw Poco::CreateFileException("cannot make the key store folder", folder, error);
-}
-
-std::atomic<Poco::Logger*> warningLog{nullptr};
-std::atomic<bool> pagesEditPartners{true};
-
-void refuseIfOthersMayChangeFolder(const std::string& folder) {
-    struct stat info;
-    if (::stat(folder.c_str(), &info) == 0) KeyStoreFolder::refuseIfOthersMayChange(folder, info);
-}
-
-// The names in a key store folder that may be users: its sub-folders and
-// links (a link may lead to a folder), in the order the folder lists them.
-// A folder with a hundred thousand other files is walked once while it stays
-// as it was, not on every request.
-struct FolderWalk {
-    FileVersion version;
-    bool settled = false;
-    std::shared_ptr<const std::vector<std::string>> names;
-};
-
-std::mutex& walkMutex() {
-    static std::mutex lock;
-    return lock;
-}
-
-// Guarded by walkMutex(). Keyed by folder path; a handful of folders at most.
-std::map<std::string, FolderWalk>& walks() {
-    static std::map<std::string, FolderWalk> map;
-    return map;
-}
-
-constexpr size_t kMaxKeptWalks = 8;
-
-std::atomic<unsigned long> folderWalks{0};
-
-// The candidates of `folder`, whose state is `info`: kept from an earlier
-// walk of that very version once it is settled, else walked now. Throws
-// Poco::OpenFileException for a folder that cannot be read.
-std::shared_ptr<const std::vector<std::string>> userCandidates(const std::string& folder,
-                                                               const struct stat& info) {
-    const timespec lookedAt = FileVersion::now();
-    const FileVersion version(info);
-    {
-        std::lock_guard<std::mutex> guard(walkMutex());
-        auto it = walks().find(folder);
-        if (it != walks().end() && it->second.settled && it->second.version == version)
-            return it->second.names;
-    }
-    auto names = std::make_shared<std::vector<std::string>>();
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) throw Poco::OpenFileException("cannot read the key store folder", folder, errno);
-    ++folderWalks;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool candidate = entry->d_type == DT_DIR || entry->d_type == DT_LNK;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat one;
-            candidate = ::lstat(KeyStoreFolder::join(folder, name).c_str(), &one) == 0 &&
-                        (S_ISDIR(one.st_mode) || S_ISLNK(one.st_mode));
-        }
-        if (candidate) names->push_back(name);
-    }
-    ::closedir(dir);
-    // Kept only when the folder did not change while it was walked.
-    struct stat after;
-    if (::stat(folder.c_str(), &after) == 0 && FileVersion(after) == version) {
-        std::lock_guard<std::mutex> guard(walkMutex());
-        if (walks().size() >= kMaxKeptWalks && !walks().count(folder)) walks().clear();
-        walks().insert_or_assign(folder, FolderWalk{version, version.settledAt(lookedAt), names});
-    }
-    return names;
 }
 
 // Partner entries of `certificates` (of the partner file `tp`), the first
@@ -185,19 +59,114 @@ void recoverLinkedFile(const std::string& path) {
 
 }  // namespace
 
-// ---- settings ----------------------------------------------------------------
+// ---- the object -------------------------------------------------------------------
 
-void KeyStoreFolder::setPath(const std::string& path) {
-    std::lock_guard<std::mutex> guard(stateMutex());
-    folderOverride() = path;
+// The names in a key store folder that may be users: its sub-folders and
+// links (a link may lead to a folder), in the order the folder lists them.
+// A folder with a hundred thousand other files is walked once while it stays
+// as it was, not on every request.
+struct KeyStoreFolder::FolderWalk {
+    FileVersion version;
+    bool settled = false;
+    std::shared_ptr<const std::vector<std::string>> names;
+};
+
+namespace {
+constexpr size_t kMaxKeptWalks = 8;
 }
 
-std::string KeyStoreFolder::path() {
-    std::string folder;
-    {
-        std::lock_guard<std::mutex> guard(stateMutex());
-        folder = folderOverride();
+KeyStoreFolder::KeyStoreFolder(const Settings& settings, PasswordGuard& guard, Poco::Logger* warningLog,
+                               AtomicFile::Faults faults)
+    : _folder(settings.keyStoreFolder),
+      _partnerEditsByPages(settings.partnerEditsByPages),
+      _guard(guard),
+      _warningLog(warningLog),
+      _faultTable(std::move(faults)),
+      _faults(_faultTable.stopsHalfWay || _faultTable.step ||
+                      _faultTable.crashAt != AtomicFile::CrashPoint::NONE
+                  ? &_faultTable
+                  : nullptr),
+      _users(std::make_shared<const UserList>()),
+      _partners(std::make_shared<const PartnerList>()) {}
+
+// Runs a scan into a new list and publishes what it returns (the list itself
+// when null); a scan that throws publishes what it found until then.
+template <typename Entry>
+std::shared_ptr<const std::vector<Entry>> KeyStoreFolder::scanAndPublish(
+    std::shared_ptr<const std::vector<Entry>>& published,
+    const std::function<std::shared_ptr<const std::vector<Entry>>(std::vector<Entry>&)>& scan) const {
+    auto list = std::make_shared<std::vector<Entry>>();
+    std::shared_ptr<const std::vector<Entry>> result;
+    try {
+        result = scan(*list);
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(_listLock);
+        published = list;
+        throw;
     }
+    if (!result) result = list;
+    std::lock_guard<std::mutex> guard(_listLock);
+    published = result;
+    return result;
+}
+
+// The key store folder, named on the console as a scan starts.
+std::string KeyStoreFolder::announceScan() const {
+    const std::string folder = pathTo();
+    Message::info("讀取軟體憑證位置數量: %d", 1);
+    Message::info("讀取軟體憑證位置: %s", folder.c_str());
+    return folder;
+}
+
+void KeyStoreFolder::refuseIfOthersMayChangeFolder(const std::string& folder) const {
+    struct stat info;
+    if (::stat(folder.c_str(), &info) == 0) refuseIfOthersMayChange(folder, info);
+}
+
+// The candidates of `folder`, whose state is `info`: kept from an earlier
+// walk of that very version once it is settled, else walked now. Throws
+// Poco::OpenFileException for a folder that cannot be read.
+std::shared_ptr<const std::vector<std::string>> KeyStoreFolder::userCandidates(
+    const std::string& folder, const struct stat& info) const {
+    const timespec lookedAt = FileVersion::now();
+    const FileVersion version(info);
+    {
+        std::lock_guard<std::mutex> guard(_walkLock);
+        auto it = _walks.find(folder);
+        if (it != _walks.end() && it->second->settled && it->second->version == version)
+            return it->second->names;
+    }
+    auto names = std::make_shared<std::vector<std::string>>();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) throw Poco::OpenFileException("cannot read the key store folder", folder, errno);
+    ++_folderWalks;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool candidate = entry->d_type == DT_DIR || entry->d_type == DT_LNK;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat one;
+            candidate = ::lstat(join(folder, name).c_str(), &one) == 0 &&
+                        (S_ISDIR(one.st_mode) || S_ISLNK(one.st_mode));
+        }
+        if (candidate) names->push_back(name);
+    }
+    ::closedir(dir);
+    // Kept only when the folder did not change while it was walked.
+    struct stat after;
+    if (::stat(folder.c_str(), &after) == 0 && FileVersion(after) == version) {
+        std::lock_guard<std::mutex> guard(_walkLock);
+        if (_walks.size() >= kMaxKeptWalks && !_walks.count(folder)) _walks.clear();
+        _walks.insert_or_assign(folder, std::make_shared<const FolderWalk>(
+                                            FolderWalk{version, version.settledAt(lookedAt), names}));
+    }
+    return names;
+}
+
+// ---- settings ----------------------------------------------------------------
+
+std::string KeyStoreFolder::folderFor(const std::string& setting) {
+    std::string folder = setting;
     if (!folder.empty()) {
         folder = Poco::Path(folder).absolute().toString();
     } else {
@@ -209,12 +178,6 @@ std::string KeyStoreFolder::path() {
     return folder;
 }
 
-void KeyStoreFolder::setWarningLog(Poco::Logger* log) { warningLog.store(log); }
-
-void KeyStoreFolder::setPartnerEditsByPages(bool allowed) { pagesEditPartners.store(allowed); }
-
-bool KeyStoreFolder::partnerEditsByPages() { return pagesEditPartners.load(); }
-
 // ---- paths ---------------------------------------------------------------------
 
 std::string KeyStoreFolder::join(std::string folder, const std::string& name) {
@@ -223,7 +186,7 @@ std::string KeyStoreFolder::join(std::string folder, const std::string& name) {
     return folder == "/" ? folder + name : folder + "/" + name;
 }
 
-std::string KeyStoreFolder::pathTo(const std::string& sub1, const std::string& sub2) {
+std::string KeyStoreFolder::pathTo(const std::string& sub1, const std::string& sub2) const {
     std::string folder = path();
     if (!sub1.empty()) folder = join(folder, sub1);
     if (!sub2.empty()) folder = join(folder, sub2);
@@ -232,19 +195,12 @@ std::string KeyStoreFolder::pathTo(const std::string& sub1, const std::string& s
 
 // ---- locks ---------------------------------------------------------------------
 
-std::shared_ptr<std::mutex> KeyStoreFolder::userFileLock(const std::string& userFolder) {
-    // One lock per user folder for the life of the process: a handful of
+std::shared_ptr<std::mutex> KeyStoreFolder::userFileLock(const std::string& userFolder) const {
+    // One lock per user folder for the life of the object: a handful of
     // users, so the map stays small.
-    static std::mutex mapLock;
-    static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-    std::lock_guard<std::mutex> guard(mapLock);
-    std::shared_ptr<std::mutex>& lock = locks[userFolder];
+    std::lock_guard<std::mutex> guard(_userLocksLock);
+    std::shared_ptr<std::mutex>& lock = _userLocks[userFolder];
     if (!lock) lock = std::make_shared<std::mutex>();
-    return lock;
-}
-
-std::recursive_mutex& KeyStoreFolder::partnerFileLock() {
-    static std::recursive_mutex lock;
     return lock;
 }
 
@@ -269,11 +225,11 @@ std::string KeyStoreFolder::refusalLine(const std::string& path, const struct st
                            path.c_str(), why.c_str(), fix.c_str());
 }
 
-void KeyStoreFolder::logRefusal(const std::string& line) {
-    if (Poco::Logger* log = warningLog.load()) log->warning(line);
+void KeyStoreFolder::logRefusal(const std::string& line) const {
+    if (_warningLog) _warningLog->warning(line);
 }
 
-void KeyStoreFolder::refuseIfOthersMayChange(const std::string& path, const struct stat& info) {
+void KeyStoreFolder::refuseIfOthersMayChange(const std::string& path, const struct stat& info) const {
     const std::string line = refusalLine(path, info);
     if (line.empty()) return;
     logRefusal(line);
@@ -283,7 +239,7 @@ void KeyStoreFolder::refuseIfOthersMayChange(const std::string& path, const stru
 }
 
 void KeyStoreFolder::refuseUnsafePlaces(const std::string& path, const struct stat& info,
-                                        const std::string& keyStore) {
+                                        const std::string& keyStore) const {
     const std::string parent = AtomicFile::parentFolder(path);
     refuseIfOthersMayChangeFolder(parent);
     if (parent != keyStore && AtomicFile::parentFolder(parent) == keyStore)
@@ -326,7 +282,7 @@ int KeyStoreFolder::readPartnerSource(const std::string& path, std::string& cont
     return error;
 }
 
-void KeyStoreFolder::provisionPartnerFile(const std::string& target) {
+void KeyStoreFolder::provisionPartnerFile(const std::string& target) const {
     std::lock_guard<std::recursive_mutex> writer(partnerFileLock());
     // Another request may have provisioned (and already edited) it meanwhile.
     if (exists(target)) return;
@@ -353,14 +309,14 @@ void KeyStoreFolder::provisionPartnerFile(const std::string& target) {
     }
     Message::info("Start Copy TP Cert.: %s --> %s", source.c_str(), target.c_str());
     // A copy that cannot be written leaves no partial partner file behind.
-    const bool written = AtomicFile::write(target, content);
+    const bool written = AtomicFile::write(target, content, _faults);
     PartnerFileCache::forget(target);
     if (!written) {
         Message::raise("EM0096", "檔案無寫入權限:%s", target.c_str());
     }
 }
 
-std::string KeyStoreFolder::preparePartnerFile() {
+std::string KeyStoreFolder::preparePartnerFile() const {
     const std::string folder = pathTo();
     makeFolders(folder);
     const std::string tp = join(folder, "TP.pfx");
@@ -371,20 +327,18 @@ std::string KeyStoreFolder::preparePartnerFile() {
 
 // ---- scans -----------------------------------------------------------------
 
-unsigned long KeyStoreFolder::folderWalkCount() { return folderWalks.load(); }
-
-UserListPtr KeyStoreFolder::latestUsers() {
-    std::lock_guard<std::mutex> guard(stateMutex());
-    return publishedUsers();
+UserListPtr KeyStoreFolder::latestUsers() const {
+    std::lock_guard<std::mutex> guard(_listLock);
+    return _users;
 }
 
-PartnerListPtr KeyStoreFolder::latestPartners() {
-    std::lock_guard<std::mutex> guard(stateMutex());
-    return publishedPartners();
+PartnerListPtr KeyStoreFolder::latestPartners() const {
+    std::lock_guard<std::mutex> guard(_listLock);
+    return _partners;
 }
 
-UserListPtr KeyStoreFolder::scanUsers() {
-    return scanAndPublish<UserEntryPtr>(publishedUsers(), [](UserList& list) -> UserListPtr {
+UserListPtr KeyStoreFolder::scanUsers() const {
+    return scanAndPublish<UserEntryPtr>(_users, [this](UserList& list) -> UserListPtr {
         const std::string folder = announceScan();
         struct stat info;
         // A key store folder that does not exist yet holds no users.
@@ -414,11 +368,11 @@ UserListPtr KeyStoreFolder::scanUsers() {
     });
 }
 
-PartnerListPtr KeyStoreFolder::scanPartners() {
-    return scanAndPublish<PartnerEntryPtr>(publishedPartners(), [](PartnerList&) -> PartnerListPtr {
+PartnerListPtr KeyStoreFolder::scanPartners() const {
+    return scanAndPublish<PartnerEntryPtr>(_partners, [this](PartnerList&) -> PartnerListPtr {
         const std::string tp = join(announceScan(), "TP.pfx");
         if (!exists(tp)) provisionPartnerFile(tp);
-        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(tp, "");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(*this, tp, "");
         const PlainFileContentPtr& content = file->sharedContent();
         if (!content) return partnerEntries(tp, file->certificateList());
         // The list of this version of the partner file, made once and handed
@@ -431,7 +385,7 @@ PartnerListPtr KeyStoreFolder::scanPartners() {
 
 // ---- recovery -------------------------------------------------------------------
 
-void KeyStoreFolder::recover() {
+void KeyStoreFolder::recover() const {
     const std::string folder = path();
     Poco::File folderFile(folder);
     if (!folderFile.exists() || !folderFile.isDirectory()) return;

@@ -2,16 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/AtomicFile.h"
+#include "base/Settings.h"
 #include "pki/PartnerEntry.h"
 #include "pki/UserEntry.h"
 
 namespace Poco {
 class Logger;
 }
+class PasswordGuard;
 
 // The key store folder: one sub-folder per user with the user's PKCS#12 key
 // files, and the partner file "TP.pfx" that every user shares. Its paths,
@@ -23,27 +30,42 @@ class Logger;
 // of deleted partners that belongs to another account (root aside) or that
 // its group or everyone may write is refused with "EM0068", and the console
 // and the log name it and the fix.
+//
+// The server builds one from the settings for the whole service; each test
+// builds its own on a folder of its own. The lists it published, its folder
+// walks and its locks belong to the object.
 class KeyStoreFolder {
 public:
+    // `settings.keyStoreFolder` names the folder (the home folder with
+    // "morvessa" appended when empty) and `settings.partnerEditsByPages`
+    // says whether pages may edit the partner file. Wrong passwords on the
+    // key files count in `guard`. Refusals of what others may change also go
+    // to `warningLog` (the service's), besides the console; none when null.
+    // The files are written meeting `faults` (tests); the service has none.
+    KeyStoreFolder(const Settings& settings, PasswordGuard& guard, Poco::Logger* warningLog = nullptr,
+                   AtomicFile::Faults faults = AtomicFile::Faults());
+    KeyStoreFolder(const KeyStoreFolder&) = delete;
+    KeyStoreFolder& operator=(const KeyStoreFolder&) = delete;
+
     // ---- settings --------------------------------------------------------
-    // The folder is the home folder with "morvessa" appended, unless a folder
-    // was set here (configuration, tests); an empty path restores the default.
-    static void setPath(const std::string& path);
-    static std::string path();
-    // Refusals of what others may change also go to this log (the
-    // service's), besides the console; none when null.
-    static void setWarningLog(Poco::Logger* log);
+    std::string path() const { return folderFor(_folder); }
+    // The folder that the setting `folder` names: the home folder with
+    // "morvessa" appended when it is empty; absolute, without a trailing "/".
+    static std::string folderFor(const std::string& folder);
     // Whether pages may import into and delete from the partner file
     // (setting KeyStore.partnerEdits: "pages", or "off" where the
-    // administrator manages the file). Pages may until told otherwise.
-    static void setPartnerEditsByPages(bool allowed);
-    static bool partnerEditsByPages();
+    // administrator manages the file).
+    bool partnerEditsByPages() const { return _partnerEditsByPages; }
+    // Where wrong passwords on its files count.
+    PasswordGuard& guard() const { return _guard; }
+    // What writes of its files meet: null in the service.
+    const AtomicFile::Faults* faults() const { return _faults; }
 
     // ---- paths -------------------------------------------------------------
     // The key store folder, with `sub1` appended as a further folder and
     // `sub2` as a relative path when they are not empty.
-    static std::string pathTo(const std::string& sub1 = std::string(),
-                              const std::string& sub2 = std::string());
+    std::string pathTo(const std::string& sub1 = std::string(),
+                       const std::string& sub2 = std::string()) const;
     // `name` in `folder`.
     static std::string join(std::string folder, const std::string& name);
 
@@ -59,13 +81,13 @@ public:
     // apart); what each user folder holds is looked at on every scan. The
     // partner list is made once per version of the partner file: while that
     // stands, every scan returns the same list.
-    static UserListPtr scanUsers();
-    static PartnerListPtr scanPartners();
+    UserListPtr scanUsers() const;
+    PartnerListPtr scanPartners() const;
     // Walks of the key store folder done by this process so far.
-    static unsigned long folderWalkCount();
+    unsigned long folderWalkCount() const { return _folderWalks.load(); }
     // The lists published by the latest scans (empty before any scan).
-    static UserListPtr latestUsers();
-    static PartnerListPtr latestPartners();
+    UserListPtr latestUsers() const;
+    PartnerListPtr latestPartners() const;
 
     // ---- the partner file -----------------------------------------------------
     // Copies "TP.pfx" from the working folder (or its parent) to `target`
@@ -75,7 +97,7 @@ public:
     // wrote. A candidate is copied only when it is a regular file (not a
     // link), owned by this user or root and writable by no one else; others
     // are skipped with a console line naming them.
-    static void provisionPartnerFile(const std::string& target);
+    void provisionPartnerFile(const std::string& target) const;
     // Reads a provisioning candidate under those rules: 0, or ENOENT when
     // there is none, or another errno; `refusal` says why a file that exists
     // may not be used.
@@ -84,7 +106,7 @@ public:
     // name no user (the card): the folder is made (owner-only) when missing
     // and the partner file provisioned. Returns its path. Throws "EM0020",
     // "EM0096", or a plain exception when the folder cannot be made.
-    static std::string preparePartnerFile();
+    std::string preparePartnerFile() const;
 
     // ---- locks -----------------------------------------------------------------
     // Every writer of the partner file (imports, deletes, logins,
@@ -92,11 +114,11 @@ public:
     // write, so that two requests never lose each other's edits. Readers do
     // not need it: every write replaces the file whole. Recursive, because a
     // writer's own scans may provision.
-    static std::recursive_mutex& partnerFileLock();
+    std::recursive_mutex& partnerFileLock() const { return _partnerFileLock; }
     // A lock for the key files of one user (named by its folder): a
     // rewrite opens, changes and writes them under it, so two rewrites of
     // one user never interleave while other users' requests go on.
-    static std::shared_ptr<std::mutex> userFileLock(const std::string& userFolder);
+    std::shared_ptr<std::mutex> userFileLock(const std::string& userFolder) const;
 
     // Finishes or undoes the changes that a crash left half done in the key
     // store folder, its users' folders and the folders that their key files'
@@ -104,7 +126,7 @@ public:
     // of interrupted writes (see AtomicFile::recover). Opening a file does
     // the same for its folder, and the folder its link leads to, the first
     // time.
-    static void recover();
+    void recover() const;
 
     // ---- who may change what ----------------------------------------------------
     // The line that refuses `path` (in the state `info`) because another
@@ -113,14 +135,45 @@ public:
     static std::string refusalLine(const std::string& path, const struct stat& info);
     // Sends a refusal line to the warning log, when there is one (the
     // console gets it from the caller).
-    static void logRefusal(const std::string& line);
+    void logRefusal(const std::string& line) const;
     // Throws "EM0068" (with that line on the console and in the log) when
     // others may change `path`.
-    static void refuseIfOthersMayChange(const std::string& path, const struct stat& info);
+    void refuseIfOthersMayChange(const std::string& path, const struct stat& info) const;
     // The file at `path` (in the state `info`) and the folders through which
     // it could be replaced: the folder that holds it under that name, the
     // key store folder when that is the folder above, and for a link the
     // folder that really holds the file.
-    static void refuseUnsafePlaces(const std::string& path, const struct stat& info,
-                                   const std::string& keyStore);
+    void refuseUnsafePlaces(const std::string& path, const struct stat& info,
+                            const std::string& keyStore) const;
+
+private:
+    template <typename Entry>
+    std::shared_ptr<const std::vector<Entry>> scanAndPublish(
+        std::shared_ptr<const std::vector<Entry>>& published,
+        const std::function<std::shared_ptr<const std::vector<Entry>>(std::vector<Entry>&)>& scan) const;
+    std::string announceScan() const;
+    void refuseIfOthersMayChangeFolder(const std::string& folder) const;
+    std::shared_ptr<const std::vector<std::string>> userCandidates(const std::string& folder,
+                                                                   const struct stat& info) const;
+
+    const std::string _folder;
+    const bool _partnerEditsByPages;
+    PasswordGuard& _guard;
+    Poco::Logger* const _warningLog;
+    const AtomicFile::Faults _faultTable;
+    const AtomicFile::Faults* const _faults;  // &_faultTable when it has any, else null
+
+    mutable std::mutex _listLock;
+    mutable UserListPtr _users;        // guarded by _listLock
+    mutable PartnerListPtr _partners;  // guarded by _listLock
+
+    // The names of a walked folder, kept while it stays as it was.
+    struct FolderWalk;
+    mutable std::mutex _walkLock;
+    mutable std::map<std::string, std::shared_ptr<const FolderWalk>> _walks;  // guarded by _walkLock
+    mutable std::atomic<unsigned long> _folderWalks{0};
+
+    mutable std::recursive_mutex _partnerFileLock;
+    mutable std::mutex _userLocksLock;
+    mutable std::map<std::string, std::shared_ptr<std::mutex>> _userLocks;  // guarded by _userLocksLock
 };

@@ -62,19 +62,19 @@ std::string& appendPartner(std::string& out, const PartnerEntry& partner) {
     return out;
 }
 
-std::string& listUsers(std::string& out) {
-    const UserListPtr users = KeyStoreFolder::scanUsers();
-    return listUsers(out, *users);
+std::string& listUsers(std::string& out, const KeyStoreFolder& store) {
+    const UserListPtr users = store.scanUsers();
+    return listUsers(out, *users, store);
 }
 
-std::string& listUsers(std::string& out, const UserList& users) {
+std::string& listUsers(std::string& out, const UserList& users, const KeyStoreFolder& store) {
     appendList(
         out, users,
-        [](const UserEntry& user) {
+        [&store](const UserEntry& user) {
             if (user.refusal().empty()) return true;
             // Opening its files fails, with the same line.
             Message::warning("%s", user.refusal().c_str());
-            KeyStoreFolder::logRefusal(user.refusal());
+            store.logRefusal(user.refusal());
             return false;
         },
         appendUser);
@@ -82,8 +82,8 @@ std::string& listUsers(std::string& out, const UserList& users) {
     return out;
 }
 
-std::string& listPartners(std::string& out, const std::string& usage) {
-    const PartnerListPtr partners = KeyStoreFolder::scanPartners();
+std::string& listPartners(std::string& out, const std::string& usage, const KeyStoreFolder& store) {
+    const PartnerListPtr partners = store.scanPartners();
     return listPartners(out, usage, *partners);
 }
 

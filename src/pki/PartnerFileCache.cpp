@@ -114,14 +114,15 @@ std::string PartnerFileCache::deletedRecordPath(const std::string& tpPath) {
     return KeyStoreFolder::join(AtomicFile::parentFolder(tpPath), "TP-deleted.pem");
 }
 
-PlainFileContentPtr PartnerFileCache::deletedRecord(const std::string& tpPath, std::string* bytes) {
+PlainFileContentPtr PartnerFileCache::deletedRecord(const KeyStoreFolder& store, const std::string& tpPath,
+                                                    std::string* bytes) {
     const std::string path = deletedRecordPath(tpPath);
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) return nullptr;
         Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
     }
-    KeyStoreFolder::refuseIfOthersMayChange(path, info);
+    store.refuseIfOthersMayChange(path, info);
     KeptPtr known = kept(path);
     if (known && known->version != FileVersion(info)) known.reset();
     if (known && known->settled && !bytes) return known->content;
@@ -131,7 +132,7 @@ PlainFileContentPtr PartnerFileCache::deletedRecord(const std::string& tpPath, s
     const int error = AtomicFile::read(path, content, kMaxFileSize, state);
     if (error == EFBIG) Message::raise("EM0043", "憑證金鑰毀損:%s", path.c_str());
     if (error != 0) Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
-    KeyStoreFolder::refuseIfOthersMayChange(path, state.info);
+    store.refuseIfOthersMayChange(path, state.info);
     if (bytes) *bytes = content;
     const bool stable = state.unchanged;
     if (known && stable && FileVersion(state.info) == known->version &&
@@ -148,11 +149,12 @@ PlainFileContentPtr PartnerFileCache::deletedRecord(const std::string& tpPath, s
     return made;
 }
 
-bool PartnerFileCache::keepDeleted(const std::string& tpPath, X509* certificate) {
+bool PartnerFileCache::keepDeleted(const KeyStoreFolder& store, const std::string& tpPath,
+                                   X509* certificate) {
     if (!certificate) return true;
-    std::lock_guard<std::recursive_mutex> writer(KeyStoreFolder::partnerFileLock());
+    std::lock_guard<std::recursive_mutex> writer(store.partnerFileLock());
     std::string text;
-    const PlainFileContentPtr record = deletedRecord(tpPath, &text);
+    const PlainFileContentPtr record = deletedRecord(store, tpPath, &text);
     for (X509* known : certificatesOf(record))
         if (X509_cmp(known, certificate) == 0) return true;
     if (record && record->certificates.size() >= MAX_DELETED_PARTNERS) return false;
@@ -166,7 +168,7 @@ bool PartnerFileCache::keepDeleted(const std::string& tpPath, X509* certificate)
     text.append(pem, static_cast<size_t>(length));
     if (text.size() > static_cast<size_t>(kMaxFileSize)) return false;
     const std::string path = deletedRecordPath(tpPath);
-    const bool written = AtomicFile::write(path, text);
+    const bool written = AtomicFile::write(path, text, store.faults());
     forget(path);
     if (!written) Message::raise("EM0096", "檔案無寫入權限:%s", path.c_str());
     Message::info("記錄刪除的交易夥伴憑證:%s", X509Parser(certificate).subjectOneLine().c_str());

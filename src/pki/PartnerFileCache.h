@@ -11,6 +11,7 @@
 #include "pki/FileVersion.h"
 #include "pki/PartnerEntry.h"
 
+class KeyStoreFolder;
 class PartnerNames;
 
 // The certificates of a file without a secret (the partner file, the record
@@ -82,11 +83,12 @@ public:
     // record's text (and the file is read for it). Throws "EM0068" when
     // others may change it, "EM0069" when it cannot be read and "EM0043"
     // when it is damaged.
-    static PlainFileContentPtr deletedRecord(const std::string& tpPath, std::string* bytes = nullptr);
+    static PlainFileContentPtr deletedRecord(const KeyStoreFolder& store, const std::string& tpPath,
+                                             std::string* bytes = nullptr);
     // Adds `certificate` to that record unless it is there. False when the
     // record is full (MAX_DELETED_PARTNERS certificates, or the key file
     // size bound); throws "EM0096" when it cannot be written, and the codes
     // of deletedRecord. Takes the partner file's lock.
-    static bool keepDeleted(const std::string& tpPath, X509* certificate);
+    static bool keepDeleted(const KeyStoreFolder& store, const std::string& tpPath, X509* certificate);
     static constexpr size_t MAX_DELETED_PARTNERS = 10000;
 };

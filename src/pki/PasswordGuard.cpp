@@ -14,34 +14,6 @@ namespace {
 
 using Clock = PasswordGuard::Clock;
 
-struct FileState {
-    int wrong = 0;            // consecutive wrong passwords
-    Clock::time_point until;  // no attempt before this, once `wrong` reached the free tries
-    int trying = 0;           // attempts under way
-};
-
-std::mutex& stateMutex() {
-    static std::mutex lock;
-    return lock;
-}
-
-// Guarded by stateMutex(). Keyed by file and requester. Only pairs that were
-// tried are here, and an entry goes again once it has no wrong password and
-// no attempt under way; so there are at most as many as key files times the
-// origins the origin setting lets in.
-std::map<std::string, FileState>& files() {
-    static std::map<std::string, FileState> map;
-    return map;
-}
-
-std::function<Clock::time_point()>& testClock() {
-    static std::function<Clock::time_point()> clock;
-    return clock;
-}
-
-// Caller holds stateMutex().
-Clock::time_point now() { return testClock() ? testClock()() : Clock::now(); }
-
 // One count per file, however the path names it, or per card, and per
 // requester. A path holds no NUL, so the parts cannot run into each other,
 // and no path begins with one, as a card's key does.
@@ -66,22 +38,22 @@ std::string shownName(const std::string& name, PasswordGuard::Subject subject) {
     return subject == PasswordGuard::CARD ? "IC card " + name : name;
 }
 
-void forgetIfIdle(std::map<std::string, FileState>::iterator it) {
-    if (it->second.wrong == 0 && it->second.trying == 0) files().erase(it);
+}  // namespace
+
+void PasswordGuard::forgetIfIdle(Counts::iterator it) {
+    if (it->second.wrong == 0 && it->second.trying == 0) _counts.erase(it);
 }
 
-// Raises "EM0006" when attempts on `key` are refused now; otherwise counts
-// one more attempt under way when `start`.
-void admit(const std::string& key, const std::string& path, bool start) {
+void PasswordGuard::admit(const std::string& key, const std::string& path, bool start) {
     long seconds = 0;
     {
-        std::lock_guard<std::mutex> guard(stateMutex());
-        auto it = files().find(key);
-        if (it == files().end()) {
-            if (start) files()[key].trying = 1;
+        std::lock_guard<std::mutex> guard(_lock);
+        auto it = _counts.find(key);
+        if (it == _counts.end()) {
+            if (start) _counts[key].trying = 1;
             return;
         }
-        FileState& state = it->second;
+        Count& state = it->second;
         if (state.wrong >= PasswordGuard::FREE_TRIES) {
             const Clock::time_point current = now();
             if (current < state.until) {
@@ -101,8 +73,6 @@ void admit(const std::string& key, const std::string& path, bool start) {
                    path.c_str());
 }
 
-}  // namespace
-
 Clock::duration PasswordGuard::backoff(int wrong) {
     if (wrong < FREE_TRIES) return Clock::duration::zero();
     const int doublings = wrong - FREE_TRIES;
@@ -111,52 +81,43 @@ Clock::duration PasswordGuard::backoff(int wrong) {
     return backoff < LONGEST_BACKOFF ? Clock::duration(backoff) : Clock::duration(LONGEST_BACKOFF);
 }
 
-PasswordGuard::Attempt::Attempt(const std::string& name, const std::string& requester, Subject subject)
-    : _key(subjectKey(name, requester, subject)) {
-    admit(_key, shownName(name, subject), true);
+PasswordGuard::Attempt::Attempt(PasswordGuard& guard, const std::string& name, const std::string& requester,
+                                Subject subject)
+    : _guard(guard), _key(subjectKey(name, requester, subject)) {
+    _guard.admit(_key, shownName(name, subject), true);
 }
 
 PasswordGuard::Attempt::~Attempt() {
     if (_done) return;
-    std::lock_guard<std::mutex> guard(stateMutex());
-    auto it = files().find(_key);
-    if (it == files().end()) return;
+    std::lock_guard<std::mutex> guard(_guard._lock);
+    auto it = _guard._counts.find(_key);
+    if (it == _guard._counts.end()) return;
     --it->second.trying;
-    forgetIfIdle(it);
+    _guard.forgetIfIdle(it);
 }
 
 void PasswordGuard::Attempt::wrongPassword() {
     if (_done) return;
     _done = true;
-    std::lock_guard<std::mutex> guard(stateMutex());
-    FileState& state = files()[_key];
+    std::lock_guard<std::mutex> guard(_guard._lock);
+    Count& state = _guard._counts[_key];
     if (state.trying > 0) --state.trying;
     if (state.wrong < INT_MAX / 2) ++state.wrong;
-    if (state.wrong >= FREE_TRIES) state.until = now() + backoff(state.wrong);
+    if (state.wrong >= FREE_TRIES) state.until = _guard.now() + backoff(state.wrong);
 }
 
 void PasswordGuard::Attempt::rightPassword() {
     if (_done) return;
     _done = true;
-    std::lock_guard<std::mutex> guard(stateMutex());
-    auto it = files().find(_key);
-    if (it == files().end()) return;
+    std::lock_guard<std::mutex> guard(_guard._lock);
+    auto it = _guard._counts.find(_key);
+    if (it == _guard._counts.end()) return;
     if (it->second.trying > 0) --it->second.trying;
     it->second.wrong = 0;
     it->second.until = Clock::time_point();
-    forgetIfIdle(it);
+    _guard.forgetIfIdle(it);
 }
 
 void PasswordGuard::check(const std::string& name, const std::string& requester, Subject subject) {
     admit(subjectKey(name, requester, subject), shownName(name, subject), false);
-}
-
-void PasswordGuard::setClockForTesting(std::function<Clock::time_point()> clock) {
-    std::lock_guard<std::mutex> guard(stateMutex());
-    testClock() = std::move(clock);
-}
-
-void PasswordGuard::resetForTesting() {
-    std::lock_guard<std::mutex> guard(stateMutex());
-    files().clear();
 }

@@ -71,8 +71,8 @@ void recoverBeforeReading(const std::string& path, const std::string& keyStore) 
 // What may be checked before the file is read: it exists, its owner may
 // read it, no one else may change it or its folders, and the password can
 // be handed to OpenSSL. The file's state.
-struct stat checkBeforeReading(const std::string& path, const std::string& password,
-                               const std::string& keyStore) {
+struct stat checkBeforeReading(const KeyStoreFolder& store, const std::string& path,
+                               const std::string& password, const std::string& keyStore) {
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0) {
         Message::raise("EM0004", "憑證不存在:%s", path.c_str());
@@ -81,7 +81,7 @@ struct stat checkBeforeReading(const std::string& path, const std::string& passw
     if (!(info.st_mode & S_IRUSR)) {
         Message::raise("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
     }
-    KeyStoreFolder::refuseUnsafePlaces(path, info, keyStore);
+    store.refuseUnsafePlaces(path, info, keyStore);
     // OpenSSL takes the password as a C string: one with a NUL inside would
     // be cut there, and its first part would open the file.
     if (password.find('\0') != std::string::npos) Message::raise("EM0006", "憑證密碼錯誤:%s", path.c_str());
@@ -90,7 +90,7 @@ struct stat checkBeforeReading(const std::string& path, const std::string& passw
 
 // The bytes of the file, checked again on the file that was opened (what
 // was read is what was checked, even if the name was swapped meanwhile).
-std::string readChecked(const std::string& path, AtomicFile::ReadState& state) {
+std::string readChecked(const KeyStoreFolder& store, const std::string& path, AtomicFile::ReadState& state) {
     std::string content;
     ++fileReads;
     const int error = AtomicFile::read(path, content, kMaxFileSize, state);
@@ -104,7 +104,7 @@ std::string readChecked(const std::string& path, AtomicFile::ReadState& state) {
     if (error != 0) {
         Message::raise("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
     }
-    KeyStoreFolder::refuseIfOthersMayChange(path, state.info);
+    store.refuseIfOthersMayChange(path, state.info);
     return content;
 }
 
@@ -150,8 +150,8 @@ Decoded decrypt(const std::string& content, const std::string& path, const std::
 // without a secret is decrypted once per version: while its stamps name a
 // version we know, its kept content is handed out again, and once that
 // version is settled the file is not even read.
-Decoded decode(const std::string& path, const struct stat& info, const std::string& password,
-               PasswordGuard::Attempt& attempt) {
+Decoded decode(const KeyStoreFolder& store, const std::string& path, const struct stat& info,
+               const std::string& password, PasswordGuard::Attempt& attempt) {
     const bool plain = password.empty();
     PartnerFileCache::KeptPtr kept = plain ? PartnerFileCache::kept(path) : nullptr;
     if (kept && kept->version != FileVersion(info)) kept.reset();
@@ -163,7 +163,7 @@ Decoded decode(const std::string& path, const struct stat& info, const std::stri
 
     const timespec lookedAt = FileVersion::now();
     AtomicFile::ReadState state;
-    const std::string content = readChecked(path, state);
+    const std::string content = readChecked(store, path, state);
     const FileVersion version(state.info);
     const bool stable = state.unchanged;
     // A new version of a file without a secret is decrypted by one request;
@@ -239,16 +239,16 @@ unsigned long Pkcs12File::readCount() { return fileReads.load(); }
 
 // ---- open ------------------------------------------------------------------------
 
-std::unique_ptr<Pkcs12File> Pkcs12File::open(const std::string& path, const std::string& password,
-                                             const std::string& requester) {
+std::unique_ptr<Pkcs12File> Pkcs12File::open(const KeyStoreFolder& store, const std::string& path,
+                                             const std::string& password, const std::string& requester) {
     setUpCryptoOnce();
     Message::info("讀取PKCS12檔案:%s", path.c_str());
-    const std::string keyStore = KeyStoreFolder::path();
+    const std::string keyStore = store.path();
     recoverBeforeReading(path, keyStore);
-    const struct stat info = checkBeforeReading(path, password, keyStore);
+    const struct stat info = checkBeforeReading(store, path, password, keyStore);
     // Refused guessers are turned away before the file is even read.
-    PasswordGuard::Attempt attempt(path, requester);
-    Decoded decoded = decode(path, info, password, attempt);
+    PasswordGuard::Attempt attempt(store.guard(), path, requester);
+    Decoded decoded = decode(store, path, info, password, attempt);
     attempt.rightPassword();
     // The list is the request's own to edit; the store is shared until the
     // request adds to it (addTrustCert).
@@ -284,6 +284,7 @@ std::unique_ptr<Pkcs12File> Pkcs12File::open(const std::string& path, const std:
     file->_storeShared = static_cast<bool>(decoded.shared);
     file->_content = decoded.shared;
     file->_path = path;
+    file->_keyStore = &store;
     file->_password = password;
     if (file->_p12 && file->_privateKey) file->_openedWith = password;
     return file;
@@ -366,7 +367,7 @@ std::string Pkcs12File::fromCertificateList(const std::string& name) const {
 
 void Pkcs12File::save(const std::string& path, const std::string& friendlyName) {
     const std::string der = encoded(friendlyName);
-    const bool written = AtomicFile::write(path, der);
+    const bool written = AtomicFile::write(path, der, _keyStore->faults());
     PartnerFileCache::forget(path);
     if (!written) {
         Message::raise("EM0096", "檔案無寫入權限:%s", path.c_str());
@@ -379,8 +380,10 @@ void Pkcs12File::save(const std::string& path, const std::string& friendlyName) 
 void Pkcs12File::saveTogether(const std::vector<Pkcs12File*>& files) {
     std::vector<AtomicFile::Change> changes;
     std::set<std::string> paths;
+    const AtomicFile::Faults* faults = nullptr;
     for (Pkcs12File* file : files) {
         if (!file || !paths.insert(file->path()).second) continue;
+        faults = file->_keyStore->faults();
         AtomicFile::Change change;
         change.path = file->path();
         change.data = file->encoded("");
@@ -390,10 +393,10 @@ void Pkcs12File::saveTogether(const std::vector<Pkcs12File*>& files) {
     // leaves all files as they were, and the backups are what a change cut
     // short by a crash is undone from.
     for (AtomicFile::Change& change : changes) {
-        if (!KeyFileBackup::make(change.path, change.backup))
+        if (!KeyFileBackup::make(change.path, change.backup, faults))
             Message::raise("EM0096", "檔案無寫入權限:%s", change.backup.c_str());
     }
-    const bool written = AtomicFile::writeTogether(changes);
+    const bool written = AtomicFile::writeTogether(changes, faults);
     for (const AtomicFile::Change& change : changes) PartnerFileCache::forget(change.path);
     if (!written) {
         Message::raise("EM0096", "檔案無寫入權限:%s", changes.empty() ? "" : changes[0].path.c_str());
@@ -446,7 +449,7 @@ bool Pkcs12File::removeTrustCert(X509* certificate) {
 }
 
 std::shared_ptr<const PartnerNames> Pkcs12File::partnerNames() const {
-    const PlainFileContentPtr deleted = PartnerFileCache::deletedRecord(_path);
+    const PlainFileContentPtr deleted = PartnerFileCache::deletedRecord(*_keyStore, _path);
     const std::vector<X509*> deletedCertificates = PartnerFileCache::certificatesOf(deleted);
     if (!_content || _edited)
         return std::make_shared<const PartnerNames>(_certList.get(), deletedCertificates);

@@ -10,6 +10,7 @@
 #include "base/Owned.h"
 #include "pki/PartnerFileCache.h"
 
+class KeyStoreFolder;
 class PartnerNames;
 
 // One opened PKCS#12 file of the key store: a user's key file (key,
@@ -41,7 +42,10 @@ public:
     //
     // Wrong passwords count against `requester` (PasswordGuard): the page's
     // origin, empty for the local programs and the service's own opens.
-    static std::unique_ptr<Pkcs12File> open(const std::string& path, const std::string& password,
+    // The file belongs to `store`: its folder's rules apply, wrong passwords
+    // count in its guard, and its writes meet its faults.
+    static std::unique_ptr<Pkcs12File> open(const KeyStoreFolder& store, const std::string& path,
+                                            const std::string& password,
                                             const std::string& requester = std::string());
     static constexpr long long MAX_FILE_SIZE = 16LL * 1024 * 1024;
     // Real partner certificates are a few KB; imports refuse larger ones
@@ -139,4 +143,5 @@ private:
     PlainFileContentPtr _content;
     bool _edited = false;  // a certificate was added or removed since opening
     std::string _path;
+    const KeyStoreFolder* _keyStore = nullptr;  // whence it was opened; outlives the file
 };

@@ -55,10 +55,13 @@ Poco::Net::SocketAddress addressOf(int fd, bool peer) {
 
 }  // namespace
 
-BoundedHTTPServer::Handlers BoundedHTTPServer::Handlers::service() {
+BoundedHTTPServer::Handlers BoundedHTTPServer::Handlers::service(ServiceContext& context) {
     Handlers handlers;
     handlers.page = &PageRequestHandler::respond;
-    handlers.session = &WebSocketRequestHandler::serve;
+    handlers.session = [&context](const std::string& uri, const std::string& message,
+                                  const std::string& origin, Poco::Logger& log) {
+        return WebSocketRequestHandler::serve(context, uri, message, origin, log);
+    };
     return handlers;
 }
 

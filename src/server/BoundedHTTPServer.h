@@ -76,15 +76,17 @@ public:
                                                       const std::string& origin, Poco::Logger& log)>
             session;
 
-        // The service's own: PageRequestHandler::respond and WebSocketRequestHandler::serve.
-        static Handlers service();
+        // The service's own: PageRequestHandler::respond and
+        // WebSocketRequestHandler::serve with `context`, which must outlive
+        // the server.
+        static Handlers service(ServiceContext& context);
     };
 
     // Serves the connections of `socket` with its TLS context;
     // `params->getMaxThreads()` workers, `params->getKeepAliveTimeout()`
     // between the requests of a kept-alive connection.
     BoundedHTTPServer(const Poco::Net::SecureServerSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
-                      const Limits& limits, Poco::Logger& log, Handlers handlers = Handlers::service());
+                      const Limits& limits, Poco::Logger& log, Handlers handlers);
     ~BoundedHTTPServer();
     BoundedHTTPServer(const BoundedHTTPServer&) = delete;
     BoundedHTTPServer& operator=(const BoundedHTTPServer&) = delete;

@@ -303,7 +303,7 @@ int Doctor::run(const Poco::Util::AbstractConfiguration& config,
     }
 
     checks.push_back(card());
-    checks.push_back(keyStore(KeyStoreFolder::path()));
+    checks.push_back(keyStore(KeyStoreFolder::folderFor(config.getString("KeyStore.folder", ""))));
     const std::string log = ConsoleLog::defaultPath();
     checks.push_back(ok("The log of the service: " + log));
 

@@ -146,7 +146,8 @@ WebSocketRequestHandler::Handshake WebSocketRequestHandler::handshake(const Poco
     return out;
 }
 
-WebSocketRequestHandler::Answer WebSocketRequestHandler::serve(const std::string& uri,
+WebSocketRequestHandler::Answer WebSocketRequestHandler::serve(ServiceContext& context,
+                                                               const std::string& uri,
                                                                const std::string& message,
                                                                const std::string& origin, Poco::Logger& log) {
     Answer out;
@@ -162,7 +163,7 @@ WebSocketRequestHandler::Answer WebSocketRequestHandler::serve(const std::string
         return out;
     }
     // A guessing page slows down only itself.
-    Dispatched answer = dispatch(uri, message, origin, log);
+    Dispatched answer = dispatch(context, uri, message, origin, log);
     MemoryRelease::noteMessage(message.size());
     MemoryRelease::noteMessage(answer.frame.size());
     switch (answer.kind) {

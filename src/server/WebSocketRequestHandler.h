@@ -8,6 +8,7 @@
 #include "server/MessageReader.h"
 
 class SessionCaps;
+struct ServiceContext;
 
 // The WebSocket sessions of local pages: who may open one, the handshake,
 // and the serving of the one request message a session carries. The session
@@ -48,10 +49,10 @@ public:
         std::string bytes;               // what to send: the answer's frame, if any, then the close frame
         int closeStatus = NORMAL_CLOSE;  // the status of that close frame
     };
-    // Serves the request message of a session to `uri` from `origin`: its
-    // shape bounds, the dispatch, the traces.
-    static Answer serve(const std::string& uri, const std::string& message, const std::string& origin,
-                        Poco::Logger& log);
+    // Serves the request message of a session to `uri` from `origin` with
+    // the service's `context`: its shape bounds, the dispatch, the traces.
+    static Answer serve(ServiceContext& context, const std::string& uri, const std::string& message,
+                        const std::string& origin, Poco::Logger& log);
 
     // Only clients whose address text starts with "127.0.0.1" get a session.
     static bool admitAddress(const std::string& clientAddress);

@@ -36,6 +36,7 @@
 #include "server/ServiceWatch.h"
 #include "server/SettingsFiles.h"
 #include "server/TrustStep.h"
+#include "services/ServiceContext.h"
 
 #ifndef ZAV_VERSION
 #error "ZAV_VERSION (the project's version) must be defined"
@@ -79,6 +80,15 @@ Poco::Net::IPAddress WebSocketServer::bindAddress(const std::string& setting) {
     if (!Poco::Net::IPAddress::tryParse(text, address))
         throw Poco::InvalidArgumentException("WebSocketServer.bindAddress", "not an IP address: " + text);
     return address;
+}
+
+Settings WebSocketServer::readSettings(const Poco::Util::AbstractConfiguration& config) {
+    Settings settings;
+    settings.keyStoreFolder = config.getString("KeyStore.folder", "");
+    settings.partnerEditsByPages = partnerEditsByPages(config.getString("KeyStore.partnerEdits", "pages"));
+    settings.cardModuleFolder = config.getString("Card.moduleFolder", CardAccess::DEFAULT_MODULE_FOLDER);
+    settings.cardModuleName = config.getString("Card.moduleName", CardAccess::DEFAULT_MODULE_NAME);
+    return settings;
 }
 
 bool WebSocketServer::partnerEditsByPages(const std::string& setting) {
@@ -298,7 +308,6 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     if (command == "doctor") {
         CardAccess::configure(config().getString("Card.moduleFolder", CardAccess::DEFAULT_MODULE_FOLDER),
                               config().getString("Card.moduleName", CardAccess::DEFAULT_MODULE_NAME));
-        KeyStoreFolder::setPath(config().getString("KeyStore.folder", ""));
         return Doctor::run(config(), settingsInForce(), settingsFiles(), TrustStep::find(executableFolder()),
                            std::cout);
     }
@@ -333,18 +342,16 @@ int WebSocketServer::main(const std::vector<std::string>&) {
             ServiceWatch::transferTrust(trustStep, tls.replacedCertificate, tls.identityFile) > 0)
             Message::info("Restart your browsers that are open: they keep the trust they read at start");
 
-        CardAccess::configure(config().getString("Card.moduleFolder", CardAccess::DEFAULT_MODULE_FOLDER),
-                              config().getString("Card.moduleName", CardAccess::DEFAULT_MODULE_NAME));
-        KeyStoreFolder::setPath(config().getString("KeyStore.folder", ""));
-        KeyStoreFolder::setPartnerEditsByPages(
-            partnerEditsByPages(config().getString("KeyStore.partnerEdits", "pages")));
-        if (!KeyStoreFolder::partnerEditsByPages())
+        // Read once: the objects built from them keep what they need.
+        const Settings settings = readSettings(config());
+        CardAccess::configure(settings.cardModuleFolder, settings.cardModuleName);
+        ServiceContext context(settings, &logger());
+        if (!context.keyStore.partnerEditsByPages())
             Message::info(
                 "The partner file is managed by the administrator: pages neither import nor delete");
-        KeyStoreFolder::setWarningLog(&logger());
         // A password change or partner file write that the last run did not
         // live to finish is put right before any request reads the files.
-        KeyStoreFolder::recover();
+        context.keyStore.recover();
 
         // Only programs of this machine have any business here; the other
         // checks come after the TLS handshake, which need not be offered
@@ -376,7 +383,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         sigaddset(&termination, SIGQUIT);
         sigaddset(&termination, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-        BoundedHTTPServer server(socket, params, connectionLimits(requestTimeout), logger());
+        BoundedHTTPServer server(socket, params, connectionLimits(requestTimeout), logger(),
+                                 BoundedHTTPServer::Handlers::service(context));
         server.start();
         Message::info("%s", startLine(listenOn, port, tls).c_str());
         // Changed allowed web pages apply without a restart; the certificate renews itself.
@@ -384,7 +392,6 @@ int WebSocketServer::main(const std::vector<std::string>&) {
         watch.start();
         waitForTerminationRequest();
         server.stop();
-        KeyStoreFolder::setWarningLog(nullptr);
         socket.close();
     } catch (const Poco::Exception& e) {
         // The application logger writes nowhere unless configured: say why

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Settings.h"
 #include "server/BoundedHTTPServer.h"
 #include "server/SSLInit.h"
 
@@ -47,6 +48,9 @@ public:
     // administrator manages the file) does not; throws
     // Poco::InvalidArgumentException for anything else.
     static bool partnerEditsByPages(const std::string& setting);
+    // The settings of `config` that the service's objects are built from;
+    // throws Poco::InvalidArgumentException for a value it cannot take.
+    static Settings readSettings(const Poco::Util::AbstractConfiguration& config);
 
     // A fallback-identity setting: empty, a PEM text, or the path of a PEM file.
     static std::string identitySetting(const std::string& value);

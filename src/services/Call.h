@@ -12,16 +12,26 @@
 #include "services/KeySource.h"
 #include "services/Reply.h"
 #include "services/Request.h"
+#include "services/ServiceContext.h"
 
 // One request on its way through a service: the parsed request, the reply
 // being built, the lists the checks resolved names in and the key source
-// the service opened. Everything in it is released when the request ends.
+// the service opened, and the service's shared state (the context). Everything
+// of its own is released when the request ends.
 struct Call {
-    Call(Poco::Logger& logger, Request parsed, const std::string& requester = std::string())
-        : log(logger), request(std::move(parsed)), origin(requester), keys(requester) {}
+    Call(ServiceContext& shared, Poco::Logger& logger, Request parsed,
+         const std::string& requester = std::string())
+        : context(shared),
+          log(logger),
+          request(std::move(parsed)),
+          origin(requester),
+          keys(shared, requester) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
+    ServiceContext& context;
+    // The key store folder of the service.
+    const KeyStoreFolder& keyStore() const { return context.keyStore; }
     Poco::Logger& log;  // the service traces
     Request request;
     // The page that sent the request (its Origin, lower case; empty for the

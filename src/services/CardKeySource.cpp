@@ -50,16 +50,16 @@ CardKeySource::~CardKeySource() {
     _keyxKey.reset();
 }
 
-std::string CardKeySource::partnerFilePath() {
+std::string CardKeySource::partnerFilePath(const KeyStoreFolder& store) {
     // The card needs no partner file: its own CA certificates are anchors
     // too. The key store folder's file is read when it is there.
-    const std::string path = KeyStoreFolder::pathTo(std::string(), "TP.pfx");
+    const std::string path = store.pathTo(std::string(), "TP.pfx");
     return Poco::File(path).exists() ? path : std::string();
 }
 
-std::unique_ptr<Pkcs12File> CardKeySource::openPartnerFileForEdit() {
+std::unique_ptr<Pkcs12File> CardKeySource::openPartnerFileForEdit(const KeyStoreFolder& store) {
     return failingAs("EM0084", "讀取交易夥伴憑證失敗",
-                     [] { return Pkcs12File::open(KeyStoreFolder::preparePartnerFile(), ""); });
+                     [&] { return Pkcs12File::open(store, store.preparePartnerFile(), ""); });
 }
 
 std::string CardKeySource::sign(const std::string& data) {

@@ -45,11 +45,11 @@ public:
 
     // The key store folder's own partner file when it exists; empty when it
     // does not (a card request makes and copies nothing to read one).
-    static std::string partnerFilePath();
+    static std::string partnerFilePath(const KeyStoreFolder& store);
     // The key store folder's partner file for an edit, made from the
     // packaged one when missing; a failure without a code of its own is
     // "EM0084".
-    static std::unique_ptr<Pkcs12File> openPartnerFileForEdit();
+    static std::unique_ptr<Pkcs12File> openPartnerFileForEdit(const KeyStoreFolder& store);
 
     // A raw signature on the card with the signature certificate's own hash;
     // empty when the card signed nothing. Logs in with the PIN when not yet.

@@ -24,8 +24,8 @@ const Route ROUTES[] = {ZAV_SERVICES(ZAV_ROUTE, ZAV_FLAGGED_ROUTE)};
 
 }  // namespace
 
-Dispatched dispatch(const std::string& path, const std::string& text, const std::string& origin,
-                    Poco::Logger& log) {
+Dispatched dispatch(ServiceContext& context, const std::string& path, const std::string& text,
+                    const std::string& origin, Poco::Logger& log) {
     Dispatched out;
     Request request;
     try {
@@ -49,7 +49,7 @@ Dispatched dispatch(const std::string& path, const std::string& text, const std:
         return out;
     }
 
-    Call call(log, std::move(request), origin);
+    Call call(context, log, std::move(request), origin);
     if (route->flag) call.*route->flag = true;
     try {
         route->service(call);

@@ -6,6 +6,8 @@
 
 #include "services/Reply.h"
 
+struct ServiceContext;
+
 // What one request message to one path comes to.
 struct Dispatched {
     enum Kind {
@@ -22,6 +24,7 @@ struct Dispatched {
 
 // Parses `text` as a request, runs the service the route table gives for the
 // exact `path` and builds the answer. The one place where whatever a service
-// throws becomes its reply. Traces of the service go to `log`.
-Dispatched dispatch(const std::string& path, const std::string& text, const std::string& origin,
-                    Poco::Logger& log);
+// throws becomes its reply. The service works with `context`, the state the
+// requests share; its traces go to `log`.
+Dispatched dispatch(ServiceContext& context, const std::string& path, const std::string& text,
+                    const std::string& origin, Poco::Logger& log);

@@ -9,33 +9,35 @@
 #include "pki/PasswordGuard.h"
 #include "pki/X509Parser.h"
 #include "services/KeyServiceSkeleton.h"
+#include "services/ServiceContext.h"
 
-FileKeySource::FileKeySource(const UserEntryPtr& owner, const std::string& pin, bool encipherment,
-                             bool rewrite, const std::string& requester) {
+FileKeySource::FileKeySource(ServiceContext& context, const UserEntryPtr& owner, const std::string& pin,
+                             bool encipherment, bool rewrite, const std::string& requester)
+    : _store(context.keyStore) {
     if (!owner) Message::raise("EM0014", "憑證讀取錯誤");
     _user = owner;
     if (rewrite) {
         // A guesser turned away by the key file must not first wait for
         // another request's rewrite.
-        PasswordGuard::check(_user->authPath(), requester);
+        context.guard.check(_user->authPath(), requester);
         // Taken before the files are read: a second rewrite waits, then
         // finds the files as the first one left them (and its password,
         // if the first changed it, no longer opens them).
-        _rewriteMutex = KeyStoreFolder::userFileLock(AtomicFile::parentFolder(_user->authPath()));
+        _rewriteMutex = _store.userFileLock(AtomicFile::parentFolder(_user->authPath()));
         _rewriteLock = std::unique_lock<std::mutex>(*_rewriteMutex);
     }
-    _signing = Pkcs12File::open(_user->authPath(), pin, requester);
+    _signing = Pkcs12File::open(_store, _user->authPath(), pin, requester);
     if (!encipherment) return;
     if (_user->confPath() == _user->authPath()) {
         _encipherment = _signing.get();
     } else {
-        _separateEncipherment = Pkcs12File::open(_user->confPath(), pin, requester);
+        _separateEncipherment = Pkcs12File::open(_store, _user->confPath(), pin, requester);
         _encipherment = _separateEncipherment.get();
     }
 }
 
 std::unique_ptr<Pkcs12File> FileKeySource::openPartnerFileForEdit() const {
-    return failingAs("EM0014", "憑證讀取錯誤", [&] { return Pkcs12File::open(_user->tpPath(), ""); });
+    return failingAs("EM0014", "憑證讀取錯誤", [&] { return Pkcs12File::open(_store, _user->tpPath(), ""); });
 }
 
 void FileKeySource::checkSigner(const std::string& label, STACK_OF(X509) * partners) const {

@@ -14,6 +14,8 @@
 //
 // Members go in reverse order of declaration: the files first, the rewrite
 // lock after them.
+struct ServiceContext;
+
 class FileKeySource {
 public:
     // Opens the signing file of `owner` with `pin`, and the encipherment
@@ -22,8 +24,8 @@ public:
     // before any file is read and held until this object goes. Wrong
     // passwords count against `requester`. Raises "EM0014" without a user,
     // and the key store's codes.
-    FileKeySource(const UserEntryPtr& owner, const std::string& pin, bool encipherment, bool rewrite,
-                  const std::string& requester);
+    FileKeySource(ServiceContext& context, const UserEntryPtr& owner, const std::string& pin,
+                  bool encipherment, bool rewrite, const std::string& requester);
     FileKeySource(const FileKeySource&) = delete;
     FileKeySource& operator=(const FileKeySource&) = delete;
 
@@ -56,6 +58,7 @@ public:
     void changePassword(const std::string& password);
 
 private:
+    const KeyStoreFolder& _store;
     std::shared_ptr<std::mutex> _rewriteMutex;
     std::unique_lock<std::mutex> _rewriteLock;
     UserEntryPtr _user;

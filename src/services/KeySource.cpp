@@ -10,7 +10,10 @@
 #include "base/Message.h"
 #include "base/ServiceError.h"
 #include "formats/SoftwareKeyOps.h"
+#include "pki/KeyStoreFolder.h"
+#include "pki/PasswordGuard.h"
 #include "pki/X509Parser.h"
+#include "services/ServiceContext.h"
 
 template <typename Step>
 void KeySource::recoding(KeyStep which, Step&& step) {
@@ -47,20 +50,20 @@ void KeySource::openLibrary(bool forCard, int slot) {
     // A key file request never needs the card, so it must not fail (or wait)
     // because of it: its session tolerates a missing module.
     _access.reset(new CardAccess(forCard ? slot : -1));
-    if (forCard) _cardSession.reset(new CardSession(*_access, _requester));
+    if (forCard) _cardSession.reset(new CardSession(*_access, _context.guard, _requester));
 }
 
 void KeySource::openCard(const ReaderList::ListPtr& readers, int slot, const std::string& pin, int pairs,
                          int keys, std::vector<Recode> recodes) {
     _recodes = std::move(recodes);
-    if (!_cardSession) _cardSession.reset(new CardSession(*_access, _requester));
+    if (!_cardSession) _cardSession.reset(new CardSession(*_access, _context.guard, _requester));
     _label = _source.emplace<CardKeySource>(*_cardSession, readers, slot, pin, pairs, keys).label();
 }
 
 void KeySource::openFiles(const UserEntryPtr& owner, const std::string& pin, int files,
                           std::vector<Recode> recodes) {
     _recodes = std::move(recodes);
-    _source.emplace<FileKeySource>(owner, pin, (files & ENCIPHERMENT) != 0, (files & REWRITE) != 0,
+    _source.emplace<FileKeySource>(_context, owner, pin, (files & ENCIPHERMENT) != 0, (files & REWRITE) != 0,
                                    _requester);
     _label = "ZIZU12";
     if (files & PARTNER) openPartner();
@@ -100,7 +103,7 @@ STACK_OF(X509) * KeySource::partnerCertificates() const {
 
 std::unique_ptr<Pkcs12File> KeySource::openPartnerFileForEdit() const {
     if (const FileKeySource* source = files()) return source->openPartnerFileForEdit();
-    if (card()) return CardKeySource::openPartnerFileForEdit();
+    if (card()) return CardKeySource::openPartnerFileForEdit(_context.keyStore);
     throw std::logic_error("no key source whose partner file to edit");
 }
 
@@ -110,13 +113,13 @@ void KeySource::openPartner() {
     if (const FileKeySource* source = files()) {
         path = source->partnerFilePath();
     } else if (card()) {
-        path = CardKeySource::partnerFilePath();
+        path = CardKeySource::partnerFilePath(_context.keyStore);
         _noPartnerFile = path.empty();
         if (_noPartnerFile) return;
     } else {
         throw std::logic_error("no user whose partner file to open");
     }
-    recoding(KeyStep::PARTNER_FILE, [&] { _partner = Pkcs12File::open(path, ""); });
+    recoding(KeyStep::PARTNER_FILE, [&] { _partner = Pkcs12File::open(_context.keyStore, path, ""); });
 }
 
 void KeySource::gatherTrustAnchors() {

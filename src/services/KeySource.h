@@ -16,6 +16,8 @@
 #include "services/CardKeySource.h"
 #include "services/FileKeySource.h"
 
+struct ServiceContext;
+
 // The steps of the key source whose failure a service may report with a
 // code of its own.
 enum class KeyStep {
@@ -56,9 +58,11 @@ public:
     // until the request ends.
     enum Files { SIGNING = 0, ENCIPHERMENT = 1, PARTNER = 2, REWRITE = 4 };
 
-    // `requester`: whom wrong passwords and PINs count against (the page's
-    // origin, empty for the local programs).
-    explicit KeySource(std::string requester = std::string()) : _requester(std::move(requester)) {}
+    // Opens from the key store and card of `context`. `requester`: whom
+    // wrong passwords and PINs count against (the page's origin, empty for
+    // the local programs).
+    explicit KeySource(ServiceContext& context, std::string requester = std::string())
+        : _context(context), _requester(std::move(requester)) {}
     ~KeySource();
     KeySource(const KeySource&) = delete;
     KeySource& operator=(const KeySource&) = delete;
@@ -201,6 +205,7 @@ private:
     CardKeySource& cardOnly(const char* what);
     FileKeySource& filesOnly(const char* what);
 
+    ServiceContext& _context;
     const std::string _requester;
     std::vector<Recode> _recodes;
     std::string _label = "UNKNOWN";

@@ -31,7 +31,7 @@ Slot checkSlot(Call& call) {
     if (call.request.type == "2") return checkCardSlot(call);
     Slot chosen;
     try {
-        call.users = KeyStoreFolder::scanUsers();
+        call.users = call.keyStore().scanUsers();
     } catch (const ServiceError& e) {
         call.keep(e);
         refuse(call, e.code(), nullptr);
@@ -100,7 +100,7 @@ PartnerEntryPtr checkRemoteDn(Call& call) {
         return nullptr;
     }
     try {
-        call.partners = KeyStoreFolder::scanPartners();
+        call.partners = call.keyStore().scanPartners();
     } catch (const ServiceError& e) {
         call.keep(e);
         refuse(call, e.code(), nullptr);

@@ -69,15 +69,16 @@ ossl::X509Ptr certificateOfPem(const std::string& pem) {
 // The partner file a user's request works on: the user's partner path for
 // key files; for the card the key store folder's own, made and provisioned
 // when missing.
-PartnerFile openUserPartnerFile(const std::string& type, const UserEntryPtr& user) {
-    if (type == "2") return Pkcs12File::open(KeyStoreFolder::preparePartnerFile(), "");
+PartnerFile openUserPartnerFile(const KeyStoreFolder& store, const std::string& type,
+                                const UserEntryPtr& user) {
+    if (type == "2") return Pkcs12File::open(store, store.preparePartnerFile(), "");
     if (!user) throw std::out_of_range("no such user");
-    return Pkcs12File::open(user->tpPath(), "");
+    return Pkcs12File::open(store, user->tpPath(), "");
 }
 
 // Refuses an edit of the partner file where the administrator manages it.
-void refuseWhereManaged(const char* code, const char* message) {
-    if (KeyStoreFolder::partnerEditsByPages()) return;
+void refuseWhereManaged(const KeyStoreFolder& store, const char* code, const char* message) {
+    if (store.partnerEditsByPages()) return;
     throw ServiceError(code, message, {Message::error("the partner file is managed by the administrator")});
 }
 
@@ -86,7 +87,7 @@ void listPartners(Call& call, const char* name, const char* func, const std::str
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", func);
     const PartnerListPtr partners =
-        failingAs("EM0065", "選取設備無憑證", [] { return KeyStoreFolder::scanPartners(); });
+        failingAs("EM0065", "選取設備無憑證", [&] { return call.keyStore().scanPartners(); });
     result.set("certList", ListingCache::get(partners, "partners:" + usage, [&] {
                    std::string text;
                    failingAs("EM0065", "選取設備無憑證",
@@ -122,7 +123,7 @@ void doListUserTpCertService(Call& call) {
     result.set("func", "listUserTpCert");
     const Chosen chosen = requireChecks(call, {Check::REQUEST_TYPE, Check::SLOT});
     PartnerFile partners = failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
-        return openUserPartnerFile(call.request.type, chosen.slot.user);
+        return openUserPartnerFile(call.keyStore(), call.request.type, chosen.slot.user);
     });
     failingAs("EM0084", "讀取交易夥伴憑證失敗",
               [&] { result.set("certList", certificatesWithUsage(*partners)); });
@@ -132,15 +133,15 @@ void doImportCertService(Call& call) {
     call.log.information("doImportCretService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "importCert");
-    refuseWhereManaged("EM0093", "交易夥伴憑證匯入失敗");
+    refuseWhereManaged(call.keyStore(), "EM0093", "交易夥伴憑證匯入失敗");
     const Chosen chosen = requireChecks(call, {Check::REQUEST_TYPE, Check::SLOT, Check::CERT});
-    WriterLock writer(KeyStoreFolder::partnerFileLock());
+    WriterLock writer(call.keyStore().partnerFileLock());
     const bool card = call.request.type == "2";
     PartnerFile partners =
         failingAs(card ? "EM0084" : "EM0014", card ? "讀取交易夥伴憑證失敗" : "憑證讀取錯誤",
-                  [&] { return openUserPartnerFile(call.request.type, chosen.slot.user); });
+                  [&] { return openUserPartnerFile(call.keyStore(), call.request.type, chosen.slot.user); });
     failingAs("EM0093", "交易夥伴憑證匯入失敗", [&] {
-        PartnerListPtr known = KeyStoreFolder::scanPartners();
+        PartnerListPtr known = call.keyStore().scanPartners();
         auto importOne = [&](const std::string& pem, const char* member, bool rescan) {
             ossl::X509Ptr certificate = certificateOfPem(pem);
             const int size = i2d_X509(certificate.get(), nullptr);
@@ -166,7 +167,7 @@ void doImportCertService(Call& call) {
             partners->addTrustCert(certificate.get());
             partners->save(partners->path(), "");
             result.set(member, "Success");
-            if (rescan) known = KeyStoreFolder::scanPartners();
+            if (rescan) known = call.keyStore().scanPartners();
         };
         const std::string& authCert = call.request.authCert;
         const std::string& confCert = call.request.confCert;
@@ -180,11 +181,11 @@ void doDeleteTpCertService(Call& call) {
     call.log.information("doDeleteTpCretService");
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "delTpCert");
-    refuseWhereManaged("EM0094", "憑證刪除失敗");
+    refuseWhereManaged(call.keyStore(), "EM0094", "憑證刪除失敗");
     const PartnerEntryPtr partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
-    WriterLock writer(KeyStoreFolder::partnerFileLock());
-    PartnerFile partners =
-        failingAs("EM0014", "憑證讀取錯誤", [&] { return Pkcs12File::open(partner->path(), ""); });
+    WriterLock writer(call.keyStore().partnerFileLock());
+    PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
+                                     [&] { return Pkcs12File::open(call.keyStore(), partner->path(), ""); });
     failingAs("EM0094", "憑證刪除失敗", [&] {
         // Every copy of the partner's certificate goes, so it does not stay
         // listed after a delete; another issuer's certificate that shares
@@ -193,7 +194,7 @@ void doDeleteTpCertService(Call& call) {
         while (partners->removeTrustCert(partner->certificate())) removed = true;
         if (removed) {
             // Recorded first: a look-alike imported later finds the name taken.
-            if (!PartnerFileCache::keepDeleted(partners->path(), partner->certificate())) {
+            if (!PartnerFileCache::keepDeleted(call.keyStore(), partners->path(), partner->certificate())) {
                 throw ServiceError(
                     "EM0094", "憑證刪除失敗",
                     {Message::error(
@@ -212,8 +213,8 @@ void doVerifyCertService(Call& call) {
     Poco::JSON::Object& result = *call.reply.data;
     result.set("func", "verifyCert");
     const PartnerEntryPtr partner = requireChecks(call, {Check::REQUEST_TYPE, Check::REMOTE_DN}).partner;
-    PartnerFile partners =
-        failingAs("EM0014", "憑證讀取錯誤", [&] { return Pkcs12File::open(partner->path(), ""); });
+    PartnerFile partners = failingAs("EM0014", "憑證讀取錯誤",
+                                     [&] { return Pkcs12File::open(call.keyStore(), partner->path(), ""); });
     failingAs("EM0016", "憑證鍊驗證失敗", [&] {
         X509Parser(partner->certificate(), "PKCS12")
             .verifyCert(nullptr, partners->certificateList(), partner->certificate(),
@@ -229,7 +230,7 @@ void doLoginService(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // The partner file is opened under the writer lock (after the key
         // files, which take long), so no other edit slips in before ours.
-        WriterLock writer(KeyStoreFolder::partnerFileLock());
+        WriterLock writer(call.keyStore().partnerFileLock());
         PartnerFile partners = source.openPartnerFileForEdit();
 
         X509* authentication = source.signingCertificate();
@@ -250,7 +251,7 @@ void doLoginService(Call& call) {
         // file without their issuers. One write per certificate added; none
         // when all are there already.
         failingAs("EM0084", "讀取交易夥伴憑證失敗", [&] {
-            if (!KeyStoreFolder::partnerEditsByPages()) {
+            if (!call.keyStore().partnerEditsByPages()) {
                 Message::info("The partner file is managed by the administrator: nothing is added to it");
                 return;
             }

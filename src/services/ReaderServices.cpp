@@ -35,7 +35,7 @@ void doListService(Call& call) {
             CardAccess::CardLock card(session);
             ReaderList::toJson(*ReaderList::refresh(session), text);
         } else {
-            KeyStoreListing::listUsers(text);
+            KeyStoreListing::listUsers(text, call.keyStore());
         }
     });
 

@@ -69,13 +69,11 @@ struct Folder {
     }
 };
 
-class CrashAt {
-public:
-    explicit CrashAt(Crash point) { AtomicFile::crashForTesting(point); }
-    ~CrashAt() { AtomicFile::crashForTesting(Crash::NONE); }
-    CrashAt(const CrashAt&) = delete;
-    CrashAt& operator=(const CrashAt&) = delete;
-};
+AtomicFile::Faults crashAt(Crash point) {
+    AtomicFile::Faults faults;
+    faults.crashAt = point;
+    return faults;
+}
 
 }  // namespace
 
@@ -123,8 +121,8 @@ TEST(AtomicFile, EveryHalfDoneChangeIsFinishedOrUndone) {
         SCOPED_TRACE(c.what);
         Folder f;
         {
-            CrashAt crash(c.point);
-            EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+            const AtomicFile::Faults crash = crashAt(c.point);
+            EXPECT_FALSE(AtomicFile::writeTogether(f.change(), &crash));
         }
         if (c.damage) c.damage(f);
         const AtomicFile::RecoveryReport report = AtomicFile::recover(f.dir.path());
@@ -150,8 +148,8 @@ TEST(AtomicFile, AFileTheChangeCreatedGoesWhenTheChangeIsUndone) {
     Folder f;
     const std::string c = f.dir / "Conf_new.pfx";
     {
-        CrashAt crash(Crash::AFTER_FIRST_RENAME);
-        EXPECT_FALSE(AtomicFile::writeTogether({{c, "new C", ""}, {f.b, "new B", f.b + ".bak"}}));
+        const AtomicFile::Faults crash = crashAt(Crash::AFTER_FIRST_RENAME);
+        EXPECT_FALSE(AtomicFile::writeTogether({{c, "new C", ""}, {f.b, "new B", f.b + ".bak"}}, &crash));
     }
     EXPECT_EQ(contents(c), "new C");
     ::unlink(f.temporaryHolding("new B").c_str());
@@ -199,8 +197,8 @@ TEST(AtomicFile, AChangeAnEarlierBuildLeftHalfDoneIsStillPutRight) {
     // the same change, in that form, cut short after its first rename.
     Folder f;
     {
-        CrashAt crash(Crash::AFTER_FIRST_RENAME);
-        EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+        const AtomicFile::Faults crash = crashAt(Crash::AFTER_FIRST_RENAME);
+        EXPECT_FALSE(AtomicFile::writeTogether(f.change(), &crash));
     }
     const std::string journal = f.dir / AtomicFile::JOURNAL_NAME;
     std::istringstream now(contents(journal));
@@ -232,9 +230,9 @@ TEST(AtomicFile, ChangesThatCannotBeMadeChangeNothing) {
     EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
     ::chmod(f.b.c_str(), 0600);
     // A full disk half way through the new files.
-    AtomicFile::failWritesForTesting(f.b);
-    EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
-    AtomicFile::failWritesForTesting("");
+    AtomicFile::Faults fullDisk;
+    fullDisk.stopsHalfWay = [&f](const std::string& path) { return path.rfind(f.b, 0) == 0; };
+    EXPECT_FALSE(AtomicFile::writeTogether(f.change(), &fullDisk));
     EXPECT_EQ(contents(f.a), "old A");
     EXPECT_EQ(contents(f.b), "old B");
     EXPECT_EQ(contents(other / "x"), "old X");
@@ -244,8 +242,8 @@ TEST(AtomicFile, ChangesThatCannotBeMadeChangeNothing) {
 TEST(AtomicFile, AChangeCutShortIsPutRightBeforeTheNextOneAndOnFirstUse) {
     Folder f;
     {
-        CrashAt crash(Crash::AFTER_JOURNAL);
-        EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+        const AtomicFile::Faults crash = crashAt(Crash::AFTER_JOURNAL);
+        EXPECT_FALSE(AtomicFile::writeTogether(f.change(), &crash));
     }
     // The next change finishes the first before it starts.
     ASSERT_TRUE(AtomicFile::writeTogether({{f.a, "newer A", ""}, {f.b, "newer B", ""}}));
@@ -253,8 +251,8 @@ TEST(AtomicFile, AChangeCutShortIsPutRightBeforeTheNextOneAndOnFirstUse) {
     EXPECT_EQ(contents(f.b), "newer B");
 
     {
-        CrashAt crash(Crash::AFTER_FIRST_RENAME);
-        EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+        const AtomicFile::Faults crash = crashAt(Crash::AFTER_FIRST_RENAME);
+        EXPECT_FALSE(AtomicFile::writeTogether(f.change(), &crash));
     }
     AtomicFile::recoverOnce(f.dir.path());
     EXPECT_EQ(contents(f.a), "new A");
@@ -336,8 +334,8 @@ TEST(AtomicFile, ChangeThroughLinksIsJournaledAndPutRightWhereTheFilesAre) {
         SCOPED_TRACE(c.what);
         LinkedFolders f;
         {
-            CrashAt crash(c.point);
-            EXPECT_FALSE(AtomicFile::writeTogether(f.change()));
+            const AtomicFile::Faults crash = crashAt(c.point);
+            EXPECT_FALSE(AtomicFile::writeTogether(f.change(), &crash));
         }
         if (c.damage) c.damage(f);
         const AtomicFile::RecoveryReport report =

@@ -43,7 +43,8 @@ protected:
         Outcome outcome;
         try {
             CardAccess access(0);
-            CardSession session(access);
+            PasswordGuard guard;
+            CardSession session(access, guard);
             ReaderList::ListPtr readers = ReaderList::refresh(access);
             CardKeys card(readers->at(0), 0, session);
             card.sign(data, outcome.signature, PIN, CardKit::Hash::CERTIFICATES_OWN);
@@ -189,7 +190,7 @@ TEST_F(CardCacheTest, ACardRenewedInPlaceIsReadAgainBeforeWhatWasKeptIsUsed) {
     // when there are some); `use` asks the card about them.
     auto request = [&](const std::function<void(CardKeys&, CardSession&)>& use) {
         CardAccess access(0);
-        CardSession session(access);
+        CardSession session(access, guard);
         ReaderList::ListPtr readers = ReaderList::refresh(access);
         CardKeys impl(readers->at(0), 0, session);
         use(impl, session);

@@ -39,7 +39,7 @@ TEST_F(CardConcurrencyTest, ParallelCardSignaturesAllSucceed) {
                 CardAccess access(slot);
                 std::unique_ptr<CardAccess::CardLock> hold;
                 if (t % 2 == 0) hold = std::make_unique<CardAccess::CardLock>(access);
-                CardSession session(access);
+                CardSession session(access, guard);
                 CardKeys card(slot, session);
                 std::string signature;
                 card.sign("request " + std::to_string(t), signature, SoftHsmCard::PIN,
@@ -69,7 +69,7 @@ TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
     const int slot = hsm().position(token, holder);
     ASSERT_GE(slot, 0);
     CardAccess busyAccess(slot, slotIdAt(slot));
-    auto busy = std::make_unique<CardSession>(busyAccess);
+    auto busy = std::make_unique<CardSession>(busyAccess, guard);
     busy->login(SoftHsmCard::PIN);
 
     // A request on its key files builds its session and finishes.
@@ -83,7 +83,7 @@ TEST_F(CardConcurrencyTest, OnlyCardWorkWaitsForTheCard) {
     std::atomic<bool> released{false};
     auto cardRequest = std::async(std::launch::async, [&] {
         CardAccess access(slot);
-        CardSession session(access);
+        CardSession session(access, guard);
         const bool afterRelease = released.load();
         CardKeys card(slot, session);
         std::string signature;

@@ -56,7 +56,7 @@ protected:
         slot = hsm().position(hsm().card(kind), *lister);
         EXPECT_GE(slot, 0);
         access = std::make_unique<CardAccess>(slot);
-        session = std::make_unique<CardSession>(*access);
+        session = std::make_unique<CardSession>(*access, guard);
         card = std::make_unique<CardKeys>(slot, *session);
         return *card;
     }
@@ -109,7 +109,7 @@ TEST_F(CardKeysTest, RefusesPositionsWithoutACard) {
     for (const auto& c : cases) {
         clearErrors();
         EXPECT_EQ(thrownCode([&] {
-                      CardSession request(*lister);
+                      CardSession request(*lister, guard);
                       CardKeys impl(c.slot, request);
                   }),
                   c.code)
@@ -144,7 +144,7 @@ TEST_F(CardKeysTest, SignsWithTheCertificatesHashAndVerifiesInBothBranches) {
         session->close();
         {
             CardAccess holderAccess(slot, impl.reader().slotId);
-            CardSession holder(holderAccess);
+            CardSession holder(holderAccess, guard);
             ASSERT_EQ(holder.open(), 0u);
             EXPECT_TRUE(impl.verify(data, signature, impl.signCert(), CardKit::Hash::CERTIFICATES_OWN));
             EXPECT_FALSE(impl.verify(changed, signature, impl.signCert(), CardKit::Hash::CERTIFICATES_OWN));

@@ -55,11 +55,11 @@ TEST_F(CardSessionTest, PinFailuresGiveTheirCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.script) + " / " + c.pin);
         ScriptedCard::script(c.script);
-        PasswordGuard::resetForTesting();
+        PasswordGuard fresh;
         CardAccess access(0);
         ReaderList::refresh(access);
         access.bindSlot(slotIdAt(0));
-        CardSession session(access);
+        CardSession session(access, fresh);
         clearErrors();
         EXPECT_EQ(thrownCode([&] { session.login(std::string(c.pin)); }), c.code);
         EXPECT_EQ(zavtest::errorList(), std::vector<std::string>{c.message});
@@ -72,6 +72,7 @@ TEST_F(CardSessionTest, PinFailuresGiveTheirCodes) {
 
 TEST_F(CardSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
     testpki::ManualPasswordClock clock;
+    PasswordGuard clocked(clock.clock());
     ScriptedCard::script("slots=2\n");
     CardAccess lister(-1);
     const ReaderList::ListPtr readers = ReaderList::refresh(lister);
@@ -81,7 +82,7 @@ TEST_F(CardSessionTest, GuessedPinsAreTurnedAwayBeforeTheyReachTheCard) {
     auto loginOn = [&](int position, const std::string& pin) {
         CardAccess access(position, slotIdAt(position));
         access.bindCard(readers->at(static_cast<size_t>(position))->card());
-        CardSession session(access, requester);
+        CardSession session(access, clocked, requester);
         return thrownCode([&] { session.login(pin); });
     };
     const std::string right = "123456", wrong = "111111";
@@ -127,7 +128,7 @@ TEST_F(CardSessionTest, ASessionLogsInOnceAndClosesWhenItGoes) {
     access.bindSlot(slotIdAt(0));
     const std::string pin = "123456";
     {
-        CardSession session(access);
+        CardSession session(access, guard);
         // The certificates are read without the PIN first, as a request does.
         ASSERT_EQ(session.open(), 0u);
         ASSERT_EQ(session.open(), 0u);
@@ -148,7 +149,7 @@ TEST_F(CardSessionTest, ASessionLogsInOnceAndClosesWhenItGoes) {
     EXPECT_FALSE(CardAccess::processKit().hasSession());
     EXPECT_EQ(ScriptedCard::count("close"), 2u);
     // The next request logs in again.
-    CardSession next(access);
+    CardSession next(access, guard);
     next.login(pin);
     EXPECT_EQ(ScriptedCard::count("login"), 2u);
     EXPECT_EQ(next.close(), 0u);
@@ -162,11 +163,11 @@ TEST_F(CardSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
     ReaderList::refresh(access);
     access.bindSlot(slotIdAt(0));
     {
-        CardSession owner(access);
+        CardSession owner(access, guard);
         owner.login(pin);
         {
             CardAccess nestedAccess(0, slotIdAt(0));
-            CardSession nested(nestedAccess);
+            CardSession nested(nestedAccess, guard);
             EXPECT_EQ(nested.open(), CardKit::SESSION_EXISTS);
             EXPECT_EQ(nested.close(), CardKit::NO_SESSION);
         }
@@ -181,14 +182,14 @@ TEST_F(CardSessionTest, AnObjectClosesOnlyTheSessionItOpened) {
     // go, so another thread can use it.
     {
         CardAccess leavingAccess(0, slotIdAt(0));
-        CardSession leaving(leavingAccess);
+        CardSession leaving(leavingAccess, guard);
         ASSERT_EQ(leaving.open(), 0u);
     }
     EXPECT_FALSE(CardAccess::processKit().hasSession());
     const CK_SLOT_ID first = slotIdAt(0);
     auto other = std::async(std::launch::async, [&] {
         CardAccess otherAccess(0, first);
-        CardSession session(otherAccess);
+        CardSession session(otherAccess, guard);
         return thrownCode([&] { session.login(pin); });
     });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);

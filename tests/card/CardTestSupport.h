@@ -57,16 +57,17 @@ inline bool hostVerify(EVP_PKEY* key, const EVP_MD* md, const std::string& data,
 
 // Tests on the scripted module. Every test starts with no session object
 // alive, so the module settings take effect at the next session, and with
-// no wrong PIN counted from an earlier test.
+// no wrong PIN counted from an earlier test (each has its own guard).
 class ScriptedCardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(CardAccess::opened(), 0);
         ScriptedCard::select();
         ScriptedCard::script("");
-        PasswordGuard::resetForTesting();
         clearErrors();
     }
+    // Where this test's wrong PINs count; none counted before it.
+    PasswordGuard guard;
 };
 
 // Tests on the SoftHSM cards.
@@ -76,10 +77,11 @@ protected:
     void SetUp() override {
         ASSERT_EQ(CardAccess::opened(), 0);
         hsm().select();
-        PasswordGuard::resetForTesting();
         clearErrors();
     }
     static const SoftHsmCard& hsm() { return SoftHsmCard::instance(); }
+    // Where this test's wrong PINs count; none counted before it.
+    PasswordGuard guard;
 };
 
 }  // namespace cardtest

@@ -64,7 +64,7 @@ TEST_F(ReaderListTest, ListsEveryReaderWithTheCardInIt) {
     // A request names a reader by its position; once it has read the card,
     // its card sessions open on the module's identifier of that reader.
     CardAccess atSecond(1);
-    CardSession second(atSecond);
+    CardSession second(atSecond, guard);
     CardKeys impl(1, second);
     second.login("123456");
     EXPECT_EQ(ScriptedCard::lastOpenSlot(), ScriptedCard::SLOT_BASE + 1);
@@ -75,7 +75,7 @@ TEST_F(ReaderListTest, ARequestKeepsTheReaderWhoseCardItRead) {
     CardAccess lister(-1);
     ReaderList::ListPtr list = ReaderList::refresh(lister);
     CardAccess request(1);
-    auto session = std::make_unique<CardSession>(request);
+    auto session = std::make_unique<CardSession>(request, guard);
     CardKeys card((*list)[1], 1, *session);
 
     // Another request refreshes meanwhile: the module now lists one more

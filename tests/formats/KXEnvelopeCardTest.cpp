@@ -20,7 +20,7 @@ TEST_F(KXEnvelopeOnCard, TheCardsEnciphermentKeyOpensAnEnvelopeForIt) {
     const int slot = hsm().position(token, lister);
     ASSERT_GE(slot, 0);
     CardAccess access(slot);
-    CardSession session(access);
+    CardSession session(access, guard);
     CardKeys card(slot, session);
     ASSERT_TRUE(card.keyxCert());
 

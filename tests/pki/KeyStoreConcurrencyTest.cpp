@@ -66,30 +66,30 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
                 try {
                     switch (t % 4) {
                         case 0: {  // user scan, then the request uses its snapshot
-                            UserListPtr list = KeyStoreFolder::scanUsers();
+                            UserListPtr list = store.keyStore().scanUsers();
                             std::string text;
-                            KeyStoreListing::listUsers(text, *list);
+                            KeyStoreListing::listUsers(text, *list, store.keyStore());
                             checkUsers(list);
                             break;
                         }
                         case 1: {  // partner scan and listing
-                            PartnerListPtr list = KeyStoreFolder::scanPartners();
+                            PartnerListPtr list = store.keyStore().scanPartners();
                             std::string text;
                             KeyStoreListing::listPartners(text, t % 2 ? "Auth" : "", *list);
                             checkPartners(list);
                             break;
                         }
                         case 2: {  // readers of whatever was published last
-                            checkUsers(KeyStoreFolder::scanUsers());
-                            PartnerListPtr partners = KeyStoreFolder::latestPartners();
+                            checkUsers(store.keyStore().scanUsers());
+                            PartnerListPtr partners = store.keyStore().latestPartners();
                             if (!partners->empty()) checkPartners(partners);
-                            KeyStoreFolder::latestUsers();
+                            store.keyStore().latestUsers();
                             break;
                         }
                         case 3: {  // an import and a delete, serialised on the partner file
                             const testpki::TestCert& cert = imports[static_cast<size_t>(t / 4)];
-                            std::lock_guard<std::recursive_mutex> guard(KeyStoreFolder::partnerFileLock());
-                            auto tp = Pkcs12File::open(store.tpPath(), "");
+                            std::lock_guard<std::recursive_mutex> guard(store.keyStore().partnerFileLock());
+                            auto tp = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
                             if (round % 2 == 0)
                                 tp->addTrustCert(cert.x509());
                             else
@@ -109,6 +109,6 @@ TEST(KeyStoreConcurrency, ScansReadsAndPartnerEditsRunTogether) {
 
     // Every import was removed again; no edit was lost on the way.
     std::set<std::string> finalSerials;
-    for (const auto& entry : *KeyStoreFolder::scanPartners()) finalSerials.insert(entry->serialHex());
+    for (const auto& entry : *store.keyStore().scanPartners()) finalSerials.insert(entry->serialHex());
     EXPECT_EQ(finalSerials, basePartners);
 }

@@ -47,16 +47,16 @@ TestCert leaf(const std::string& cn, const TestCert& issuer, std::vector<std::st
 TEST(KeyStoreListing, UserListParsesWithAnyFolderNameAndRendersItsSnapshot) {
     KeyStoreFixture store;
     std::string text;
-    KeyStoreListing::listUsers(text);
+    KeyStoreListing::listUsers(text, store.keyStore());
     EXPECT_EQ(text, "[]");
 
     const std::set<std::string> first = {"plain", "quote\"name", "back\\slash", "王小明"};
     for (const std::string& name : first) store.addUser(name, "pin");
-    UserListPtr snapshot = KeyStoreFolder::scanUsers();
+    UserListPtr snapshot = store.keyStore().scanUsers();
     store.addUser("later", "pin");
 
     text.clear();
-    KeyStoreListing::listUsers(text);
+    KeyStoreListing::listUsers(text, store.keyStore());
     std::vector<std::string> names = column(parseArray(text), "filename");
     std::set<std::string> expected = first;
     expected.insert("later");
@@ -65,7 +65,7 @@ TEST(KeyStoreListing, UserListParsesWithAnyFolderNameAndRendersItsSnapshot) {
 
     // The earlier snapshot still renders what that scan found.
     text.clear();
-    KeyStoreListing::listUsers(text, *snapshot);
+    KeyStoreListing::listUsers(text, *snapshot, store.keyStore());
     names = column(parseArray(text), "filename");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), first);
     EXPECT_EQ(names.size(), first.size());
@@ -98,7 +98,7 @@ TEST(KeyStoreListing, PartnerListFiltersByUsageAndSkipsCaForFilters) {
     for (const Case& c : cases) {
         SCOPED_TRACE("filter '" + c.filter + "'");
         std::string text;
-        KeyStoreListing::listPartners(text, c.filter);
+        KeyStoreListing::listPartners(text, c.filter, store.keyStore());
         Poco::JSON::Array::Ptr array = parseArray(text);
         EXPECT_EQ(column(array, "serialNo"), testpki::serialsOf(c.listed));
         for (size_t i = 0; i < c.listed.size() && i < array->size(); ++i) {
@@ -113,7 +113,7 @@ TEST(KeyStoreListing, PartnerListFiltersByUsageAndSkipsCaForFilters) {
     }
 
     // Rendering a snapshot taken before the partner file changed.
-    PartnerListPtr snapshot = KeyStoreFolder::scanPartners();
+    PartnerListPtr snapshot = store.keyStore().scanPartners();
     store.writePartnerFile({&store.root});
     std::string text;
     KeyStoreListing::listPartners(text, "", *snapshot);

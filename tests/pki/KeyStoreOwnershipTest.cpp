@@ -34,13 +34,13 @@ struct Reader {
 };
 
 const Reader READERS[] = {
-    {"user scan", [](KeyStoreFixture&) { KeyStoreFolder::scanUsers(); }},
+    {"user scan", [](KeyStoreFixture& store) { store.keyStore().scanUsers(); }},
     {"key file",
      [](KeyStoreFixture& store) {
          const auto& alice = store.user("alice");
-         Pkcs12File::open(alice.authPath, alice.password);
+         Pkcs12File::open(store.keyStore(), alice.authPath, alice.password);
      }},
-    {"partner scan", [](KeyStoreFixture&) { KeyStoreFolder::scanPartners(); }},
+    {"partner scan", [](KeyStoreFixture& store) { store.keyStore().scanPartners(); }},
 };
 
 }  // namespace
@@ -179,7 +179,7 @@ TEST(KeyStoreOwnership, AUserFolderOthersMayChangeIsNotListedUntilFixed) {
     ::chmod(folder.c_str(), 0757);
     std::string text;
     testing::internal::CaptureStdout();
-    KeyStoreListing::listUsers(text);
+    KeyStoreListing::listUsers(text, store.keyStore());
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(text, "[{\"filename\":\"bob\"}]");
     EXPECT_NE(console.find("Key store folder " + folder +
@@ -189,7 +189,7 @@ TEST(KeyStoreOwnership, AUserFolderOthersMayChangeIsNotListedUntilFixed) {
 
     ::chmod(folder.c_str(), 0755);
     text.clear();
-    KeyStoreListing::listUsers(text);
+    KeyStoreListing::listUsers(text, store.keyStore());
     EXPECT_NE(text.find("\"alice\""), std::string::npos) << text;
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(alice.authPath, alice.password); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), alice.authPath, alice.password); }), "");
 }

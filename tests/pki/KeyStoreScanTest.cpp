@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // user -> its key files, by name: "Auth_a.pfx" or "Auth_a.pfx Conf_a.pfx".
-std::map<std::string, std::string> scanned() {
+std::map<std::string, std::string> scanned(const KeyStoreFixture& store) {
     std::map<std::string, std::string> users;
-    for (const auto& entry : *KeyStoreFolder::scanUsers()) {
+    for (const auto& entry : *store.keyStore().scanUsers()) {
         std::string files = fs::path(entry->authPath()).filename();
         if (entry->confPath() != entry->authPath())
             files += " " + fs::path(entry->confPath()).filename().string();
@@ -119,17 +119,15 @@ TEST(KeyStoreScan, AnUnchangedFolderIsWalkedOnceAndEveryChangeIsSeen) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         KeyStoreFixture& store = *stores[i];
-        KeyStoreFolder::setPath(store.folder());
-        EXPECT_EQ(scanned(), before);
-        const unsigned long walks = KeyStoreFolder::folderWalkCount();
-        EXPECT_EQ(scanned(), before);
-        EXPECT_EQ(KeyStoreFolder::folderWalkCount(), walks) << "an unchanged folder was walked again";
+        EXPECT_EQ(scanned(store), before);
+        const unsigned long walks = store.keyStore().folderWalkCount();
+        EXPECT_EQ(scanned(store), before);
+        EXPECT_EQ(store.keyStore().folderWalkCount(), walks) << "an unchanged folder was walked again";
 
         cases[i].change(store);
-        EXPECT_EQ(scanned(), cases[i].after);
-        EXPECT_EQ(KeyStoreFolder::folderWalkCount() - walks, cases[i].walksAgain ? 1u : 0u);
+        EXPECT_EQ(scanned(store), cases[i].after);
+        EXPECT_EQ(store.keyStore().folderWalkCount() - walks, cases[i].walksAgain ? 1u : 0u);
     }
-    KeyStoreFolder::setPath(std::string());
 }
 
 // A key file replaced behind the service's back is what the next open
@@ -137,14 +135,48 @@ TEST(KeyStoreScan, AnUnchangedFolderIsWalkedOnceAndEveryChangeIsSeen) {
 TEST(KeyStoreScan, AReplacedKeyFileIsReadAsItIsNow) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "old-pass", UserFiles::AuthOnly);
-    ASSERT_EQ(KeyStoreFolder::scanUsers()->size(), 1u);
+    ASSERT_EQ(store.keyStore().scanUsers()->size(), 1u);
     const TestCert renewed = testpki::makeLeaf("alice renewed", store.root);
     testpki::writePkcs12(alice.authPath + ".new", renewed, {&store.root}, "new-pass");
     fs::rename(alice.authPath + ".new", alice.authPath);
 
-    const auto users = KeyStoreFolder::scanUsers();
+    const auto users = store.keyStore().scanUsers();
     ASSERT_EQ(users->size(), 1u);
-    EXPECT_EQ(testpki::thrownCode([&] { Pkcs12File::open((*users)[0]->authPath(), "old-pass"); }), "EM0006");
-    auto file = Pkcs12File::open((*users)[0]->authPath(), "new-pass");
+    EXPECT_EQ(
+        testpki::thrownCode([&] { Pkcs12File::open(store.keyStore(), (*users)[0]->authPath(), "old-pass"); }),
+        "EM0006");
+    auto file = Pkcs12File::open(store.keyStore(), (*users)[0]->authPath(), "new-pass");
     EXPECT_EQ(X509Parser(file->certificate()).serialHex(), X509Parser(renewed.x509()).serialHex());
+}
+
+// Two key stores in one process (a test's beside the service's, say): each
+// lists its own users and partners, and wrong passwords count only in the
+// guard of the store they were tried through.
+TEST(KeyStoreScan, TwoKeyStoresInOneProcessKeepToThemselves) {
+    KeyStoreFixture first, second;
+    const auto& alice = first.addUser("alice", "alice-pass");
+    second.addUser("bob", "bob-pass", UserFiles::Single);
+    second.writePartnerFile({&second.root});
+    auto names = [](const UserListPtr& users) {
+        std::vector<std::string> out;
+        for (const auto& user : *users) out.push_back(user->userName());
+        return out;
+    };
+    const std::vector<std::string> onlyAlice{"alice"}, onlyBob{"bob"};
+    EXPECT_EQ(names(first.keyStore().scanUsers()), onlyAlice);
+    EXPECT_EQ(names(second.keyStore().scanUsers()), onlyBob);
+    EXPECT_EQ(names(first.keyStore().latestUsers()), onlyAlice);
+    EXPECT_EQ(first.keyStore().scanPartners()->size(), 3u);
+    EXPECT_EQ(second.keyStore().scanPartners()->size(), 1u);
+    EXPECT_EQ(first.keyStore().latestPartners()->size(), 3u);
+
+    auto openAlice = [&](const KeyStoreFolder& store, const std::string& password) {
+        return testpki::thrownCode([&] { Pkcs12File::open(store, alice.authPath, password); });
+    };
+    for (int i = 0; i < PasswordGuard::FREE_TRIES; ++i)
+        EXPECT_EQ(openAlice(first.keyStore(), "wrong"), "EM0006");
+    EXPECT_EQ(openAlice(first.keyStore(), "alice-pass"), "EM0006") << "the back-off began";
+    PasswordGuard otherGuard;
+    const KeyStoreFolder otherStore(first.settings(), otherGuard);
+    EXPECT_EQ(openAlice(otherStore, "alice-pass"), "");
 }

@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> serialsIn(const std::string& path) {
-    return testpki::serialsOf(Pkcs12File::open(path, "")->certificateList());
+std::vector<std::string> serialsIn(const KeyStoreFixture& store) {
+    return testpki::serialsOf(Pkcs12File::open(store.keyStore(), store.tpPath(), "")->certificateList());
 }
 
 // A partner certificate with a given serial number: two of them with serials
@@ -76,41 +76,41 @@ TEST(PartnerFile, CertificatesAreDecryptedOncePerContent) {
 
     // Two opens of the same bytes: one decryption, and two lists of their own.
     const unsigned long start = Pkcs12File::parseCount();
-    auto first = Pkcs12File::open(store.tpPath(), "");
+    auto first = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
     const TestCert newcomer = testpki::makeLeaf("Newcomer", store.root);
     first->addTrustCert(newcomer.x509());
     first->removeTrustCert(store.partnerAuth.x509());
-    auto second = Pkcs12File::open(store.tpPath(), "");
+    auto second = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
     EXPECT_EQ(Pkcs12File::parseCount() - start, 1u);
     EXPECT_EQ(testpki::serialsOf(second->certificateList()), original)
         << "an edit reached another request's list";
     EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(second->store())), 3);
-    EXPECT_EQ(KeyStoreFolder::scanPartners()->size(), 3u);
+    EXPECT_EQ(store.keyStore().scanPartners()->size(), 3u);
     EXPECT_EQ(Pkcs12File::parseCount() - start, 1u) << "the scan decrypted the unchanged file again";
 
     // Key files hold a secret and are decrypted on every open.
     const unsigned long keyStart = Pkcs12File::parseCount();
-    for (int i = 0; i < 2; ++i) Pkcs12File::open(alice.authPath, alice.password);
+    for (int i = 0; i < 2; ++i) Pkcs12File::open(store.keyStore(), alice.authPath, alice.password);
     EXPECT_EQ(Pkcs12File::parseCount() - keyStart, 2u);
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.tpPath(), "wrong"); }), "EM0006");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), store.tpPath(), "wrong"); }), "EM0006");
 
     // Our own write is seen at once.
     ASSERT_EQ(thrownCode([&] { first->save(store.tpPath(), ""); }), "");
-    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &store.partnerConf, &newcomer}));
+    EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &store.partnerConf, &newcomer}));
 
     // A rewrite by someone else that keeps inode, size and time stamp.
     const TestCert one = partnerWithSerial(store.root, "0x7A01");
     const TestCert two = partnerWithSerial(store.root, "0x7A02");
     store.writePartnerFile({&store.root, &one});
-    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &one}));
+    EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &one}));
     const std::string replacement = testpki::pkcs12Bytes(nullptr, {&store.root, &two}, "", false, false);
     ASSERT_EQ(replacement.size(), fs::file_size(store.tpPath())) << "the two files must be the same size";
     rewriteInPlaceKeepingTime(store.tpPath(), replacement);
-    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two}));
+    EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &two}));
 
     // A damaged file is reported, not served from what was kept.
     rewriteInPlaceKeepingTime(store.tpPath(), std::string(replacement.size(), 'x'));
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.tpPath(), ""); }), "EM0043");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), store.tpPath(), ""); }), "EM0043");
 }
 
 namespace {
@@ -149,13 +149,13 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
     const TestCert one = partnerWithSerial(store.root, "0x7B01");
     const TestCert two = partnerWithSerial(store.root, "0x7B02");
     store.writePartnerFile({&store.root, &one});
-    ASSERT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &one}));
+    ASSERT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &one}));
 
     waitUntilSettled(store.tpPath());
-    serialsIn(store.tpPath());  // the kept version is confirmed once more
+    serialsIn(store);  // the kept version is confirmed once more
     const unsigned long reads = Pkcs12File::readCount(), parses = Pkcs12File::parseCount();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &one}));
-    EXPECT_EQ(KeyStoreFolder::scanPartners()->size(), 2u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &one}));
+    EXPECT_EQ(store.keyStore().scanPartners()->size(), 2u);
     EXPECT_EQ(Pkcs12File::readCount() - reads, 0u) << "an unchanged file was read";
     EXPECT_EQ(Pkcs12File::parseCount() - parses, 0u) << "an unchanged file was decrypted";
 
@@ -167,7 +167,7 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
-            auto file = Pkcs12File::open(store.tpPath(), "");
+            auto file = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
             if (t == 0) file->addTrustCert(stranger.x509());
             ossl::StoreCtxPtr context(X509_STORE_CTX_new());
             if (context && X509_STORE_CTX_init(context.get(), file->store(), one.x509(), nullptr) == 1 &&
@@ -196,20 +196,20 @@ TEST(PartnerFile, KeptPerVersionAndUnchangedFilesAreNeitherReadNorParsed) {
     ASSERT_EQ(renamed.st_size, old.st_size);
     ASSERT_EQ(renamed.st_mtim.tv_sec, old.st_mtim.tv_sec);
     ASSERT_EQ(renamed.st_mtim.tv_nsec, old.st_mtim.tv_nsec);
-    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two}));
+    EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &two}));
     EXPECT_EQ(Pkcs12File::parseCount() - parses, 1u);
 
     // A recent version is read and compared, not decrypted again.
     const unsigned long recentReads = Pkcs12File::readCount();
-    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two}));
+    EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &two}));
     EXPECT_EQ(Pkcs12File::readCount() - recentReads, 1u);
     EXPECT_EQ(Pkcs12File::parseCount() - parses, 1u);
 
     // Our own write is kept as written: the next open decrypts nothing.
-    auto edit = Pkcs12File::open(store.tpPath(), "");
+    auto edit = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
     edit->addTrustCert(one.x509());
     ASSERT_EQ(thrownCode([&] { edit->save(store.tpPath(), ""); }), "");
-    EXPECT_EQ(serialsIn(store.tpPath()), testpki::serialsOf({&store.root, &two, &one}));
+    EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &two, &one}));
     EXPECT_EQ(Pkcs12File::parseCount() - parses, 1u);
     // ... and it is what openssl reads there too.
     bool opened = false;
@@ -225,21 +225,20 @@ TEST(PartnerFile, FilesPastTheReadBoundAreNamedAndNeverWritten) {
     const long long bound = Pkcs12File::MAX_FILE_SIZE;
 
     const std::string before = testpki::readFile(store.tpPath());
-    auto file = Pkcs12File::open(store.tpPath(), "");
+    auto file = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
     const TestCert bulky = bulkyPartner(store.root, static_cast<size_t>(bound));
     file->addTrustCert(bulky.x509());
     testpki::errorList().clear();
     EXPECT_EQ(thrownCode([&] { file->save(store.tpPath(), ""); }), "EM0031");
     EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
-    EXPECT_EQ(serialsIn(store.tpPath()),
-              testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
+    EXPECT_EQ(serialsIn(store), testpki::serialsOf({&store.root, &store.partnerAuth, &store.partnerConf}));
 
     // Written by another program: reported as too large, with its size.
     const std::string oversize = testpki::pkcs12Bytes(nullptr, {&store.root, &bulky}, "", false, false);
     ASSERT_GT(static_cast<long long>(oversize.size()), bound);
     testpki::writeFile(store.tpPath(), oversize);
     testing::internal::CaptureStdout();
-    const std::string code = thrownCode([&] { Pkcs12File::open(store.tpPath(), ""); });
+    const std::string code = thrownCode([&] { Pkcs12File::open(store.keyStore(), store.tpPath(), ""); });
     const std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(code, "EM0043");
     EXPECT_NE(
@@ -274,12 +273,13 @@ TEST(PartnerFile, ProvisioningNeverReplacesAPartnerFileWrittenMeanwhile) {
                 while (ready.load() < 6) std::this_thread::yield();
                 try {
                     if (t % 2) {
-                        KeyStoreFolder::scanPartners();
-                        KeyStoreFolder::scanUsers();
+                        store.keyStore().scanPartners();
+                        store.keyStore().scanUsers();
                     } else {
-                        std::lock_guard<std::recursive_mutex> writer(KeyStoreFolder::partnerFileLock());
-                        if (!fs::exists(store.tpPath())) KeyStoreFolder::provisionPartnerFile(store.tpPath());
-                        auto tp = Pkcs12File::open(store.tpPath(), "");
+                        std::lock_guard<std::recursive_mutex> writer(store.keyStore().partnerFileLock());
+                        if (!fs::exists(store.tpPath()))
+                            store.keyStore().provisionPartnerFile(store.tpPath());
+                        auto tp = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
                         tp->addTrustCert(imports[static_cast<size_t>(t / 2)].x509());
                         tp->save(tp->path(), "");
                     }
@@ -291,7 +291,7 @@ TEST(PartnerFile, ProvisioningNeverReplacesAPartnerFileWrittenMeanwhile) {
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(failures.load(), 0);
         std::multiset<std::string> serials;
-        for (const std::string& serial : serialsIn(store.tpPath())) serials.insert(serial);
+        for (const std::string& serial : serialsIn(store)) serials.insert(serial);
         std::multiset<std::string> expected;
         for (const std::string& serial :
              testpki::serialsOf({&shippedRoot, &imports[0], &imports[1], &imports[2]}))
@@ -301,7 +301,7 @@ TEST(PartnerFile, ProvisioningNeverReplacesAPartnerFileWrittenMeanwhile) {
 
     // An existing file is never replaced.
     const std::string before = testpki::readFile(store.tpPath());
-    KeyStoreFolder::provisionPartnerFile(store.tpPath());
+    store.keyStore().provisionPartnerFile(store.tpPath());
     EXPECT_TRUE(testpki::readFile(store.tpPath()) == before) << "the partner file was rewritten";
 }
 
@@ -359,7 +359,7 @@ TEST(PartnerFile, RewriteKilledAtAnyMomentLeavesTheOldOrTheNewSet) {
     int damaged = 0, mixed = 0;
     auto outcome = [&]() -> std::vector<std::string> {
         std::vector<std::string> serials;
-        if (!thrownCode([&] { serials = serialsIn(store.tpPath()); }).empty()) {
+        if (!thrownCode([&] { serials = serialsIn(store); }).empty()) {
             ++damaged;
             return {};
         }
@@ -379,7 +379,7 @@ TEST(PartnerFile, RewriteKilledAtAnyMomentLeavesTheOldOrTheNewSet) {
             SCOPED_TRACE(std::string(step.step) + (direction ? ", removing" : ", adding"));
             const std::vector<std::string>& old = direction ? with : without;
             const std::vector<std::string>& fresh = direction ? without : with;
-            ASSERT_EQ(serialsIn(store.tpPath()), old);
+            ASSERT_EQ(serialsIn(store), old);
             Child child = startWriter(store.tpPath(), certPem, step.step);
             ASSERT_GT(child.pid, 0);
             ASSERT_TRUE(killedBySigkill(child)) << "the writer did not reach its crash point";

@@ -191,7 +191,7 @@ TEST(PartnerNames, DeletedPartnersAreRecordedBesideThePartnerFile) {
     EXPECT_EQ(record, store.folder() + "/TP-deleted.pem");
     const TestCert lookAlike = issue(subjectOf(store.partnerAuth), nullptr);
     auto clashOf = [&](const TestCert& cert) {
-        return Pkcs12File::open(store.tpPath(), "")->partnerNames()->clash(cert.x509());
+        return Pkcs12File::open(store.keyStore(), store.tpPath(), "")->partnerNames()->clash(cert.x509());
     };
 
     // Deleted: kept once, whatever the number of deletions.
@@ -199,7 +199,8 @@ TEST(PartnerNames, DeletedPartnersAreRecordedBesideThePartnerFile) {
     store.writePartnerFile({&store.root, &store.partnerConf});
     EXPECT_EQ(clashOf(lookAlike), "") << "the name is free before the deletion is recorded";
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(PartnerFileCache::keepDeleted(store.tpPath(), store.partnerAuth.x509()));
+        EXPECT_TRUE(
+            PartnerFileCache::keepDeleted(store.keyStore(), store.tpPath(), store.partnerAuth.x509()));
     EXPECT_EQ(testpki::pemCertificates(testpki::readFile(record)).size(), 1u);
     EXPECT_NE(clashOf(lookAlike).find("a certificate deleted from the partner file"), std::string::npos);
     EXPECT_EQ(clashOf(store.partnerAuth), "") << "the deleted partner itself may come back";
@@ -215,14 +216,16 @@ TEST(PartnerNames, DeletedPartnersAreRecordedBesideThePartnerFile) {
     testpki::writeFile(record,
                        kept + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
     EXPECT_EQ(thrownCode([&] { clashOf(lookAlike); }), "EM0043");
-    EXPECT_EQ(thrownCode([&] { PartnerFileCache::keepDeleted(store.tpPath(), store.partnerConf.x509()); }),
+    EXPECT_EQ(thrownCode([&] {
+                  PartnerFileCache::keepDeleted(store.keyStore(), store.tpPath(), store.partnerConf.x509());
+              }),
               "EM0043");
 
     // Full: the next deletion is not recorded (the caller refuses it).
     std::string full;
     for (size_t i = 0; i < PartnerFileCache::MAX_DELETED_PARTNERS; ++i) full += pemOf(store.root);
     testpki::writeFile(record, full);
-    EXPECT_FALSE(PartnerFileCache::keepDeleted(store.tpPath(), store.partnerConf.x509()));
+    EXPECT_FALSE(PartnerFileCache::keepDeleted(store.keyStore(), store.tpPath(), store.partnerConf.x509()));
     EXPECT_EQ(testpki::readFile(record), full);
     fs::remove(record);
     EXPECT_EQ(clashOf(lookAlike), "");

@@ -68,17 +68,17 @@ TEST(Pkcs12Content, KeyFileComesBackWholeUnderTheNewPassword) {
         const std::string original = layout.bytes("old pass");
         testpki::writeFile(path, original);
 
-        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "old pass");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(store.keyStore(), path, "old pass");
         file->setPassword("new pass");
         ASSERT_EQ(thrownCode([&] { file->save(path, ""); }), "");
 
         const std::string saved = testpki::readFile(path);
         EXPECT_EQ(listingText(bagListing(saved, "new pass")), listingText(bagListing(original, "old pass")));
         // The service goes on using the key it used before, with its certificate.
-        std::unique_ptr<Pkcs12File> back = Pkcs12File::open(path, "new pass");
+        std::unique_ptr<Pkcs12File> back = Pkcs12File::open(store.keyStore(), path, "new pass");
         EXPECT_EQ(EVP_PKEY_eq(back->privateKey(), first.pkey()), 1);
         EXPECT_EQ(X509_cmp(back->certificate(), first.x509()), 0);
-        EXPECT_EQ(thrownCode([&] { Pkcs12File::open(path, "old pass"); }), "EM0006");
+        EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), path, "old pass"); }), "EM0006");
     }
 }
 
@@ -96,7 +96,7 @@ TEST(Pkcs12Content, CertificateListEditsReachAKeyFileAndOtherBagsStay) {
     const std::string path = store.scratch().file("edited.pfx");
     testpki::writeFile(path, original);
 
-    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "pw");
+    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(store.keyStore(), path, "pw");
     ASSERT_TRUE(file->removeTrustCert(leaving.x509()));
     ASSERT_TRUE(file->addTrustCert(newcomer.x509()));
     ASSERT_EQ(thrownCode([&] { file->save(path, ""); }), "");
@@ -132,7 +132,7 @@ TEST(Pkcs12Content, FilesThatCannotBeCarriedOverWholeAreRefusedAndLeftAlone) {
         const std::string path = store.scratch().file("refused.pfx");
         const std::string original = layout.bytes("old pass");
         testpki::writeFile(path, original);
-        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "old pass");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(store.keyStore(), path, "old pass");
         file->setPassword("new pass");
         testpki::errorList().clear();
         EXPECT_EQ(thrownCode([&] { file->save(path, ""); }), "EM0031");

@@ -136,7 +136,7 @@ TEST(Pkcs12File, OpeningReportsEachFailureWithItsCodeAndPath) {
         c.make(path);
         testpki::errorList().clear();
         std::unique_ptr<Pkcs12File> opened;
-        EXPECT_EQ(thrownCode([&] { opened = Pkcs12File::open(path, c.password); }), c.code);
+        EXPECT_EQ(thrownCode([&] { opened = Pkcs12File::open(store.keyStore(), path, c.password); }), c.code);
         EXPECT_FALSE(opened);
         EXPECT_EQ(testpki::errorList(), std::vector<std::string>{c.text + path});
     }
@@ -167,7 +167,7 @@ TEST(Pkcs12File, OpensLegacyAndCurrentFilesIntoTheirParts) {
     for (const char* name : {"cli-legacy.p12", "cli-current.p12", "lib-legacy.p12", "lib-current.p12"}) {
         SCOPED_TRACE(name);
         std::unique_ptr<Pkcs12File> file;
-        ASSERT_EQ(thrownCode([&] { file = Pkcs12File::open(dir.file(name), "pw"); }), "");
+        ASSERT_EQ(thrownCode([&] { file = Pkcs12File::open(store.keyStore(), dir.file(name), "pw"); }), "");
         ASSERT_TRUE(file->certificate() && file->privateKey() && file->publicKey());
         EXPECT_EQ(X509_cmp(file->certificate(), leaf.x509()), 0);
         EXPECT_EQ(X509_check_private_key(file->certificate(), file->privateKey()), 1);
@@ -184,7 +184,7 @@ TEST(Pkcs12File, OpensLegacyAndCurrentFilesIntoTheirParts) {
     }
 
     // The partner file opens with the empty password although it has no key.
-    std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
+    std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
     EXPECT_EQ(tp->privateKey(), nullptr);
     EXPECT_EQ(tp->certificate(), nullptr);
     EXPECT_EQ(testpki::serialsOf(tp->certificateList()),
@@ -203,7 +203,7 @@ TEST(Pkcs12File, SavedKeyFileOpensWithTheNewPasswordOnly) {
                                            {"given name", "Given Name", "Given Name"}}) {
         SCOPED_TRACE(c.label);
         const std::string target = store.scratch().file("saved.pfx");
-        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(alice.authPath, "old pin");
+        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(store.keyStore(), alice.authPath, "old pin");
         file->setPassword("new pin's");
         ASSERT_NO_THROW(file->save(target, c.friendlyName));
         EXPECT_EQ(modeOf(target), 0600u);
@@ -222,8 +222,8 @@ TEST(Pkcs12File, SavedKeyFileOpensWithTheNewPasswordOnly) {
         zavtest::output("openssl pkcs12 -in " + target + " -nodes -passin pass:old 2>&1", &status);
         EXPECT_NE(status, 0);
 
-        EXPECT_EQ(thrownCode([&] { Pkcs12File::open(target, "old pin"); }), "EM0006");
-        std::unique_ptr<Pkcs12File> back = Pkcs12File::open(target, "new pin's");
+        EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), target, "old pin"); }), "EM0006");
+        std::unique_ptr<Pkcs12File> back = Pkcs12File::open(store.keyStore(), target, "new pin's");
         EXPECT_EQ(X509_cmp(back->certificate(), alice.auth.x509()), 0);
         EXPECT_EQ(EVP_PKEY_eq(back->privateKey(), alice.auth.pkey()), 1);
         EXPECT_EQ(strayFiles(store.scratch().path(), {"saved.pfx", "morvessa"}), std::set<std::string>{});
@@ -253,7 +253,7 @@ TEST(Pkcs12File, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         store.writePartnerFile({&store.root, &store.partnerAuth, &store.partnerConf});
-        std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
+        std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
         c.edit(*tp);
         ASSERT_EQ(thrownCode([&] { tp->save(store.tpPath(), ""); }), "");
         EXPECT_EQ(modeOf(store.tpPath()), 0600u);
@@ -261,8 +261,9 @@ TEST(Pkcs12File, SavedPartnerFileListsTheSameCertificatesForOpenssl) {
         bool opened = false;
         EXPECT_EQ(testpki::opensslPartnerSerials(store.tpPath(), &opened), testpki::serialsOf(c.expected));
         EXPECT_TRUE(opened);
-        EXPECT_EQ(testpki::serialsOf(Pkcs12File::open(store.tpPath(), "")->certificateList()),
-                  testpki::serialsOf(c.expected));
+        EXPECT_EQ(
+            testpki::serialsOf(Pkcs12File::open(store.keyStore(), store.tpPath(), "")->certificateList()),
+            testpki::serialsOf(c.expected));
     }
 }
 
@@ -283,12 +284,12 @@ TEST(Pkcs12File, FailedWriteLeavesTheOldFileIntact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
+        std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
         tp->addTrustCert(newcomer.x509());
         testpki::errorList().clear();
-        AtomicFile::failWritesForTesting(c.failHalfWay ? "/" : "");
+        store.faults().failWritesUnder(c.failHalfWay ? "/" : "");
         const std::string code = thrownCode([&] { tp->save(c.target, ""); });
-        AtomicFile::failWritesForTesting("");
+        store.faults().failWritesUnder("");
         EXPECT_EQ(code, "EM0096");
         EXPECT_EQ(testpki::errorList(), std::vector<std::string>{"檔案無寫入權限:" + c.target});
         EXPECT_EQ(testpki::readFile(store.tpPath()), original);
@@ -300,9 +301,9 @@ TEST(Pkcs12File, FailedWriteLeavesTheOldFileIntact) {
     // A backup copy that fails half way says so and leaves its target alone.
     const std::string backup = store.scratch().file("backup");
     testpki::writeFile(backup, "older backup");
-    AtomicFile::failWritesForTesting("/");
-    const bool copied = KeyFileBackup::copy(store.tpPath(), backup);
-    AtomicFile::failWritesForTesting("");
+    AtomicFile::Faults fullDisk;
+    fullDisk.stopsHalfWay = [](const std::string&) { return true; };
+    const bool copied = KeyFileBackup::copy(store.tpPath(), backup, &fullDisk);
     EXPECT_FALSE(copied);
     EXPECT_EQ(testpki::readFile(backup), "older backup");
 }
@@ -351,9 +352,11 @@ TEST(Pkcs12File, PasswordWithANulOpensNothing) {
     KeyStoreFixture store;
     const auto& alice = store.addUser("alice", "Al1ce-PIN-77");
     // The part before the NUL is the real password: it must not open the file.
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(alice.authPath, std::string("Al1ce-PIN-77\0zz", 15)); }),
+    EXPECT_EQ(thrownCode([&] {
+                  Pkcs12File::open(store.keyStore(), alice.authPath, std::string("Al1ce-PIN-77\0zz", 15));
+              }),
               "EM0006");
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(alice.authPath, "Al1ce-PIN-77"); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), alice.authPath, "Al1ce-PIN-77"); }), "");
 }
 
 TEST(Pkcs12File, SaveRespectsTheTargetAndFollowsLinks) {
@@ -365,7 +368,7 @@ TEST(Pkcs12File, SaveRespectsTheTargetAndFollowsLinks) {
     fs::copy_file(alice.authPath, readOnly);
     fs::permissions(readOnly, fs::perms::owner_read, fs::perm_options::replace);
     const std::string before = testpki::readFile(readOnly);
-    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(readOnly, "old pin");
+    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(store.keyStore(), readOnly, "old pin");
     file->setPassword("new pin");
     testpki::errorList().clear();
     EXPECT_EQ(thrownCode([&] { file->save(readOnly, ""); }), "EM0096");
@@ -379,13 +382,13 @@ TEST(Pkcs12File, SaveRespectsTheTargetAndFollowsLinks) {
     const std::string link = store.scratch().file("link.pfx");
     fs::copy_file(alice.authPath, real);
     fs::create_symlink(real, link);
-    file = Pkcs12File::open(link, "old pin");
+    file = Pkcs12File::open(store.keyStore(), link, "old pin");
     file->setPassword("new pin");
     ASSERT_NO_THROW(file->save(link, ""));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(real, "new pin"); }), "");
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(link, "new pin"); }), "");
-    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(real, "old pin"); }), "EM0006");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), real, "new pin"); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), link, "new pin"); }), "");
+    EXPECT_EQ(thrownCode([&] { Pkcs12File::open(store.keyStore(), real, "old pin"); }), "EM0006");
 }
 
 TEST(KeyFileBackup, NeverReplacesAnother) {
@@ -425,7 +428,7 @@ TEST(Pkcs12File, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     twinSpec.serial = "0x" + X509Parser(store.partnerAuth.x509()).serialHex();
     const TestCert twin = testpki::makeCert(twinSpec);
 
-    std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.tpPath(), "");
+    std::unique_ptr<Pkcs12File> tp = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
     EXPECT_FALSE(tp->addTrustCert(nullptr));
     EXPECT_FALSE(tp->removeTrustCert(nullptr));
     EXPECT_FALSE(tp->removeTrustCert(newCa.x509()));
@@ -439,14 +442,14 @@ TEST(Pkcs12File, TrustListEditsMatchByIssuerAndSerialAndReachTheScan) {
     EXPECT_TRUE(tp->removeTrustCert(store.partnerAuth.x509()));
     tp->save(tp->path(), "");
 
-    auto scannedSerials = [] {
+    auto scannedSerials = [&] {
         std::vector<std::string> serials;
-        for (const auto& entry : *KeyStoreFolder::scanPartners()) serials.push_back(entry->serialHex());
+        for (const auto& entry : *store.keyStore().scanPartners()) serials.push_back(entry->serialHex());
         return serials;
     };
     EXPECT_EQ(scannedSerials(), testpki::serialsOf({&store.root, &store.partnerConf, &newCa}));
 
-    std::unique_ptr<Pkcs12File> again = Pkcs12File::open(store.tpPath(), "");
+    std::unique_ptr<Pkcs12File> again = Pkcs12File::open(store.keyStore(), store.tpPath(), "");
     EXPECT_TRUE(again->removeTrustCert(newCa.x509()));
     EXPECT_FALSE(again->removeTrustCert(newCa.x509()));
     again->save(again->path(), "");
@@ -462,8 +465,8 @@ TEST(KeyStoreFolder, UserScanFindsUsersByTheirFiles) {
     testpki::writeFile(store.folder() + "/erin", "a plain file");
     store.scratch().mkdir("morvessa/empty");
 
-    UserListPtr users = KeyStoreFolder::scanUsers();
-    EXPECT_EQ(KeyStoreFolder::latestUsers(), users);
+    UserListPtr users = store.keyStore().scanUsers();
+    EXPECT_EQ(store.keyStore().latestUsers(), users);
     std::map<std::string, std::vector<std::string>> found;
     for (const auto& entry : *users)
         found[entry->userName()] = {entry->authPath(), entry->confPath(), entry->tpPath()};
@@ -497,9 +500,9 @@ TEST(KeyStoreFolder, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
         testpki::errorList().clear();
         const std::string code = thrownCode([&] {
             if (c.userScan)
-                KeyStoreFolder::scanUsers();
+                store.keyStore().scanUsers();
             else
-                KeyStoreFolder::scanPartners();
+                store.keyStore().scanPartners();
         });
         if (!c.sourceFolder) {
             EXPECT_EQ(code, "EM0020");
@@ -511,7 +514,7 @@ TEST(KeyStoreFolder, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
         EXPECT_EQ(code, "");
         EXPECT_EQ(testpki::readFile(store.tpPath()), shipped);
         std::vector<std::string> serials;
-        for (const auto& entry : *KeyStoreFolder::scanPartners()) serials.push_back(entry->serialHex());
+        for (const auto& entry : *store.keyStore().scanPartners()) serials.push_back(entry->serialHex());
         EXPECT_EQ(serials, testpki::serialsOf({&shippedRoot}));
     }
 
@@ -519,9 +522,9 @@ TEST(KeyStoreFolder, PartnerFileIsProvisionedFromTheWorkingFolderOrItsParent) {
     KeyStoreFixture empty(false);
     testpki::ScopedWorkingFolder cwd(empty.scratch().mkdir("work"));
     UserListPtr users;
-    EXPECT_EQ(thrownCode([&] { users = KeyStoreFolder::scanUsers(); }), "");
+    EXPECT_EQ(thrownCode([&] { users = empty.keyStore().scanUsers(); }), "");
     EXPECT_TRUE(users && users->empty());
-    EXPECT_EQ(thrownCode([] { KeyStoreFolder::scanPartners(); }), "EM0020");
+    EXPECT_EQ(thrownCode([&] { empty.keyStore().scanPartners(); }), "EM0020");
 }
 
 TEST(KeyStoreFolder, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
@@ -593,7 +596,7 @@ TEST(KeyStoreFolder, PartnerFileIsCopiedOnlyFromAFileNoOtherUserControls) {
             testpki::ScopedWorkingFolder cwd(work);
             testpki::errorList().clear();
             testing::internal::CaptureStdout();
-            const std::string code = thrownCode([] { KeyStoreFolder::scanPartners(); });
+            const std::string code = thrownCode([&] { store.keyStore().scanPartners(); });
             const std::string console = testing::internal::GetCapturedStdout();
             if (!c.refusal) {
                 EXPECT_EQ(code, "");
@@ -624,8 +627,8 @@ TEST(KeyStoreFolder, PartnerScanKeepsTheFirstCertificateOfEachSerial) {
     const TestCert twin = testpki::makeCert(twinSpec);
     store.writePartnerFile({&store.root, &store.partnerAuth, &twin, &store.partnerConf});
 
-    PartnerListPtr partners = KeyStoreFolder::scanPartners();
-    EXPECT_EQ(KeyStoreFolder::latestPartners(), partners);
+    PartnerListPtr partners = store.keyStore().scanPartners();
+    EXPECT_EQ(store.keyStore().latestPartners(), partners);
     const std::vector<const TestCert*> expected = {&store.root, &store.partnerAuth, &store.partnerConf};
     ASSERT_EQ(partners->size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -661,10 +664,12 @@ TEST(KeyStoreFolder, IsMorvessaUnderHomeUnlessSet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting + " | " + c.sub1 + " | " + c.sub2);
-        KeyStoreFolder::setPath(c.setting);
-        EXPECT_EQ(KeyStoreFolder::pathTo(c.sub1, c.sub2), c.expected);
+        Settings settings;
+        settings.keyStoreFolder = c.setting;
+        PasswordGuard guard;
+        const KeyStoreFolder folder(settings, guard);
+        EXPECT_EQ(folder.pathTo(c.sub1, c.sub2), c.expected);
     }
-    KeyStoreFolder::setPath("");
     if (oldHome)
         setenv("HOME", savedHome.c_str(), 1);
     else
@@ -717,25 +722,28 @@ TEST(Pkcs12File, FilesSavedTogetherOpenUnderOnePasswordAfterACrashAnywhere) {
                              (atStartUp ? ", recovered at start-up" : ", recovered on open"));
                 const std::string next = "pin " + std::to_string(++round);
                 {
-                    std::unique_ptr<Pkcs12File> auth = Pkcs12File::open(user.authPath, current);
-                    std::unique_ptr<Pkcs12File> conf = Pkcs12File::open(user.confPath, current);
+                    // Files opened through a key store whose writes stop at the point.
+                    AtomicFile::Faults crash;
+                    crash.crashAt = c.point;
+                    const KeyStoreFolder crashing(store.settings(), store.guard(), nullptr, crash);
+                    std::unique_ptr<Pkcs12File> auth = Pkcs12File::open(crashing, user.authPath, current);
+                    std::unique_ptr<Pkcs12File> conf = Pkcs12File::open(crashing, user.confPath, current);
                     auth->setPassword(next);
                     conf->setPassword(next);
-                    AtomicFile::crashForTesting(c.point);
                     const std::string code = thrownCode([&] {
                         Pkcs12File::saveTogether({auth.get(), conf.get()});
                     });
-                    AtomicFile::crashForTesting(Crash::NONE);
                     EXPECT_EQ(code, c.point == Crash::NONE ? "" : "EM0096");
                 }
                 if (atStartUp) {
-                    KeyStoreFolder::recover();
+                    store.keyStore().recover();
                     for (const std::string& path : {user.confPath, user.authPath})
                         EXPECT_TRUE(macVerifies(path, c.changed ? next : current)) << path;
                 }
                 for (const std::string& path : {user.confPath, user.authPath}) {
                     for (const std::string& password : {current, next}) {
-                        const bool opens = thrownCode([&] { Pkcs12File::open(path, password); }).empty();
+                        const bool opens =
+                            thrownCode([&] { Pkcs12File::open(store.keyStore(), path, password); }).empty();
                         EXPECT_EQ(opens, password == (c.changed ? next : current))
                             << path << " with " << password;
                     }
@@ -789,7 +797,7 @@ TEST(KeyStoreFolder, StartUpRecoveryReachesEveryUserFolderAndWhereTheLinksLead) 
     testpki::writeFile(erinConf + "/.notes.txt.tmpEEEEEE", "someone else's");
     testpki::writeFile(fay.fileFolders.at(0) + "/.Conf_fay.pfx.tmpFFFFFF", "half a file");
 
-    KeyStoreFolder::recover();
+    store.keyStore().recover();
     EXPECT_EQ(strayFiles(folder, {"dave.pfx"}), std::set<std::string>{});
     EXPECT_EQ(strayFiles(store.folder(), {"TP.pfx", "dave", "erin", "fay"}), std::set<std::string>{});
     EXPECT_EQ(strayFiles(erinAuth, {"erin-auth.p12"}), std::set<std::string>{});

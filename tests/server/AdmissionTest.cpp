@@ -59,9 +59,10 @@ const std::string ECHO = R"({"data":"x"})";
 // a stop() that does not wait for it returns first.
 struct LateAnswer {
     std::atomic<bool> entered{false}, stopping{false}, answered{false};
+    ServiceContext context{Settings()};
 
     BoundedHTTPServer::Handlers handlers() {
-        BoundedHTTPServer::Handlers late = BoundedHTTPServer::Handlers::service();
+        BoundedHTTPServer::Handlers late = BoundedHTTPServer::Handlers::service(context);
         late.page = [this](const Poco::Net::HTTPRequest&, const std::string&, Poco::Logger&) {
             entered = true;
             while (!stopping) std::this_thread::yield();

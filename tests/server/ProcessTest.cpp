@@ -7,6 +7,7 @@
 #include <Poco/Net/NetException.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
+#include <Poco/Util/MapConfiguration.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/fixtures/TestSupport.h"
+#include "card/CardAccess.h"
 #include "pki/X509Parser.h"
 #include "pki/fixtures/KeyStoreFixture.h"
 #include "server/WebSocketServer.h"
@@ -304,6 +306,38 @@ TEST(Process, ATraceLogThatCannotBeWrittenFailsNoRequest) {
     const size_t first = output.find(told);
     ASSERT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(told, first + 1), std::string::npos) << output;
+}
+
+// The settings the service's objects are built from come from their keys,
+// with the documented defaults where a key is absent.
+TEST(Process, SettingsAreReadFromTheirKeys) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> keys;
+        Settings expected;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {"", true, CardAccess::DEFAULT_MODULE_FOLDER, CardAccess::DEFAULT_MODULE_NAME}},
+        {"everything set",
+         {{"KeyStore.folder", "/srv/keys"},
+          {"KeyStore.partnerEdits", "off"},
+          {"Card.moduleFolder", "/opt/card/"},
+          {"Card.moduleName", "libcard.so"}},
+         {"/srv/keys", false, "/opt/card/", "libcard.so"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Poco::AutoPtr<Poco::Util::MapConfiguration> config(new Poco::Util::MapConfiguration);
+        for (const auto& [key, value] : c.keys) config->setString(key, value);
+        const Settings read = WebSocketServer::readSettings(*config);
+        EXPECT_EQ(read.keyStoreFolder, c.expected.keyStoreFolder);
+        EXPECT_EQ(read.partnerEditsByPages, c.expected.partnerEditsByPages);
+        EXPECT_EQ(read.cardModuleFolder, c.expected.cardModuleFolder);
+        EXPECT_EQ(read.cardModuleName, c.expected.cardModuleName);
+    }
+    Poco::AutoPtr<Poco::Util::MapConfiguration> wrong(new Poco::Util::MapConfiguration);
+    wrong->setString("KeyStore.partnerEdits", "no");
+    EXPECT_THROW(WebSocketServer::readSettings(*wrong), Poco::InvalidArgumentException);
 }
 
 TEST(Process, PartnerEditsSettingIsPagesOrOff) {

@@ -24,7 +24,7 @@ namespace {
 
 // The position of the key store user `name` in the key store's list.
 int positionOf(const std::string& name) {
-    const UserListPtr users = KeyStoreFolder::scanUsers();
+    const UserListPtr users = World::get().context()->keyStore.scanUsers();
     for (size_t i = 0; i < users->size(); ++i)
         if ((*users)[i]->userName() == name) return static_cast<int>(i);
     return -1;

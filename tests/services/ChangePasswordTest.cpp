@@ -91,9 +91,9 @@ svctest::Fields change(const testpki::KeyStoreUser& user, const std::string& pin
 class BlockedBackups {
 public:
     explicit BlockedBackups(const std::string& path) : prefix(path + ".") {
-        AtomicFile::failWritesForTesting(prefix);
+        World::get().faults().failWritesUnder(prefix);
     }
-    ~BlockedBackups() { AtomicFile::failWritesForTesting(""); }
+    ~BlockedBackups() { World::get().faults().failWritesUnder(""); }
     BlockedBackups(const BlockedBackups&) = delete;
     BlockedBackups& operator=(const BlockedBackups&) = delete;
     const std::string prefix;
@@ -306,7 +306,9 @@ TEST(ChangePassword, OtherUsersDoNotWaitForARewrite) {
     const testpki::KeyStoreUser& busy = freshUser(UserFiles::AuthAndConf, "busy-pass");
     const testpki::KeyStoreUser& other = freshUser(UserFiles::AuthAndConf, "other-pass");
     // Hold the busy user's files as a rewrite in progress would.
-    std::shared_ptr<std::mutex> lock = KeyStoreFolder::userFileLock(AtomicFile::parentFolder(busy.authPath));
+    const std::shared_ptr<ServiceContext> context = w.context();
+    std::shared_ptr<std::mutex> lock =
+        context->keyStore.userFileLock(AtomicFile::parentFolder(busy.authPath));
     std::unique_lock<std::mutex> held(*lock);
     auto waiting = std::async(std::launch::async,
                               [&] { return call("/ws/chgPwd", change(busy, "busy-pass", "x-pass")); });

@@ -64,7 +64,8 @@ std::vector<std::string> partnerSerials(const std::string& path, bool& opened) {
     opened = false;
     std::vector<std::string> serials;
     try {
-        std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "");
+        std::unique_ptr<Pkcs12File> file =
+            Pkcs12File::open(svctest::World::get().context()->keyStore, path, "");
         serials = testpki::serialsOf(file->certificateList());
         opened = true;
     } catch (const std::exception&) {

@@ -36,7 +36,7 @@ Answer askFrom(const std::string& origin, const std::string& path, const svctest
 
 TEST(Guessing, FiveWrongPasswordsTurnTheKeyFileAwayUntilTheBackoffEnds) {
     World& w = World::get();
-    testpki::ManualPasswordClock clock;
+    svctest::ManualWorldClock clock;
     const testpki::KeyStoreUser& alice = w.alice();
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -72,7 +72,7 @@ TEST(Guessing, FiveWrongPasswordsTurnTheKeyFileAwayUntilTheBackoffEnds) {
 
 TEST(Guessing, RefusedGuessersHoldNoWorker) {
     World& w = World::get();
-    testpki::ManualPasswordClock clock;
+    svctest::ManualWorldClock clock;
     const testpki::KeyStoreUser& alice = w.alice();
     // Wrong after wrong, each after its back-off, up to the longest one: five minutes.
     for (int i = 0; i < 5; ++i) ask("/ws/sign", signing(alice, "guess"));
@@ -105,7 +105,7 @@ TEST(Guessing, RefusedGuessersHoldNoWorker) {
 
 TEST(Guessing, APageThatGuessesLocksOutNeitherTheUsersPageNorPrograms) {
     World& w = World::get();
-    testpki::ManualPasswordClock clock;
+    svctest::ManualWorldClock clock;
     const testpki::KeyStoreUser& alice = w.alice();
     const std::string guesser = "http://localhost:8000";
     const std::string users = "http://127.0.0.1:5173";
@@ -141,7 +141,7 @@ TEST(Guessing, APageThatGuessesLocksOutNeitherTheUsersPageNorPrograms) {
 
 TEST(Guessing, APageGuessingACardPinReachesTheCardFiveTimes) {
     World& w = World::get();
-    testpki::ManualPasswordClock clock;
+    svctest::ManualWorldClock clock;
     const cardtest::CardToken& card = w.card(cardtest::CardKind::Sha256);
     World::waitForIdleModule();
     cardtest::ForwardedCard::select();

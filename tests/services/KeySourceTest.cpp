@@ -35,7 +35,7 @@ TEST(KeySource, LettingGoFreesTheCardAndKeepsWhatVerificationNeeds) {
     CardAccess probe(slot);
     ASSERT_TRUE(cardFreeForOthers(probe));
 
-    KeySource source;
+    KeySource source(*w.context());
     source.openLibrary(true, slot);
     source.openCard(nullptr, slot, svctest::CARD_PIN, CardKeys::SIGNATURE_PAIR, CardKeys::SIGNATURE_PAIR, {});
     ASSERT_NE(source.signingKey(), nullptr);

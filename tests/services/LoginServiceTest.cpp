@@ -155,9 +155,9 @@ TEST(Login, FirstLoginAddsChainThenAuthThenConfAndTheSecondNothing) {
             plus(worldPartners(), {&user->ca, &user->auth, &user->conf});
 
         renames = 0;
-        AtomicFile::setStepHookForTesting(countRenames);
+        World::get().faults().onStep(countRenames);
         Answer first = call("/ws/KX_Login", login(user->name, user->password));
-        AtomicFile::setStepHookForTesting(nullptr);
+        World::get().faults().onStep(nullptr);
         ASSERT_TRUE(first.success) << first;
         EXPECT_EQ(svctest::opensslPartnerSerials(tpPath()), expected);
         EXPECT_EQ(renames.load(), 3) << "one write per certificate added";
@@ -165,9 +165,9 @@ TEST(Login, FirstLoginAddsChainThenAuthThenConfAndTheSecondNothing) {
 
         const svctest::FileStamp before = svctest::fileStamp(tpPath());
         renames = 0;
-        AtomicFile::setStepHookForTesting(countRenames);
+        World::get().faults().onStep(countRenames);
         Answer second = call("/ws/KX_Login", login(user->name, user->password));
-        AtomicFile::setStepHookForTesting(nullptr);
+        World::get().faults().onStep(nullptr);
         ASSERT_TRUE(second.success) << second;
         EXPECT_EQ(renames.load(), 0);
         EXPECT_TRUE(svctest::fileStamp(tpPath()) == before) << "the second login rewrote the partner file";
@@ -182,10 +182,10 @@ TEST(Login, FailedWriteKeepsEarlierAdditions) {
     const NewUser user = addUserWithOwnCa("lotte");
     static std::atomic<int> writes{0};
     writes = 0;
-    AtomicFile::setStepHookForTesting(
+    World::get().faults().onStep(
         [](AtomicFile::Step step) { return step != AtomicFile::Step::HalfWritten || ++writes < 2; });
     Answer failed = call("/ws/KX_Login", login(user.name, user.password));
-    AtomicFile::setStepHookForTesting(nullptr);
+    World::get().faults().onStep(nullptr);
     EXPECT_EQ(failed.error, "EM0096") << failed;
     EXPECT_EQ(failed.messages, std::vector<std::string>{"檔案無寫入權限:" + tpPath()}) << failed;
     EXPECT_FALSE(failed.has("certList"));

@@ -87,8 +87,15 @@ TestCert sameSerialAs(const TestCert& other, const TestCert& issuer) {
 // Points the key store somewhere else while alive, then back at the world's.
 class OtherKeyStore {
 public:
-    explicit OtherKeyStore(const std::string& folder) { KeyStoreFolder::setPath(folder); }
-    ~OtherKeyStore() { KeyStoreFolder::setPath(World::get().store().folder()); }
+    explicit OtherKeyStore(const std::string& folder) : _settings(at(folder)) {}
+
+private:
+    static Settings at(const std::string& folder) {
+        Settings settings = World::get().settings();
+        settings.keyStoreFolder = folder;
+        return settings;
+    }
+    svctest::WorldSettings _settings;
 };
 
 }  // namespace
@@ -268,11 +275,11 @@ TEST(ImportCert, FailedWriteReportsItsCodeAndKeepsEarlierAdditions) {
     static std::atomic<int> writes{0};
     writes = 0;
     // The second write fails half way.
-    AtomicFile::setStepHookForTesting(
+    World::get().faults().onStep(
         [](AtomicFile::Step step) { return step != AtomicFile::Step::HalfWritten || ++writes < 2; });
     Answer a =
         call("/ws/importCert", asAlice({{"authCert", first.certPem()}, {"confCert", second.certPem()}}));
-    AtomicFile::setStepHookForTesting(nullptr);
+    World::get().faults().onStep(nullptr);
     EXPECT_EQ(a.error, "EM0096") << a;
     EXPECT_EQ(a.messages, std::vector<std::string>{"檔案無寫入權限:" + tpPath()}) << a;
     EXPECT_EQ(a.str("addAuthCert"), "Success");
@@ -422,10 +429,10 @@ TEST(DeleteTpCert, DeletedPartnersLeaveEveryListAndUnknownOnesTouchNothing) {
     EXPECT_TRUE(svctest::fileStamp(tpPath()) == untouched);
 
     // A write that fails leaves the file as it was and says why.
-    AtomicFile::failWritesForTesting("/");
+    World::get().faults().failWritesUnder("/");
     Answer failed =
         call("/ws/delTpCert", {{"type", "0"}, {"remoteDn", svctest::serialHex(w.strayPartner().x509())}});
-    AtomicFile::failWritesForTesting("");
+    World::get().faults().failWritesUnder("");
     EXPECT_EQ(failed.error, "EM0096") << failed;
     EXPECT_FALSE(failed.has("remove"));
     EXPECT_EQ(testpki::readFile(tpPath()), untouched.bytes);
@@ -510,10 +517,15 @@ namespace {
 // Pages may not edit the partner file while alive.
 class ManagedPartnerFile {
 public:
-    ManagedPartnerFile() { KeyStoreFolder::setPartnerEditsByPages(false); }
-    ~ManagedPartnerFile() { KeyStoreFolder::setPartnerEditsByPages(true); }
-    ManagedPartnerFile(const ManagedPartnerFile&) = delete;
-    ManagedPartnerFile& operator=(const ManagedPartnerFile&) = delete;
+    ManagedPartnerFile() : _settings(managed()) {}
+
+private:
+    static Settings managed() {
+        Settings settings = World::get().settings();
+        settings.partnerEditsByPages = false;
+        return settings;
+    }
+    svctest::WorldSettings _settings;
 };
 
 const char* const MANAGED = "the partner file is managed by the administrator";

@@ -127,7 +127,7 @@ Fields cardFields(World& w, CardKind kind = CardKind::Sha256) {
 
 // The name of the key store user at `position` of the key store's list.
 std::string userAt(int position) {
-    const UserListPtr users = KeyStoreFolder::scanUsers();
+    const UserListPtr users = World::get().context()->keyStore.scanUsers();
     return users->at(static_cast<size_t>(position))->userName();
 }
 

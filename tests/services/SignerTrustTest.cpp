@@ -221,10 +221,9 @@ TEST(SignerTrust, ACardOnlyUserTrustsTheCaOnTheCardAndWritesNothing) {
     const testpki::TempDir home("zavcardonly");
     const std::string keyStore = home.file("morvessa");
     const testpki::ScopedWorkingFolder working(home.mkdir("work"));
-    struct KeyStoreAt {
-        explicit KeyStoreAt(const std::string& folder) { KeyStoreFolder::setPath(folder); }
-        ~KeyStoreAt() { KeyStoreFolder::setPath(World::get().store().folder()); }
-    } const elsewhere(keyStore);
+    Settings elsewhereSettings = World::get().settings();
+    elsewhereSettings.keyStoreFolder = keyStore;
+    const svctest::WorldSettings elsewhere(elsewhereSettings);
     const struct {
         const char* what;
         const TestCert* signer;

@@ -25,6 +25,7 @@
 #include "base/AtomicFile.h"
 #include "base/Owned.h"
 #include "pki/KeyStoreFolder.h"
+#include "pki/PasswordGuard.h"
 #include "pki/Pkcs12File.h"
 #include "pki/X509Parser.h"
 
@@ -55,9 +56,9 @@ bool parseStep(const std::string& name, AtomicFile::Step& step) {
     return false;
 }
 
-void rewrite(const std::string& path, X509* certificate) {
-    std::lock_guard<std::recursive_mutex> writer(KeyStoreFolder::partnerFileLock());
-    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(path, "");
+void rewrite(const KeyStoreFolder& store, const std::string& path, X509* certificate) {
+    std::lock_guard<std::recursive_mutex> writer(store.partnerFileLock());
+    std::unique_ptr<Pkcs12File> file = Pkcs12File::open(store, path, "");
     if (!file->removeTrustCert(certificate)) file->addTrustCert(certificate);
     file->save(path, "");
 }
@@ -80,10 +81,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[3];
+    PasswordGuard guard;
     try {
         if (mode == "loop") {
+            const KeyStoreFolder store(Settings(), guard);
             for (;;) {
-                rewrite(path, certificate.get());
+                rewrite(store, path, certificate.get());
                 const char done = 'w';
                 if (::write(3, &done, 1) != 1) return 1;
             }
@@ -92,8 +95,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown step %s\n", mode.c_str());
             return 2;
         }
-        AtomicFile::setStepHookForTesting(crashHere);
-        rewrite(path, certificate.get());
+        AtomicFile::Faults crash;
+        crash.step = crashHere;
+        const KeyStoreFolder store(Settings(), guard, nullptr, crash);
+        rewrite(store, path, certificate.get());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rewrite failed: %s\n", e.what());
         return 1;
