@@ -33,7 +33,7 @@ deb=$(ls "$out"/zavorori_*_amd64.deb)
 echo "built $(basename "$deb"): depends on $(dpkg-deb -f "$deb" Depends)"
 
 files=(
-  /usr/bin/zavorori /usr/bin/zavorori-trust
+  /usr/bin/zavorori /usr/bin/zavorori-trust /usr/lib/zavorori/zav_xml.so
   /etc/zavorori/zavorori.properties
   /etc/xdg/autostart/zavorori.desktop
   /usr/lib/systemd/user/zavorori.service

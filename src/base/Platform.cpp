@@ -20,6 +20,7 @@
 #endif
 
 #if defined(__APPLE__)
+#include <mach-o/dyld.h>
 #include <membership.h>
 #include <sys/acl.h>
 #endif
@@ -74,6 +75,26 @@ std::string Platform::logFolder() {
 #endif
     folder.pushDirectory("zavorori");
     return folder.toString();
+}
+
+std::string Platform::executableFolder() {
+    std::string path;
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string named(size, '\0');
+    if (_NSGetExecutablePath(&named[0], &size) != 0) return std::string();
+    char resolved[PATH_MAX];
+    if (!realpath(named.c_str(), resolved)) return std::string();
+    path = resolved;
+#else
+    char resolved[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+    if (n <= 0) return std::string();
+    path.assign(resolved, static_cast<size_t>(n));
+#endif
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 namespace {

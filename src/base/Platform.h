@@ -34,6 +34,9 @@ public:
     // $XDG_STATE_HOME/zavorori/ (~/.local/state/zavorori/ when that is not
     // set or not absolute) on Linux, ~/Library/Logs/zavorori/ on macOS.
     static std::string logFolder();
+    // The folder of the running program's executable file, links resolved,
+    // ending with "/"; empty when the system does not tell.
+    static std::string executableFolder();
     // Why an account other than this one (and root) could change the file or
     // folder at `path`, whose state is `info`: it belongs to another account,
     // or its group or everyone may write it; on macOS also an access control

@@ -8,15 +8,8 @@
 #include <string>
 
 #include "base/Owned.h"
+#include "formats/XmlStack.h"
 #include "formats/XmlToolkit.h"
-
-// A signed XML document whose signature checked out.
-struct VerifiedXml {
-    // "Verify Success".
-    std::string data;
-    // The signer's certificate from the signature's X509Data; never null.
-    ossl::X509Ptr signCert;
-};
 
 // XML-DSig signatures made and checked with xml-security-c: enveloping
 // (the signed document inside the signature's Object "Res0") and enveloped

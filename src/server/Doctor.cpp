@@ -26,6 +26,7 @@
 #include "base/ServiceError.h"
 #include "card/CardAccess.h"
 #include "card/ReaderList.h"
+#include "formats/XmlStack.h"
 #include "pki/KeyStoreFolder.h"
 #include "server/ConsoleLog.h"
 #include "server/OriginPolicy.h"
@@ -125,6 +126,13 @@ Check card() {
                       " cannot be loaded: name your card's module with "
                       "Card.moduleName and Card.moduleFolder");
     }
+}
+
+Check xmlSignatures() {
+    if (XmlStack::get()) return ok("XML signatures are available");
+    return failed(
+        "XML signatures are not available: the module zav_xml.so is neither beside the program nor in "
+        "../lib/zavorori from it; reinstall the service");
 }
 
 std::string withoutSpace(const std::string& text) {
@@ -303,6 +311,7 @@ int Doctor::run(const Poco::Util::AbstractConfiguration& config,
     }
 
     checks.push_back(card());
+    checks.push_back(xmlSignatures());
     checks.push_back(keyStore(KeyStoreFolder::folderFor(config.getString("KeyStore.folder", ""))));
     const std::string log = ConsoleLog::defaultPath();
     checks.push_back(ok("The log of the service: " + log));

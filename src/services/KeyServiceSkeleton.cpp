@@ -65,11 +65,12 @@ void runKeyService(Call& call, const KeyService& service, const KeyWork& work) {
     Poco::JSON::Object& result = *call.reply.data;
     if (service.func) result.set("func", service.func);
 
-    // A card request without a loadable card module ends here with "ES0008";
-    // a key file request never needs the module, and a key-files-only
-    // service does not even open the library.
-    if (service.keys != Keys::FILES)
-        failingAs("ES0008", nullptr, [&] { source.openLibrary(card || request.type == "2", request.slot); });
+    // A card request without a loadable card module ends here with "ES0008".
+    // A key file request never needs the module, so it does not load it: on
+    // a desktop whose module is p11-kit's proxy that would load every card
+    // module of the machine before the first signature.
+    if (service.keys != Keys::FILES && (card || request.type == "2"))
+        failingAs("ES0008", nullptr, [&] { source.openLibrary(request.slot); });
     call.log.information(service.name);
 
     Chosen chosen;

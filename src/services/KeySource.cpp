@@ -46,11 +46,9 @@ FileKeySource& KeySource::filesOnly(const char* what) {
     throw std::logic_error(std::string(what) + " needs key files as the key source");
 }
 
-void KeySource::openLibrary(bool forCard, int slot) {
-    // A key file request never needs the card, so it must not fail (or wait)
-    // because of it: its session tolerates a missing module.
-    _access.reset(new CardAccess(forCard ? slot : -1));
-    if (forCard) _cardSession.reset(new CardSession(*_access, _context.guard, _requester));
+void KeySource::openLibrary(int slot) {
+    _access.reset(new CardAccess(slot));
+    _cardSession.reset(new CardSession(*_access, _context.guard, _requester));
 }
 
 void KeySource::openCard(const ReaderList::ListPtr& readers, int slot, const std::string& pin, int pairs,

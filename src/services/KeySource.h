@@ -67,11 +67,11 @@ public:
     KeySource(const KeySource&) = delete;
     KeySource& operator=(const KeySource&) = delete;
 
-    // Opens the card library session. A card request also takes the card for
-    // the whole request, so that no other request's card work interleaves
-    // with its own. Raises "ES0008" when a card request cannot load the
-    // card's module.
-    void openLibrary(bool card, int slot);
+    // Opens the card library session of a card request, which takes the
+    // card for the whole request so that no other request's card work
+    // interleaves with its own. Raises "ES0008" when the card's module cannot
+    // be loaded. Key file requests open none.
+    void openLibrary(int slot);
 
     // Opens the card at reader position `slot` of `readers` (the list the
     // request's checks resolved; the current list when null) as the key

@@ -10,12 +10,24 @@
 #include "base/Message.h"
 #include "base/ServiceError.h"
 #include "formats/SoftwareKeyOps.h"
-#include "formats/XmlSignature.h"
+#include "formats/XmlStack.h"
 #include "pki/X509Parser.h"
 #include "services/Call.h"
 #include "services/KeyServiceSkeleton.h"
 #include "services/KeySource.h"
 #include "services/ServiceList.h"
+
+namespace {
+
+// The XML signature functions. When they cannot be loaded the request fails
+// as its work would have.
+const XmlStack& xmlStack(const KeyService& service) {
+    const XmlStack* stack = XmlStack::get();
+    if (!stack) Message::raise(service.failCode, "%s", service.failMessage);
+    return *stack;
+}
+
+}  // namespace
 
 void doXMLEnvelopingSign(Call& call) {
     const KeyService service{"doXMLEnvelopingSignService",
@@ -28,8 +40,8 @@ void doXMLEnvelopingSign(Call& call) {
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         // No validity or chain check: the signer's certificate is judged by whoever verifies.
         std::string out;
-        XmlSignature::toXMLEnvelopingSign(source.signingCertificate(), source.signingKey(), call.request.data,
-                                          out);
+        xmlStack(service).envelopingSign(source.signingCertificate(), source.signingKey(), call.request.data,
+                                         out);
         result.set("singer", source.signerName());
         result.set("signature", out);
     });
@@ -46,8 +58,8 @@ void doXMLEnvelopedSign(Call& call) {
         Keys::FILES};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
         std::string out;
-        XmlSignature::toXMLEnvelopedSign(source.signingCertificate(), source.signingKey(), call.request.data,
-                                         call.request.refId, call.request.sigId, out);
+        xmlStack(service).envelopedSign(source.signingCertificate(), source.signingKey(), call.request.data,
+                                        call.request.refId, call.request.sigId, out);
         result.set("singer", source.signerName());
         result.set("signature", out);
     });
@@ -65,7 +77,7 @@ void doXMLVerify(Call& call) {
         // A partner file that does not open, for whatever reason, has a code of its own.
         {{KeyStep::PARTNER_FILE, nullptr, "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證"}}};
     runKeyService(call, service, [&](KeySource& source, const Chosen&, Poco::JSON::Object& result) {
-        const VerifiedXml verified = XmlSignature::verifyFirst(call.request.sign);
+        const VerifiedXml verified = xmlStack(service).verifyFirst(call.request.sign);
 
         SoftwareKeyOps signer(verified.signCert.get(), source.label());
         signer.parser().checkCertValid(false);

@@ -476,6 +476,7 @@ TEST(Desktop, DoctorSaysWhatIsWrongAndWhatToDo) {
         "[ OK ] trusted in " + service.home() + "/.pki/nssdb (chromium, P,,)",
         std::string("[ OK ] no Firefox profile found"),
         "[ OK ] The card module /usr/lib/softhsm/libsofthsm2.so loads",
+        "[ OK ] XML signatures are available",
         "[ OK ] The key store folder " + service.home() + "/morvessa",
         "[ OK ] The log of the service: " + logFile(service),
         "All checks passed.",
@@ -509,6 +510,19 @@ TEST(Desktop, DoctorSaysWhatIsWrongAndWhatToDo) {
               std::string::npos)
         << said;
     EXPECT_NE(said.find("Card.moduleName"), std::string::npos) << said;
+}
+
+TEST(Desktop, AServiceWithoutItsXmlModuleStartsAndTheDoctorSaysSo) {
+    ServiceProcess service(ownIdentity());
+    service.copyExecutable();
+    int status = 0;
+    const std::string said = service.command({"--doctor"}, status);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("the XML signature module cannot be loaded"), std::string::npos) << said;
+    EXPECT_NE(said.find("[FAIL] XML signatures are not available"), std::string::npos) << said;
+    // Everything else works: the module is wanted only by XML requests.
+    ASSERT_TRUE(service.start()) << service.output();
+    EXPECT_EQ(service.output().find("XML signature module"), std::string::npos) << service.output();
 }
 
 TEST(Desktop, AutostartEntryStandsAsideOnlyWhereSystemdStartsTheService) {

@@ -445,6 +445,8 @@ TEST(Process, TheServersThreadsLeaveTheTerminationSignalsToTheMainThread) {
     // (exit status 143 for SIGTERM) instead.
     const std::set<std::string> before = threads();
     TestServer server;
+    // Workers start with the first request.
+    ASSERT_NE(server.request("/ws/echo", "{}").find("\"success\":true"), std::string::npos);
     std::vector<std::string> started;
     for (const std::string& id : threads())
         if (!before.count(id) && threadName(id).compare(0, 4, "zav-") == 0) started.push_back(id);

@@ -36,7 +36,7 @@ TEST(KeySource, LettingGoFreesTheCardAndKeepsWhatVerificationNeeds) {
     ASSERT_TRUE(cardFreeForOthers(probe));
 
     KeySource source(*w.context());
-    source.openLibrary(true, slot);
+    source.openLibrary(slot);
     source.openCard(nullptr, slot, svctest::CARD_PIN, CardKeys::SIGNATURE_PAIR, CardKeys::SIGNATURE_PAIR, {});
     ASSERT_NE(source.signingKey(), nullptr);
     EXPECT_FALSE(cardFreeForOthers(probe)) << "the card is held for the request";

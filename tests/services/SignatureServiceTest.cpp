@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "card/CardAccess.h"
 #include "services/fixtures/ServiceWorld.h"
 
 using cardtest::CardKind;
@@ -55,7 +56,7 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
         SCOPED_TRACE(s.what);
         Answer signed_ = svctest::ask("/ws/sign", with(s.source, {{"data", data}}));
         ASSERT_TRUE(signed_.wellFormed) << signed_;
-        ASSERT_TRUE(signed_.success) << signed_;
+        ASSERT_TRUE(answer.success) << answer;
         EXPECT_EQ(signed_.str("func"), "sign");
         EXPECT_EQ(signed_.str("signer"), svctest::reversedSubject(s.cert)) << signed_;
         std::string signature;
@@ -86,6 +87,17 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
 
 // The bytes signed and hashed are all the bytes of the data text, a zero
 // byte and what follows it included.
+TEST(SignatureServices, KeyFileRequestsLeaveTheCardModuleUnloaded) {
+    // Loading it (p11-kit's proxy loads every card module of the machine)
+    // would be the dearest part of a first key-file signature.
+    World& w = World::get();
+    ASSERT_FALSE(CardAccess::processKit().loaded()) << "this case runs in a process of its own";
+    const Answer answer =
+        call("/ws/sign", {{"type", "0"}, {"slot", "alice"}, {"pin", w.alice().password}, {"data", "x"}});
+    ASSERT_TRUE(answer.success) << answer;
+    EXPECT_FALSE(CardAccess::processKit().loaded());
+}
+
 TEST(SignatureServices, EveryByteOfTheDataCounts) {
     World& w = World::get();
     w.useSoftHsm();
@@ -98,7 +110,7 @@ TEST(SignatureServices, EveryByteOfTheDataCounts) {
         for (const std::string& data : datas) {
             SCOPED_TRACE(s->what + ", data of " + std::to_string(data.size()) + " bytes");
             Answer signed_ = call("/ws/sign", with(s->source, {{"data", data}}));
-            ASSERT_TRUE(signed_.success) << signed_;
+            ASSERT_TRUE(answer.success) << answer;
             std::string signature;
             ASSERT_TRUE(svctest::fromHex(signed_.str("signature"), signature)) << signed_;
             EXPECT_TRUE(svctest::hostVerifies(s->cert, EVP_sha256(), data, signature));
