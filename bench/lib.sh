@@ -67,6 +67,19 @@ bench_demo_keys() {
   store=$work/keys/morvessa
 }
 
+# bench_user_keys: in the current folder, a CA (ca.key, ca.pem) and a user
+# it certified for signing and encipherment (user.key, user.pem), RSA-2048.
+bench_user_keys() {
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -sha256 \
+    -subj "/C=TW/O=ZAV Bench/CN=Bench Root" -addext "basicConstraints=critical,CA:TRUE" \
+    -addext "keyUsage=keyCertSign,cRLSign" 2>/dev/null
+  printf 'keyUsage=digitalSignature,nonRepudiation,dataEncipherment\n' >leaf.ext
+  openssl genrsa -out user.key 2048 2>/dev/null
+  openssl req -new -key user.key -subj "/C=TW/O=ZAV Bench/CN=bench user" -out user.csr 2>/dev/null
+  openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 1000 -days 30 -sha256 \
+    -extfile leaf.ext -out user.pem 2>/dev/null
+}
+
 bench_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }

@@ -33,14 +33,7 @@ bench_setup "${1:-build}" zav_keyfile_rawcost
 cd "$work"
 
 password=bench-pass
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -sha256 \
-  -subj "/C=TW/O=ZAV Bench/CN=Bench Root" -addext "basicConstraints=critical,CA:TRUE" \
-  -addext "keyUsage=keyCertSign,cRLSign" 2>/dev/null
-printf 'keyUsage=digitalSignature,nonRepudiation,dataEncipherment\n' >leaf.ext
-openssl genrsa -out user.key 2048 2>/dev/null
-openssl req -new -key user.key -subj "/C=TW/O=ZAV Bench/CN=bench user" -out user.csr 2>/dev/null
-openssl x509 -req -in user.csr -CA ca.pem -CAkey ca.key -set_serial 1000 -days 30 -sha256 \
-  -extfile leaf.ext -out user.pem 2>/dev/null
+bench_user_keys
 mkdir -p store/bench
 openssl pkcs12 -export -iter 2048 -macalg sha256 -keypbe AES-256-CBC -certpbe AES-256-CBC -inkey user.key \
   -in user.pem -certfile ca.pem -passout "pass:$password" -out store/bench/bench.pfx

@@ -56,7 +56,7 @@ TEST(SignatureServices, SignThenSelfVerifyForEveryKeySource) {
         SCOPED_TRACE(s.what);
         Answer signed_ = svctest::ask("/ws/sign", with(s.source, {{"data", data}}));
         ASSERT_TRUE(signed_.wellFormed) << signed_;
-        ASSERT_TRUE(answer.success) << answer;
+        ASSERT_TRUE(signed_.success) << signed_;
         EXPECT_EQ(signed_.str("func"), "sign");
         EXPECT_EQ(signed_.str("signer"), svctest::reversedSubject(s.cert)) << signed_;
         std::string signature;
@@ -110,7 +110,7 @@ TEST(SignatureServices, EveryByteOfTheDataCounts) {
         for (const std::string& data : datas) {
             SCOPED_TRACE(s->what + ", data of " + std::to_string(data.size()) + " bytes");
             Answer signed_ = call("/ws/sign", with(s->source, {{"data", data}}));
-            ASSERT_TRUE(answer.success) << answer;
+            ASSERT_TRUE(signed_.success) << signed_;
             std::string signature;
             ASSERT_TRUE(svctest::fromHex(signed_.str("signature"), signature)) << signed_;
             EXPECT_TRUE(svctest::hostVerifies(s->cert, EVP_sha256(), data, signature));
