@@ -43,7 +43,6 @@ bench_tls_identity tls.pem
 # 1 KB of data, as the floor signs.
 data=$(head -c 1024 /dev/zero | tr '\0' d)
 sign="{\"type\":\"0\",\"slot\":\"bench\",\"pin\":\"$password\",\"data\":\"$data\"}"
-p7="{\"type\":\"0\",\"slot\":\"bench\",\"pin\":\"$password\",\"data\":\"$data\"}"
 digest="{\"algo\":\"sha256\",\"data\":\"$data\"}"
 echo='{"data":"bench"}'
 
@@ -108,7 +107,7 @@ port=$bench_port
 anon() { awk '$1 == "RssAnon:" { print $2 }' "/proc/$1/status"; }
 echo "3. 16 clients of mixed requests for $mixed s; anonymous memory before: $(anon "$pid") kB"
 clients=()
-for pair in "/ws/sign:$sign" "/ws/P7_Sign:$p7" "/ws/digest:$digest" "/ws/echo:$echo"; do
+for pair in "/ws/sign:$sign" "/ws/P7_Sign:$sign" "/ws/digest:$digest" "/ws/echo:$echo"; do
   taskset -c 0 "$build/bench/zav_bench" --port "$port" --path "${pair%%:*}" --message "${pair#*:}" \
     -n 1000000 -c 4 --timeout 60 >/dev/null 2>&1 &
   clients+=($!)
